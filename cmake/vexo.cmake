@@ -1,0 +1,57 @@
+# The five algorithm libraries are assembled from per-algorithm object libraries;
+# each object library names the libraries it goes into.
+set(VEXO_ALGORITHM_LIBRARIES tfops quant wcal qgpu qonnx)
+
+# Compile options every product target shares (headers, OpenMP, device code).
+add_library(vexo_core INTERFACE)
+target_include_directories(vexo_core INTERFACE ${CMAKE_SOURCE_DIR}/common_cpp/quantize_lib/include)
+target_link_libraries(vexo_core INTERFACE OpenMP::OpenMP_CXX)
+
+# vexo_objects(<name> SOURCES <files...> INTO <libraries...> [LINK <targets...>])
+# .cu files are CUDA C++: nvcc compiles them in the cuda preset, g++ everywhere else
+# against the simulated device (target vexo_device).
+function(vexo_objects name)
+  cmake_parse_arguments(A "" "" "SOURCES;INTO;LINK" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC vexo_core ${A_LINK})
+  set(has_device OFF)
+  foreach(src IN LISTS A_SOURCES)
+    if(src MATCHES "\\.cu$")
+      set(has_device ON)
+      if(NOT VEXO_CUDA)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${name} PROPERTIES LANGUAGE CXX)
+      endif()
+    endif()
+  endforeach()
+  if(has_device)
+    target_link_libraries(${name} PUBLIC vexo_device)
+  endif()
+  foreach(lib IN LISTS A_INTO)
+    if(NOT lib IN_LIST VEXO_ALGORITHM_LIBRARIES)
+      message(FATAL_ERROR "vexo_objects(${name}): unknown library ${lib}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY VEXO_OBJECTS_${lib} ${name})
+  endforeach()
+endfunction()
+
+function(vexo_assemble_libraries)
+  foreach(lib IN LISTS VEXO_ALGORITHM_LIBRARIES)
+    get_property(objs GLOBAL PROPERTY VEXO_OBJECTS_${lib})
+    add_library(vexo_${lib} SHARED)
+    target_link_libraries(vexo_${lib} PUBLIC vexo_core PRIVATE ${objs})
+    target_link_options(vexo_${lib} PRIVATE -Wl,--no-undefined)
+  endforeach()
+endfunction()
+
+# vexo_test_suite(<label> [LINK <targets...>]): every *.cpp of the calling folder
+# becomes one GoogleTest executable, its tests labelled <label>.
+function(vexo_test_suite label)
+  cmake_parse_arguments(A "" "" "LINK;ENVIRONMENT" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${label} ${srcs})
+  target_include_directories(test_${label} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(test_${label} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${A_LINK})
+  gtest_discover_tests(test_${label}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label} ENVIRONMENT "${A_ENVIRONMENT}")
+endfunction()

@@ -1,0 +1,80 @@
+// The quantization arithmetic, one copy for CPU code, kernels and functors.
+// Grid: qmin = -2^(n-1), qmax = 2^(n-1) - 1; code = clamp(offset + round(x / scale));
+// fake quantization stores (code - offset) * scale.
+#ifndef VEXO_QUANT_MATH_H
+#define VEXO_QUANT_MATH_H
+
+#include <climits>
+#include <cmath>
+
+#include "vexo_defs.h"
+
+namespace util {
+
+// Float-to-int conversion as the device does it: truncation toward zero, saturating
+// at the int range, NaN giving 0. A plain cast is undefined for those inputs on the host.
+template <typename F>
+VEXO_HD_INLINE int SaturateToInt(F v)
+{
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= static_cast<F>(2147483648.0)) {
+        return INT_MAX;
+    }
+    if (v <= static_cast<F>(-2147483648.0)) {
+        return INT_MIN;
+    }
+    return static_cast<int>(v);
+}
+
+// 2^(n-1) in double, the base of both grid bounds.
+VEXO_HD_INLINE double GridHalfRange(unsigned numBits)
+{
+    return ::pow(2.0, static_cast<double>(numBits) - 1.0);
+}
+
+VEXO_HD_INLINE int GridMinInt(unsigned numBits) { return SaturateToInt(-GridHalfRange(numBits)); }
+VEXO_HD_INLINE int GridMaxInt(unsigned numBits) { return SaturateToInt(GridHalfRange(numBits) - 1.0); }
+VEXO_HD_INLINE float GridMinFloat(unsigned numBits) { return -static_cast<float>(GridHalfRange(numBits)); }
+VEXO_HD_INLINE float GridMaxFloat(unsigned numBits) { return static_cast<float>(GridHalfRange(numBits) - 1.0); }
+
+// Clamps in floating point before converting: converting an out-of-range value first
+// is undefined and lands on qmin on x86 (1e10 would become -128 at 8 bits).
+VEXO_HD_INLINE int ClampToGrid(double v, int qmin, int qmax)
+{
+    if (v < static_cast<double>(qmin)) {
+        return qmin;
+    }
+    if (v > static_cast<double>(qmax)) {
+        return qmax;
+    }
+    return SaturateToInt(v);
+}
+
+// clamp(offset + round(x / scale), qmin, qmax). The division is done in T (a float scale
+// widens for double data); round is half away from zero, in double.
+template <typename T>
+VEXO_HD_INLINE int QuantizeCode(T x, float scale, int offset, int qmin, int qmax)
+{
+    const double q = ::round(static_cast<double>(x / static_cast<T>(scale)));
+    return ClampToGrid(static_cast<double>(offset) + q, qmin, qmax);
+}
+
+// (code - offset) * scale as a float product, stored back as T: double weights come
+// out at float precision.
+template <typename T>
+VEXO_HD_INLINE T DequantizeCode(int code, float scale, int offset)
+{
+    return static_cast<T>(static_cast<float>(static_cast<long long>(code) - offset) * scale);
+}
+
+template <typename T>
+VEXO_HD_INLINE T FakeQuantize(T x, float scale, int offset, int qmin, int qmax)
+{
+    return DequantizeCode<T>(QuantizeCode(x, scale, offset, qmin, qmax), scale, offset);
+}
+
+}  // namespace util
+
+#endif  // VEXO_QUANT_MATH_H

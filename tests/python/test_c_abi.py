@@ -1,0 +1,120 @@
+"""The exported C functions called the way a scripting front end calls them: ctypes,
+records passed by value, results checked against values computed here."""
+import ctypes
+import math
+import os
+import random
+import struct
+import unittest
+
+LIB_DIR = os.environ["VEXO_LIB_DIR"]
+LIBRARIES = ["tfops", "quant", "wcal", "qgpu", "qonnx"]
+BAD_PARAMETERS = -65530  # 0xFFFF0006 as a C int
+
+
+class FloatData(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint), ("data", ctypes.POINTER(ctypes.c_float))]
+
+
+class IntData(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint), ("data", ctypes.POINTER(ctypes.c_int))]
+
+
+class ArqParam(ctypes.Structure):
+    _fields_ = [("numBits", ctypes.c_uint), ("channelWise", ctypes.c_bool), ("withOffset", ctypes.c_bool)]
+
+
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def round_half_away(x):
+    return math.floor(x + 0.5) if x >= 0 else -math.floor(-x + 0.5)
+
+
+def arq_reference(values, channels, bits, with_offset, to_elem):
+    """Per-channel ARQ in layout CO_CI_KH_KW, float arithmetic emulated with f32()."""
+    qmin, qmax = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    chunk = len(values) // channels
+    scales, offsets, out = [], [], []
+    for c in range(channels):
+        part = values[c * chunk:(c + 1) * chunk]
+        hi, lo = max(part), min(part)
+        if with_offset:
+            hi, lo = max(hi, 0.0), min(lo, 0.0)
+            scale = f32(to_elem(hi - lo) / float(qmax - qmin))
+            scale = 1.0 if scale < 1.1920929e-7 else scale
+            offset = int(qmin + round_half_away(to_elem(-lo / scale)))
+        else:
+            e = f32(hi if abs(hi) > abs(lo) else lo)
+            scale = f32(e / qmax) if e > 0 else f32(e / qmin)
+            scale = 1.0 if scale < 1.1920929e-7 else scale
+            offset = 0
+        scales.append(scale)
+        offsets.append(offset)
+        for x in part:
+            code = min(max(offset + round_half_away(to_elem(x / scale)), qmin), qmax)
+            out.append(f32(f32(code - offset) * scale))
+    return scales, offsets, out
+
+
+class CAbiTest(unittest.TestCase):
+    def load(self, name):
+        lib = ctypes.CDLL(os.path.join(LIB_DIR, f"libvexo_{name}.so"))
+        lib.ArqQuantFloatPython.argtypes = [ctypes.POINTER(ctypes.c_float), ctypes.c_uint, ArqParam, FloatData, IntData]
+        lib.ArqQuantDoublePython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, ArqParam, FloatData, IntData]
+        lib.QuantRealDoublePython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, FloatData, IntData,
+                                              ctypes.c_uint, ctypes.c_char_p]
+        return lib
+
+    def test_arq_in_every_library(self):
+        rng = random.Random(5)
+        channels, chunk = 6, 50
+        values = [f32(rng.uniform(-2.0, 1.5) * (c + 1)) for c in range(channels) for _ in range(chunk)]
+        for name in LIBRARIES:
+            lib = self.load(name)
+            for bits, with_offset in [(8, False), (8, True), (4, True), (6, False)]:
+                with self.subTest(lib=name, bits=bits, with_offset=with_offset):
+                    for ctype, fn, to_elem in [(ctypes.c_float, lib.ArqQuantFloatPython, f32),
+                                               (ctypes.c_double, lib.ArqQuantDoublePython, float)]:
+                        want_s, want_o, want_data = arq_reference(values, channels, bits, with_offset, to_elem)
+                        data = (ctype * len(values))(*values)
+                        scale = (ctypes.c_float * channels)()
+                        offset = (ctypes.c_int * channels)()
+                        status = fn(data, len(values), ArqParam(bits, True, with_offset),
+                                    FloatData(channels, scale), IntData(channels, offset))
+                        self.assertEqual(status, 0)
+                        self.assertEqual(list(scale), want_s)
+                        self.assertEqual(list(offset), want_o)
+                        self.assertEqual(list(data), want_data)
+
+    def test_quant_real_codes(self):
+        values = [1.0, -100.0, 0.74, 300.0]
+        for name in LIBRARIES:
+            with self.subTest(lib=name):
+                lib = self.load(name)
+                data = (ctypes.c_double * 4)(*values)
+                scale = (ctypes.c_float * 2)(0.5, 1.0)
+                offset = (ctypes.c_int * 2)(3, -1)
+                out = ctypes.create_string_buffer(4)
+                status = lib.QuantRealDoublePython(data, 4, FloatData(2, scale), IntData(2, offset), 8, out)
+                self.assertEqual(status, 0)
+                self.assertEqual(list(struct.unpack("4b", out.raw)), [5, -128, 0, 127])
+
+    def test_null_arrays_are_rejected(self):
+        for name in LIBRARIES:
+            with self.subTest(lib=name):
+                lib = self.load(name)
+                data = (ctypes.c_float * 2)(1.0, 2.0)
+                offset = (ctypes.c_int * 1)()
+                status = lib.ArqQuantFloatPython(data, 2, ArqParam(8, False, False), FloatData(1, None),
+                                                 IntData(1, offset))
+                self.assertEqual(status, BAD_PARAMETERS)
+                self.assertEqual(list(data), [1.0, 2.0])
+                status = lib.QuantRealDoublePython((ctypes.c_double * 1)(1.0), 1, FloatData(1, (ctypes.c_float * 1)(1.0)),
+                                                   IntData(1, offset), 8, None)
+                self.assertEqual(status, BAD_PARAMETERS)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,273 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "arq.h"
+#include "stdout_capture.h"
+#include "vexo_status.h"
+
+namespace {
+
+using VexoCommon::ArqParam;
+
+struct Channels {
+    explicit Channels(size_t n, float fillScale = -7.0f, int fillOffset = -7)
+        : scale(n, fillScale), offset(n, fillOffset) {}
+    util::FloatData Scale() { return {static_cast<unsigned>(scale.size()), scale.data()}; }
+    util::IntData Offset() { return {static_cast<unsigned>(offset.size()), offset.data()}; }
+    std::vector<float> scale;
+    std::vector<int> offset;
+};
+
+struct ArqCase {
+    const char* name;
+    std::vector<double> data;
+    unsigned channels;
+    ArqParam param;
+    std::vector<float> scale;
+    std::vector<int> offset;
+    std::vector<float> quantized;
+};
+
+// Expected values are worked out by hand from the grid rule, not from the code.
+const ArqCase kArqCases[] = {
+    {"extreme is the negative side", {-1.0, 0.5}, 1, {8, false, false}, {0.0078125f}, {0}, {-1.0f, 0.5f}},
+    {"tie takes the minimum", {-1.0, 1.0}, 1, {8, false, false}, {0.0078125f}, {0}, {-1.0f, 0.9921875f}},
+    {"positive extreme over qmax", {1.0, 0.25}, 1, {8, false, false}, {1.0f / 127.0f}, {0},
+        {1.0f, 32.0f * (1.0f / 127.0f)}},
+    {"with offset widens to zero", {0.5, 1.0}, 1, {8, false, true}, {1.0f / 255.0f}, {-128},
+        {127.0f * (1.0f / 255.0f), 255.0f * (1.0f / 255.0f)}},
+    {"all zero repairs the scale", {0.0, 0.0, 0.0}, 1, {8, false, false}, {1.0f}, {0}, {0.0f, 0.0f, 0.0f}},
+    {"three bits", {-4.0, 1.6, 3.0}, 1, {3, false, false}, {1.0f}, {0}, {-4.0f, 2.0f, 3.0f}},
+    {"per channel", {-1.0, 0.5, 2.0, 1.0}, 2, {8, true, false}, {0.0078125f, 2.0f / 127.0f}, {0, 0},
+        {-1.0f, 0.5f, 2.0f, 64.0f * (2.0f / 127.0f)}},
+    {"per channel with offset", {-2.0, -0.7, 1.0, 3.0}, 2, {4, true, true}, {2.0f / 15.0f, 3.0f / 15.0f}, {7, -8},
+        {-2.0f, -5.0f * (2.0f / 15.0f), 5.0f * (3.0f / 15.0f), 15.0f * (3.0f / 15.0f)}},
+};
+
+TEST(ArqQuant, CalibratesAndFakeQuantizesBothElementTypes)
+{
+    for (const ArqCase& c : kArqCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> f(c.data.begin(), c.data.end());
+        Channels cf(c.channels);
+        EXPECT_EQ(ArqQuantFloatPython(f.data(), f.size(), c.param, cf.Scale(), cf.Offset()), 0);
+        EXPECT_EQ(cf.scale, c.scale);
+        EXPECT_EQ(cf.offset, c.offset);
+        EXPECT_EQ(f, c.quantized);
+
+        std::vector<double> d = c.data;
+        Channels cd(c.channels);
+        EXPECT_EQ(ArqQuantDoublePython(d.data(), d.size(), c.param, cd.Scale(), cd.Offset()), 0);
+        EXPECT_EQ(cd.scale, c.scale);
+        EXPECT_EQ(cd.offset, c.offset);
+        // Double weights come back at float precision.
+        EXPECT_EQ(std::vector<float>(d.begin(), d.end()), c.quantized);
+        for (double v : d) {
+            EXPECT_EQ(v, static_cast<double>(static_cast<float>(v)));
+        }
+
+        std::vector<float> viaTemplate(c.data.begin(), c.data.end());
+        Channels ct(c.channels);
+        EXPECT_EQ(VexoCommon::ArqQuant(viaTemplate.data(), viaTemplate.size(), c.param, ct.Scale(), ct.Offset()), 0);
+        EXPECT_EQ(viaTemplate, c.quantized);
+    }
+}
+
+TEST(ArqQuant, HalfwayValueAfterFloatDivision)
+{
+    // 0.5 / (1/255) is 127.49999 in float: rounds to 127, not 128.
+    std::vector<float> f = {0.5f, 1.0f};
+    Channels ch(1);
+    ASSERT_EQ(ArqQuantFloatPython(f.data(), 2, {8, false, true}, ch.Scale(), ch.Offset()), 0);
+    EXPECT_FLOAT_EQ(ch.scale[0], 0.0039215689f);
+    EXPECT_EQ(f[0], 0.49803925f);
+    EXPECT_EQ(f[1], 1.0f);
+}
+
+TEST(ArqCalibration, KhKwCiCoUsesEveryCthElement)
+{
+    const std::vector<float> data = {1.0f, -4.0f, 2.0f, 8.0f};
+    Channels ch(2);
+    ASSERT_EQ(VexoCommon::WtsArqCalibrationCpuKernel(data.data(), 4, ArqParam{8, true, false}, ch.Scale(),
+                  ch.Offset(), util::KH_KW_CI_CO),
+        0);
+    EXPECT_EQ(ch.scale[0], 2.0f / 127.0f);  // {1, 2}
+    EXPECT_EQ(ch.scale[1], 8.0f / 127.0f);  // {-4, 8}
+
+    // Channel 0 {127, 2} gets scale 1, channel 1 {-16, 8} scale 1/8: both exact on the grid.
+    const std::vector<float> exact = {127.0f, -16.0f, 2.0f, 8.0f};
+    ASSERT_EQ(VexoCommon::WtsArqCalibrationCpuKernel(exact.data(), 4, ArqParam{8, true, false}, ch.Scale(),
+                  ch.Offset(), util::KH_KW_CI_CO),
+        0);
+    EXPECT_EQ(ch.scale, (std::vector<float>{1.0f, 0.125f}));
+    std::vector<float> out(4);
+    VexoCommon::ArqClipAndQuantKhKwCiCo(exact.data(), out.data(), 4, 8, ch.Scale(), ch.Offset());
+    EXPECT_EQ(out, exact);
+
+    float max = -1e30f, min = 1e30f;
+    EXPECT_EQ(VexoCommon::FindMaxAndMinValueKhKwCiCo(data.data(), 4, max, min, 0u, 0u), util::ZERO_DIVISOR);
+}
+
+TEST(ArqQuant, OrderedChecksAndMessages)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<float> data;
+        bool nullData;
+        unsigned length;
+        ArqParam param;
+        unsigned scales;
+        unsigned offsets;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{1, 2}, true, 2, {8, true, false}, 1, 1, "Empty pointer"},
+        {{1, 2}, false, 0, {8, true, false}, 1, 1, "input data length = 0."},
+        {{1, nan}, false, 2, {8, true, false}, 3, 1, "Exist NaN in input data, cannot do ARQ quantize."},
+        {{1, 2}, false, 2, {8, true, false}, 2, 1, "scale.length = 2, offset.length = 1"},
+        {{1, 2}, false, 2, {8, false, false}, 2, 2, "arqParam.channelWise = 0, scale.length = 2"},
+        {{1, 2}, false, 2, {8, true, false}, 0, 0, "scale.length = 0 should not be 0."},
+        {std::vector<float>(10, 1.0f), false, 10, {8, true, false}, 3, 3, "input data length = 10, scale.length = 3"},
+        {{1, 2}, false, 2, {2, true, false}, 1, 1, "arqParam.numBits = 2, it should be greater than 2."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<float> data = c.data;
+        const std::vector<float> before = data;
+        std::vector<float> scale(c.scales, -7.0f);
+        std::vector<int> offset(c.offsets, -7);
+        auto [status, out] = CaptureStdout([&] {
+            return ArqQuantFloatPython(c.nullData ? nullptr : data.data(), c.length, c.param,
+                {c.scales, scale.data()}, {c.offsets, offset.data()});
+        });
+        EXPECT_EQ(status, util::BAD_PARAMETERS);
+        EXPECT_NE(out.find(std::string("[ERROR][CheckArqParams][")), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("] ") + c.message + "\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("[ERROR][ArqQuantFloatPython]["), std::string::npos) << out;
+        EXPECT_NE(out.find("CheckArqQuantParams failed."), std::string::npos) << out;
+        // Nothing is written when the check fails.
+        EXPECT_EQ(data.size() == before.size() && std::equal(data.begin(), data.end(), before.begin(),
+                      [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }),
+            true);
+        EXPECT_EQ(scale, std::vector<float>(c.scales, -7.0f));
+        EXPECT_EQ(offset, std::vector<int>(c.offsets, -7));
+    }
+    // Infinite weights pass the check; three bits and one per-tensor scale with channelWise pass too.
+    std::vector<float> ok = {1.0f, std::numeric_limits<float>::infinity()};
+    float s = 0;
+    int o = 0;
+    EXPECT_EQ(VexoCommon::CheckArqQuantParams(ok.data(), 2, ArqParam{3, true, false}, {1, &s}, {1, &o}), 0);
+}
+
+TEST(ArqQuant, IllegalScaleInChannelLeavesEarlierChannelsWritten)
+{
+    // Channel 1 holds +inf: its scale is infinite and rejected.
+    std::vector<float> data = {1.0f, -0.5f, 2.0f, std::numeric_limits<float>::infinity(), 3.0f, 4.0f};
+    const std::vector<float> before = data;
+    Channels ch(3);
+    auto [status, out] = CaptureStdout([&] {
+        return ArqQuantFloatPython(data.data(), data.size(), {8, true, false}, ch.Scale(), ch.Offset());
+    });
+    EXPECT_EQ(status, util::ILLEGAL_SCALE);
+    EXPECT_NE(out.find("Not support scale is +inf."), std::string::npos);
+    EXPECT_NE(out.find("[ERROR][WtsArqCalibrationCpuKernel]["), std::string::npos);
+    EXPECT_NE(out.find("ArqQuantCPU scale is illegal."), std::string::npos);
+    EXPECT_NE(out.find("WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed."), std::string::npos);
+    EXPECT_EQ(ch.scale[0], 1.0f / 127.0f);
+    EXPECT_EQ(ch.offset[0], 0);
+    EXPECT_TRUE(std::isinf(ch.scale[1]));  // the rejected value stays
+    EXPECT_EQ(ch.offset[1], -7);
+    EXPECT_EQ(ch.scale[2], -7.0f);
+    EXPECT_EQ(data, before);  // fake quantization never ran
+}
+
+TEST(ArqQuant, NullOutputArraysAreBadParameters)
+{
+    std::vector<float> data = {1.0f, 2.0f};
+    float s = 0;
+    int o = 0;
+    char out[2] = {5, 5};
+    double dd[2] = {1.0, 2.0};
+    EXPECT_EQ(CaptureStdout([&] { return ArqQuantFloatPython(data.data(), 2, {8, false, false}, {1, nullptr}, {1, &o}); }).first,
+        util::BAD_PARAMETERS);
+    EXPECT_EQ(CaptureStdout([&] { return ArqQuantDoublePython(dd, 2, {8, false, false}, {1, &s}, {1, nullptr}); }).first,
+        util::BAD_PARAMETERS);
+    EXPECT_EQ(CaptureStdout([&] { return QuantRealDoublePython(dd, 2, {1, &s}, {1, &o}, 8, nullptr); }).first,
+        util::BAD_PARAMETERS);
+    EXPECT_EQ(CaptureStdout([&] { return QuantRealDoublePython(dd, 2, {1, nullptr}, {1, &o}, 8, out); }).first,
+        util::BAD_PARAMETERS);
+    EXPECT_EQ(out[0], 5);
+    EXPECT_EQ(data, (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(ArqQuant, OutOfRangeValuesClampInFloatingPoint)
+{
+    // Converting before clamping would turn these into qmin.
+    std::vector<double> data = {1e10, -1e10, std::numeric_limits<double>::infinity()};
+    float s = 1.0f;
+    int o = 0;
+    signed char out[3] = {};
+    ASSERT_EQ(QuantRealDoublePython(data.data(), 3, {1, &s}, {1, &o}, 8, reinterpret_cast<char*>(out)), 0);
+    EXPECT_EQ(out[0], 127);
+    EXPECT_EQ(out[1], -128);
+    EXPECT_EQ(out[2], 127);
+
+    std::vector<float> f = {1e10f, -1e10f};
+    VexoCommon::ArqClipAndQuant(f.data(), 2, 8, 1.0f, 0);
+    EXPECT_EQ(f, (std::vector<float>{127.0f, -128.0f}));
+}
+
+TEST(QuantRealDoublePython, CodesAndLowByte)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> data;
+        std::vector<float> scale;
+        std::vector<int> offset;
+        unsigned numBits;
+        std::vector<int> bytes;
+    };
+    const Case cases[] = {
+        {"codes and clamp", {1.0, -100.0}, {0.5f}, {3}, 8, {5, -128}},
+        {"low 8 bits of a 16-bit code", {300.0}, {1.0f}, {0}, 16, {44}},
+        {"negative 16-bit code", {-300.0}, {1.0f}, {0}, 16, {-44}},
+        {"zero scale used as 1", {3.0, -2.0}, {0.0f}, {0}, 8, {3, -2}},
+        {"per channel", {1.0, 2.0, 1.0, 2.0}, {1.0f, 0.5f}, {0, 1}, 8, {1, 2, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> data = c.data;
+        std::vector<float> scale = c.scale;
+        std::vector<int> offset = c.offset;
+        std::vector<char> out(data.size(), 99);
+        ASSERT_EQ(QuantRealDoublePython(data.data(), data.size(), {static_cast<unsigned>(scale.size()), scale.data()},
+                      {static_cast<unsigned>(offset.size()), offset.data()}, c.numBits, out.data()),
+            0);
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(static_cast<signed char>(out[i]), c.bytes[i]) << i;
+        }
+        EXPECT_EQ(scale, c.scale);  // the caller's scales are only read
+        EXPECT_EQ(data, c.data);
+    }
+}
+
+TEST(QuantRealDoublePython, IllegalScaleStopsAtItsChannel)
+{
+    std::vector<double> data = {1.0, 2.0};
+    std::vector<float> scale = {1.0f, std::numeric_limits<float>::infinity()};
+    std::vector<int> offset = {0, 0};
+    std::vector<char> out(2, 99);
+    auto [status, text] = CaptureStdout([&] {
+        return QuantRealDoublePython(data.data(), 2, {2, scale.data()}, {2, offset.data()}, 8, out.data());
+    });
+    EXPECT_EQ(status, util::ILLEGAL_SCALE);
+    EXPECT_NE(text.find("ArqQuantRealCPU scale is illegal."), std::string::npos);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[1], 99);
+}
+
+}  // namespace
