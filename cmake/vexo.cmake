@@ -39,7 +39,11 @@ function(vexo_assemble_libraries)
     get_property(objs GLOBAL PROPERTY VEXO_OBJECTS_${lib})
     add_library(vexo_${lib} SHARED)
     target_link_libraries(vexo_${lib} PUBLIC vexo_core PRIVATE ${objs})
-    target_link_options(vexo_${lib} PRIVATE -Wl,--no-undefined)
+    # clang leaves the sanitizer runtime to the executable, so only plain builds can
+    # insist that a library resolves every symbol itself.
+    if(NOT VEXO_SANITIZER)
+      target_link_options(vexo_${lib} PRIVATE -Wl,--no-undefined)
+    endif()
   endforeach()
 endfunction()
 

@@ -105,8 +105,8 @@ TEST(GetLengthByDim, CountsAndDetectsOverflow)
 
 TEST(CheckBalanceFactor, InclusiveBounds)
 {
-    const float ok[] = {1.0f, FLT_EPSILON, 8388608.0f, kNan};
-    EXPECT_EQ(util::CheckBalanceFactor(ok, 4), 0);
+    const float ok[] = {1.0f, FLT_EPSILON, 8388608.0f};
+    EXPECT_EQ(util::CheckBalanceFactor(ok, 3), 0);
     EXPECT_EQ(util::CheckBalanceFactor(nullptr, 0), 0);
 
     const float zero[] = {1.0f, 0.0f};
@@ -116,6 +116,8 @@ TEST(CheckBalanceFactor, InclusiveBounds)
 
     const float big[] = {8388609.0f};
     EXPECT_EQ(CaptureStdout([&] { return util::CheckBalanceFactor(big, 1); }).first, util::BALANCE_FACTOR_OUT_OF_RANGE);
+    const float nan[] = {1.0f, kNan};
+    EXPECT_EQ(CaptureStdout([&] { return util::CheckBalanceFactor(nan, 2); }).first, util::BALANCE_FACTOR_OUT_OF_RANGE);
     const float belowEps[] = {std::nextafter(FLT_EPSILON, 0.0f)};
     EXPECT_EQ(CaptureStdout([&] { return util::CheckBalanceFactor(belowEps, 1); }).first, util::BALANCE_FACTOR_OUT_OF_RANGE);
 }

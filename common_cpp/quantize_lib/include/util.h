@@ -20,7 +20,7 @@ VEXO_EXPORT int ProcessScale(double& scale);
 // dimension, is BAD_PARAMETERS with length left at the product so far.
 VEXO_EXPORT int GetLengthByDim(const std::vector<int>& shape, long& length);
 
-// 0 when every factor lies in [FLT_EPSILON, 1 / FLT_EPSILON] (NaN passes), else 17.
+// 0 when every factor lies in [FLT_EPSILON, 1 / FLT_EPSILON], else 17 (NaN included).
 VEXO_EXPORT int CheckBalanceFactor(const float* factors, unsigned count);
 
 }  // namespace util

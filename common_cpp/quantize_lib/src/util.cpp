@@ -66,7 +66,8 @@ int GetLengthByDim(const std::vector<int>& shape, long& length)
 int CheckBalanceFactor(const float* factors, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i) {
-        if (FLT_EPSILON > factors[i] || factors[i] > 1.0f / FLT_EPSILON) {
+        // Written so that a NaN factor fails too: it would otherwise pass both comparisons.
+        if (!(factors[i] >= FLT_EPSILON && factors[i] <= 1.0f / FLT_EPSILON)) {
             VEXO_ERROR("tensor balance factor out of range[FLT_EPSILON, 1/FLT_EPSILON]: %f.", factors[i]);
             return BALANCE_FACTOR_OUT_OF_RANGE;
         }
