@@ -112,6 +112,32 @@ TEST(ArqCalibration, KhKwCiCoUsesEveryCthElement)
     EXPECT_EQ(VexoCommon::FindMaxAndMinValueKhKwCiCo(data.data(), 4, max, min, 0u, 0u), util::ZERO_DIVISOR);
 }
 
+TEST(ArqCalibration, KhKwCiCoMatchesTheTransposedTensor)
+{
+    // Element i of KH_KW_CI_CO belongs to channel i mod C; laid out channel-major, the same
+    // values must give the same bits through the contiguous path.
+    const unsigned channels = 7, perChannel = 13;
+    std::vector<double> interleaved(channels * perChannel), major(channels * perChannel);
+    unsigned seed = 12345;
+    for (unsigned i = 0; i < interleaved.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        interleaved[i] = (static_cast<int>(seed >> 8) % 20001 - 10000) * 1e-4 * (1 + i % channels);
+        major[(i % channels) * perChannel + i / channels] = interleaved[i];
+    }
+    for (bool withOffset : {false, true}) {
+        Channels a(channels), b(channels);
+        const ArqParam param{8, true, withOffset};
+        ASSERT_EQ(VexoCommon::WtsArqCalibrationCpuKernel(interleaved.data(), interleaved.size(), param, a.Scale(),
+                      a.Offset(), util::KH_KW_CI_CO),
+            0);
+        ASSERT_EQ(VexoCommon::WtsArqCalibrationCpuKernel(major.data(), major.size(), param, b.Scale(), b.Offset(),
+                      util::CO_CI_KH_KW),
+            0);
+        EXPECT_EQ(a.scale, b.scale);
+        EXPECT_EQ(a.offset, b.offset);
+    }
+}
+
 TEST(ArqQuant, OrderedChecksAndMessages)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();

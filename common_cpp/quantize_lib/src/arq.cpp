@@ -1,7 +1,10 @@
 #include "arq.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cfloat>
+#include <cmath>
+#include <memory>
+#include <new>
 
 #include "quant_math.h"
 #include "util.h"
@@ -86,6 +89,29 @@ int ArqQuantSteps(const char* name, const char* calibrationFailed, T* data, unsi
     return util::SUCCESS;
 }
 
+// Per-channel extremes of a tensor whose element i belongs to channel i mod channels,
+// with the same comparisons, in the same per-channel order, as FindMaxAndMinValueKhKwCiCo.
+template <typename T>
+void FindMaxAndMinInterleaved(const T* data, unsigned int length, unsigned int channels, T* max, T* min)
+{
+    for (unsigned int c = 0; c < channels; ++c) {
+        max[c] = static_cast<T>(-FLT_MAX);
+        min[c] = static_cast<T>(FLT_MAX);
+    }
+    for (size_t row = 0; row < length; row += channels) {
+        const T* x = data + row;
+        const unsigned int n = static_cast<unsigned int>(std::min<size_t>(channels, length - row));
+        for (unsigned int c = 0; c < n; ++c) {
+            if (x[c] < min[c]) {
+                min[c] = x[c];
+            }
+            if (x[c] > max[c]) {
+                max[c] = x[c];
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace VexoCommon {
@@ -139,13 +165,26 @@ int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, const ArqPara
     const float qmaxF = util::GridMaxFloat(param.numBits);
     const unsigned int channels = scale.length;
     const unsigned int chunk = length / channels;
+    // KH_KW_CI_CO interleaves the channels: one sequential pass gathers every channel's
+    // extremes, visiting each channel's elements in the same order as a strided scan
+    // would, instead of one pass over the whole tensor per channel.
+    std::unique_ptr<T[]> extremes;
+    if (format != util::CO_CI_KH_KW) {
+        extremes.reset(new (std::nothrow) T[2 * static_cast<size_t>(channels)]);
+        if (extremes == nullptr) {
+            VEXO_ERROR("Allocating %u channel extremes failed.", channels);
+            return util::NO_DATA_OR_ALLOC_FAILED;
+        }
+        FindMaxAndMinInterleaved(data, length, channels, extremes.get(), extremes.get() + channels);
+    }
     for (unsigned int c = 0; c < channels; ++c) {
         T max = static_cast<T>(-FLT_MAX);
         T min = static_cast<T>(FLT_MAX);
         if (format == util::CO_CI_KH_KW) {
             (void)FindMaxAndMinValueCoCiKhKw(data + static_cast<size_t>(c) * chunk, chunk, max, min);
         } else {
-            (void)FindMaxAndMinValueKhKwCiCo(data, length, max, min, c, channels);
+            max = extremes[c];
+            min = extremes[channels + c];
         }
         if (!param.withOffset) {
             // A tie between |max| and |min| takes min, the negative side.
