@@ -1,0 +1,63 @@
+// What every functor of the operator layer shares: the CPU parallel split and the batch
+// protocol of the calibration functors. Functors are class templates on a device tag
+// (util::ThreadPoolDevice or util::GpuDevice) and an element type; each specialisation is
+// explicitly instantiated and exported in the source module of its operation family.
+#ifndef VEXO_TF_FUNCTOR_COMMON_H
+#define VEXO_TF_FUNCTOR_COMMON_H
+
+#include <omp.h>
+
+#include "vexo_defs.h"
+#include "vexo_status.h"
+#include "vexo_types.h"
+
+namespace VexoTfOp {
+
+// The contiguous share of thread t among `threads` over n elements: the first n % threads
+// threads take one element more. The split is part of the result bits wherever a thread's
+// share is reduced in order, so it is fixed here once.
+struct CpuRange {
+    int begin;
+    int end;
+};
+
+inline CpuRange CpuSplitRange(int n, int threads, int t)
+{
+    const int q = n / threads;
+    const int r = n % threads;
+    if (t < r) {
+        return {t * (q + 1), t * (q + 1) + q + 1};
+    }
+    return {t * q + r, t * q + r + q};
+}
+
+// Runs body(i) for i in [0, n) in one OpenMP region with the runtime's default team,
+// each thread over its CpuSplitRange. Threads must write disjoint elements.
+template <typename Body>
+void ParallelForCpu(int n, Body&& body)
+{
+#pragma omp parallel
+    {
+        const CpuRange range = CpuSplitRange(n, omp_get_num_threads(), omp_get_thread_num());
+        for (int i = range.begin; i < range.end; ++i) {
+            body(i);
+        }
+    }
+}
+
+// Batch protocol of the calibration functors: the caller owns both counters. Batches up to
+// batchNum are accumulated, the batchNum-th also calibrates, later calls do nothing.
+struct BatchStep {
+    bool accumulate;
+    bool calibrate;
+};
+
+inline BatchStep AdvanceBatch(int& batchCount, int batchNum)
+{
+    ++batchCount;
+    return {batchCount <= batchNum, batchCount == batchNum};
+}
+
+}  // namespace VexoTfOp
+
+#endif  // VEXO_TF_FUNCTOR_COMMON_H
