@@ -73,8 +73,9 @@ TEST(BoundsCheck, SnprintfSRejectsUnusableArguments)
     EXPECT_EQ(snprintf_s(nullptr, 8, 7, "%d", 1), -1);
     EXPECT_EQ(snprintf_s(buf, 0, 0, "%d", 1), -1);
     EXPECT_STREQ(buf, "keep");
-    const char* nullFormat = nullptr;
-    EXPECT_EQ(snprintf_s(buf, 8, 7, nullFormat), -1);
+    // Through a plain pointer: the compilers refuse a null format at a checked call.
+    int (*unchecked)(char*, size_t, size_t, const char*, ...) = snprintf_s;
+    EXPECT_EQ(unchecked(buf, 8, 7, nullptr), -1);
     EXPECT_STREQ(buf, "");
 }
 

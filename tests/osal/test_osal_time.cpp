@@ -81,19 +81,23 @@ TEST(OsalTime, LocalTimeRFillsTheFirstSixFields)
     EXPECT_EQ(tsLocalTimeR(&v, nullptr), TS_INVALID_PARAM);
 }
 
-// Reads the clock around fn and expects every field to match the broken-down second
-// read before it; retries when a second boundary falls in between.
+// Reads the clock around fn and expects every field to match that second broken down by
+// the C library, and the milliseconds to lie between the two readings; retries when a
+// second boundary falls in between.
 template <typename F>
 void ExpectCurrentTime(F fn, bool utc)
 {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        time_t before = time(nullptr);
+        struct timeval tb;
+        struct timeval ta;
+        gettimeofday(&tb, nullptr);
         tsCalendarTime t;
         ASSERT_EQ(fn(&t), TS_OK);
-        time_t after = time(nullptr);
-        if (before != after) {
+        gettimeofday(&ta, nullptr);
+        if (tb.tv_sec != ta.tv_sec) {
             continue;
         }
+        const time_t before = tb.tv_sec;
         struct tm tm;
         ASSERT_NE(utc ? gmtime_r(&before, &tm) : localtime_r(&before, &tm), nullptr);
         EXPECT_EQ(t.second, tm.tm_sec);
@@ -105,8 +109,8 @@ void ExpectCurrentTime(F fn, bool utc)
         EXPECT_EQ(t.dayOfWeek, tm.tm_wday);
         EXPECT_EQ(t.dayOfYear, tm.tm_yday);
         EXPECT_EQ(t.isDst, tm.tm_isdst);
-        EXPECT_GE(t.milliseconds, 0);
-        EXPECT_LE(t.milliseconds, 999);
+        EXPECT_GE(t.milliseconds, tb.tv_usec / 1000);
+        EXPECT_LE(t.milliseconds, ta.tv_usec / 1000);
         return;
     }
     FAIL() << "clock kept crossing second boundaries";
