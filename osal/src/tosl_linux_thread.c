@@ -173,7 +173,11 @@ int tsCreateProcess(const char *file, const tsProcessArgs *args,
             if (fd >= 0) {
                 (void)tsDup2(fd, STDOUT_FILENO);
                 (void)tsDup2(fd, STDERR_FILENO);
-                (void)tsClose(fd);
+                /* With standard output or error closed in the caller, the open reuses
+                 * that number; closing it would undo the redirection just made. */
+                if (fd != STDOUT_FILENO && fd != STDERR_FILENO) {
+                    (void)tsClose(fd);
+                }
             }
         }
         char **argv = args == NULL ? NULL : args->argv;

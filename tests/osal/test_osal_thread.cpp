@@ -679,6 +679,29 @@ TEST(OsalProcess, CreatesMissingRedirectFilePrivate)
     EXPECT_EQ(ExitStatus(pid), 3);
 }
 
+TEST(OsalProcess, RedirectSurvivesACallerWithoutStandardOutput)
+{
+    TempDir dir;
+    const std::string out = dir / "out";
+    // The caller runs with standard output closed, so the redirect file opens as 1.
+    int code = RunInChild([&] {
+        close(STDOUT_FILENO);
+        char a0[] = "sh";
+        char a1[] = "-c";
+        char a2[] = "echo out; echo err >&2";
+        char* argv[] = {a0, a1, a2, nullptr};
+        tsProcessArgs args = {argv, 0, nullptr};
+        pid_t pid = -1;
+        if (tsCreateProcess("sh", &args, out.c_str(), &pid) != TS_OK) {
+            return 1;
+        }
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadWhole(out), "out\nerr\n");
+}
+
 TEST(OsalProcess, ChildGetsOnlyTheGivenEnvironment)
 {
     TempDir dir;
