@@ -175,6 +175,9 @@ TEST_F(XrlTest, FlagsAreRegisteredInOrderWithTheirDefaultsAndHelpTexts)
     };
     EXPECT_EQ(run.CallsOf({"vexo::RegisterParamBool", "vexo::RegisterParamInt32", "vexo::RegisterParamString"}),
               expected);
+    // all of it during static initialisation, before main sets up the log
+    ASSERT_GT(run.calls.size(), expected.size());
+    EXPECT_EQ(run.calls[expected.size()].name, "vexo::VexoLog::Init");
 }
 
 TEST_F(XrlTest, ACommandLineTheRegistryRejectsEndsBeforeAnythingElse)
