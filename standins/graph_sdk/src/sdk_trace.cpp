@@ -39,11 +39,11 @@ std::string Quote(const char* text)
 
 bool Forced(const char* call, int& result)
 {
-    const char* spec = std::getenv("VEXO_SDK_FORCE");
-    if (spec == nullptr) {
+    const char* forcedList = std::getenv("VEXO_SDK_FORCE");
+    if (forcedList == nullptr) {
         return false;
     }
-    const std::string list(spec);
+    const std::string list(forcedList);
     const size_t nameLen = std::strlen(call);
     size_t pos = 0;
     while (pos <= list.size()) {
