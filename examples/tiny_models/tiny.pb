@@ -1,0 +1,5 @@
+
+
+inputPlaceholder
+
+outputIdentityinput"
