@@ -34,7 +34,6 @@ namespace {
 constexpr int RQA_OK = 0;
 constexpr int RQA_UNKNOWN_SESSION = 3;
 constexpr int RQA_NO_MODEL_FILE = 4;
-constexpr int RQA_UNKNOWN_MODEL = 5;
 constexpr int RQA_BAD_ARGUMENT = 6;
 
 struct RunnerState {
@@ -154,6 +153,8 @@ RQA_ENTRY int LoadModelFromFile(const std::string& sessionId, const std::string&
 
 #ifndef RQA_STANDIN_WITHOUT_RUN_MODEL
 namespace {
+
+constexpr int RQA_UNKNOWN_MODEL = 5;
 
 std::string Lengths(const std::vector<rqx::DataBuf>& bufs)
 {

@@ -35,6 +35,17 @@ struct RqxInterfaceTestPeer {
 
 }  // namespace vexo
 
+// True when out is exactly one error line "[ERROR][<file>:<line>] <text>\n".
+inline bool IsReport(const std::string& out, const std::string& file, const std::string& text)
+{
+    std::string head = "[ERROR][" + file + ":";
+    if (out.compare(0, head.size(), head) != 0) {
+        return false;
+    }
+    std::string::size_type end = out.find_first_not_of("0123456789", head.size());
+    return end != head.size() && end != std::string::npos && out.substr(end) == "] " + text + "\n";
+}
+
 class RunnerTest : public testing::Test {
 protected:
     void SetUp() override

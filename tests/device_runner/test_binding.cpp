@@ -3,7 +3,6 @@
 // with the full stand-in.
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,9 +23,9 @@ RqxInterface& Rqx()
 
 const std::map<std::string, std::string> kConfig = {{"config_ip", "127.0.0.1"}, {"config_port", "22118"}};
 
-std::string Line(const std::string& text)
+bool IsLine(const std::string& out, const std::string& text)
 {
-    return "\\[ERROR\\]\\[rqx_interface\\.cpp:[0-9]+\\] " + text + "\n";
+    return IsReport(out, "rqx_interface.cpp", text);
 }
 
 class Binding : public RunnerTest {};
@@ -51,8 +50,7 @@ TEST_F(Binding, WrappersRefuseBeforeInit)
     for (const Case& c : cases) {
         auto [ret, out] = CaptureStdout(c.call);
         EXPECT_EQ(ret, 1) << c.what;
-        EXPECT_TRUE(std::regex_match(out, std::regex(Line(std::string(c.what) + ": vexo rqx lib has not been init"))))
-            << out;
+        EXPECT_TRUE(IsLine(out, std::string(c.what) + ": vexo rqx lib has not been init")) << out;
     }
     EXPECT_FALSE(RunnerMapped());  // no loader call on these paths
     EXPECT_TRUE(Calls().empty());
@@ -100,9 +98,7 @@ TEST_F(Binding, FinalizeUnloadsWhateverTheRunnerSays)
         bool failing = forced[0] != '\0';
         EXPECT_EQ(ret, failing ? 1 : 0);
         // The runner's code is printed as unsigned.
-        EXPECT_TRUE(std::regex_match(out, std::regex(failing ? Line("rqa finalize execute failed, ret = 4294967294")
-                                                             : std::string())))
-            << out;
+        EXPECT_TRUE(failing ? IsLine(out, "rqa finalize execute failed, ret = 4294967294") : out.empty()) << out;
         EXPECT_FALSE(RunnerMapped());
         EXPECT_FALSE(RqxInterfaceTestPeer::Loaded());
         EXPECT_EQ(RqxInterfaceTestPeer::Handle(), nullptr);
@@ -135,7 +131,7 @@ TEST_F(Binding, RunnerErrorsBecomeOne)
         Force(std::string(c.entry) + "=9");
         auto [ret, out] = CaptureStdout(c.call);
         EXPECT_EQ(ret, 1) << c.entry;
-        EXPECT_TRUE(std::regex_match(out, std::regex(Line(c.line)))) << out;
+        EXPECT_TRUE(IsLine(out, c.line)) << out;
         EXPECT_EQ(Steps().back(), std::string(c.entry) + " -> 9");
         EXPECT_TRUE(RqxInterfaceTestPeer::Loaded());
     }
@@ -175,7 +171,7 @@ TEST_F(MissingLibrary, InitFailsAndStaysUnbound)
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto [ret, out] = CaptureStdout([] { return Rqx().RqaRunnerInit(kConfig); });
         EXPECT_EQ(ret, 1);
-        EXPECT_TRUE(std::regex_match(out, std::regex(Line("dlopen rqx lib path failed")))) << out;
+        EXPECT_TRUE(IsLine(out, "dlopen rqx lib path failed")) << out;
         EXPECT_FALSE(RqxInterfaceTestPeer::Loaded());
         EXPECT_EQ(RqxInterfaceTestPeer::Handle(), nullptr);
     }
@@ -191,7 +187,7 @@ TEST_F(MissingEntry, KeepsWhatWasFoundAndTriesAgain)
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto [ret, out] = CaptureStdout([] { return Rqx().RqaRunnerInit(kConfig); });
         EXPECT_EQ(ret, 1);
-        EXPECT_TRUE(std::regex_match(out, std::regex(Line("dlsym rqx lib func RunModel failed")))) << out;
+        EXPECT_TRUE(IsLine(out, "dlsym rqx lib func RunModel failed")) << out;
         EXPECT_FALSE(RqxInterfaceTestPeer::Loaded());
         EXPECT_NE(RqxInterfaceTestPeer::Handle(), nullptr);
         EXPECT_EQ(RqxInterfaceTestPeer::Entries(), (std::vector<bool>{true, true, true, true, false, false}));

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,9 @@ vexo::CharData Text(const char* text)
     return {0xDEADBEEFu, text};  // the reserved half is never read
 }
 
-std::string Line(const std::string& text)
+bool IsLine(const std::string& out, const std::string& text)
 {
-    return "\\[ERROR\\]\\[vexo_rqx\\.cpp:[0-9]+\\] " + text + "\n";
+    return IsReport(out, "vexo_rqx.cpp", text);
 }
 
 class CSet : public RunnerTest {
@@ -199,7 +198,7 @@ TEST_F(CSet, NullSessionIdIs100AndFinalizes)
         auto [r, out] = CaptureStdout(c.call);
         EXPECT_EQ(r.status, 100) << c.line;
         EXPECT_EQ(r.sessionId, nullptr);
-        EXPECT_TRUE(std::regex_match(out, std::regex(Line(c.line)))) << out;
+        EXPECT_TRUE(IsLine(out, c.line)) << out;
         EXPECT_EQ(Steps(), std::vector<std::string>{"RqaFinalize -> 0"});
     }
 }
@@ -244,7 +243,7 @@ TEST_F(CSet, RejectsBadArgumentsBeforeTheRunner)
         std::filesystem::remove(Transcript());
         auto [r, out] = CaptureStdout([&] { return c.call(session.sessionId); });
         EXPECT_EQ(r.status, 102) << c.line;
-        EXPECT_TRUE(std::regex_match(out, std::regex(Line(c.line)))) << out;
+        EXPECT_TRUE(IsLine(out, c.line)) << out;
         // The runner saw nothing but, past session creation, its finalize.
         std::vector<std::string> steps = Steps();
         EXPECT_TRUE(steps.empty() || steps == std::vector<std::string>{"RqaFinalize -> 0"}) << c.line;
