@@ -3,10 +3,10 @@
 //
 // Sessions get ids "rqa-session-<n>", a model file that exists gets model id <n> (both
 // counted from 1 per load of this library), and a run copies each input buffer into the
-// output buffer of the same index (as many bytes as the shorter of the two holds). A run
-// of model m reports totalTime 2000 * iterations ns and, with profiling on, per-operator
-// times taskDuration {"conv1": 1500, "relu1": 250} and coreTime {"conv1": 1000,
-// "relu1": 125}, each times iterations.
+// output buffer of the same index (as many bytes as the shorter of the two holds). With
+// n = max(iterations, 1), a run reports totalTime 2000 * n ns and, with profiling on,
+// taskDuration {"conv1": 1500 * n, "relu1": 250 * n} and coreTime {"conv1": 1000 * n,
+// "relu1": 125 * n}.
 //
 // Scripting, read on every call:
 //   RQA_STANDIN_FAIL=Name=code[,Name=code...]  the named entry returns code without
