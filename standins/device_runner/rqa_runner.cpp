@@ -48,11 +48,11 @@ RunnerState g_state;
 // The forced result of an entry, if RQA_STANDIN_FAIL names it.
 bool ForcedResult(const char* entry, int& code)
 {
-    const char* spec = std::getenv("RQA_STANDIN_FAIL");
-    if (spec == nullptr) {
+    const char* list = std::getenv("RQA_STANDIN_FAIL");
+    if (list == nullptr) {
         return false;
     }
-    std::istringstream items(spec);
+    std::istringstream items(list);
     std::string item;
     while (std::getline(items, item, ',')) {
         std::string::size_type eq = item.find('=');

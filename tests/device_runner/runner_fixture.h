@@ -78,7 +78,7 @@ protected:
     }
 
     // "Entry=code[,Entry=code]": those entries of the stand-in return code.
-    static void Force(const std::string& spec) { setenv("RQA_STANDIN_FAIL", spec.c_str(), 1); }
+    static void Force(const std::string& entries) { setenv("RQA_STANDIN_FAIL", entries.c_str(), 1); }
 
     // True when the runner library is mapped in this process.
     static bool RunnerMapped()
