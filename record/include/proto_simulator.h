@@ -64,7 +64,10 @@ inline std::string ValueText(unsigned long value) { return std::to_string(value)
 template <typename T>
 T ExtractNumber(const std::string& text)
 {
-    std::istringstream in(text);
+    // One stream per thread: building a stream (and its locale) costs more than the read.
+    thread_local std::istringstream in;
+    in.clear();
+    in.str(text);
     T value = T();
     in >> value;
     return value;
@@ -401,8 +404,13 @@ public:
     {
         static const char* const kFields[] = {"scale_d", "offset_d", "scale_w", "offset_w", "shift_bit",
             "cluster", "skip_fusion", "dst_type", "tensor_balance_factor"};
-        for (const char* field : kFields) {
-            Data* node = source.GetChild(field);
+        children.reserve(children.size() + 9);
+        for (std::size_t i = 0; i < 9; ++i) {
+            const char* field = kFields[i];
+            // Fields made by Init sit in schema order; look further only when they do not.
+            Data* node = i < source.children.size() && source.children[i].first == field
+                ? source.children[i].second.get()
+                : source.GetChild(field);
             if (node == nullptr) {
                 return util::NO_DATA_OR_ALLOC_FAILED;
             }
@@ -518,6 +526,7 @@ public:
         if (ret != util::SUCCESS) {
             return ret;
         }
+        children.reserve(children.size() + 2);
         children.emplace_back("key", std::move(keyCopy));
         children.emplace_back("value", std::move(valueCopy));
         hasValue = true;

@@ -53,11 +53,15 @@ bool WriteAll(int fd, const std::string& text)
     return true;
 }
 
-// A name beside target that no other writer of this or another process uses.
+// A short name in target's directory (a rename cannot cross file systems) that no other
+// writer of this or another process uses.
 std::string TemporaryName(const std::string& target)
 {
     static std::atomic<unsigned long> counter{0};
-    return target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const std::size_t slash = target.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    return directory + ".vexo_record." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+        ".tmp";
 }
 
 }  // namespace

@@ -343,6 +343,15 @@ TEST(RecordFile, MissingUnreadableAndUnwritablePaths)
 
     ASSERT_EQ(vexo_tf::WriteToRecordFile(tree, dir.File("new.txt")), 0);
     EXPECT_EQ(ReadText(dir.File("new.txt")), "record {\n  key: \"a\"\n}\n");
+
+    // A bare relative name is written in the working directory.
+    const std::string cwd = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+    const int status = vexo_tf::WriteToRecordFile(tree, "relative.txt");
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadText(dir.File("relative.txt")), "record {\n  key: \"a\"\n}\n");
+    EXPECT_EQ(dir.EntryCount(), 2u);
 }
 
 TEST(RecordFile, RewriteKeepsModeAndFollowsLinks)
