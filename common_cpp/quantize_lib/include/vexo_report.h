@@ -18,6 +18,9 @@
 #define VEXO_ERROR_NO_NL(fmt, ...) \
   std::printf("[ERROR][%s][%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
+#define VEXO_ERROR_AS_NO_NL(name, fmt, ...) \
+  std::printf("[ERROR][%s][%d] " fmt, name, __LINE__, ##__VA_ARGS__)
+
 #define VEXO_INFO(fmt, ...) \
   std::printf("[INFO][%s][%d] " fmt "\n", __func__, __LINE__, ##__VA_ARGS__)
 

@@ -1,0 +1,226 @@
+#include "record_writer.h"
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+#include "vexo_status.h"
+
+namespace VexoTfOp {
+namespace {
+
+// Holds the record semaphore for one read-modify-write of the file.
+class RecordLock {
+public:
+    RecordLock() : sem_(&Initializer::GetInstance().sem)
+    {
+        int ret;
+        do {
+            ret = sem_wait(sem_);
+        } while (ret != 0 && errno == EINTR);  // a signal must not let the writer in unlocked
+        held_ = ret == 0;
+    }
+    ~RecordLock()
+    {
+        if (held_) {
+            sem_post(sem_);
+        }
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    sem_t* sem_;
+    bool held_ = false;
+};
+
+// The format has no escapes: white space ends a value and a double quote upsets the
+// brace count, so such a key would make every later read of the file fail.
+bool IsStorableLayerName(const std::string& name)
+{
+    return name.find_first_of(" \t\r\n\"") == std::string::npos;
+}
+
+bool MissingArray(const void* data, int count) { return count > 0 && data == nullptr; }
+
+vexo_tf::RecordData* FindRecord(const vexo_tf::InnerData& tree, const std::string& layerName)
+{
+    for (uint64_t i = 0; i < tree.RecordSize(); ++i) {
+        vexo_tf::RecordData* record = tree.GetRecord(i);
+        if (record->HasKey() && record->Key() == layerName) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+// The course every writer shares: lock, parse, find or add the layer's record,
+// update(value, isNew), write back. The file is untouched unless the write succeeds.
+template <typename Update>
+int UpdateRecordFile(const std::string& layerName, const std::string& recordFile, bool addMissing,
+    Update update)
+{
+    if (!IsStorableLayerName(layerName)) {
+        return util::BAD_PARAMETERS;
+    }
+    try {
+        RecordLock lock;
+        if (!lock.Held()) {
+            return util::NO_DATA_OR_ALLOC_FAILED;
+        }
+        vexo_tf::InnerData tree;
+        int ret = vexo_tf::ParseRecordFile(recordFile, tree);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        vexo_tf::RecordData* record = FindRecord(tree, layerName);
+        const bool isNew = record == nullptr;
+        if (isNew && addMissing) {
+            record = tree.AddRecord();
+            if (record == nullptr) {
+                return util::NO_DATA_OR_ALLOC_FAILED;
+            }
+            record->SetKey(layerName);
+        }
+        if (record != nullptr) {
+            vexo_tf::ValueData* value = record->Value();
+            if (value == nullptr) {
+                return util::NO_DATA_OR_ALLOC_FAILED;
+            }
+            update(*value, isNew);
+        }
+        return vexo_tf::WriteToRecordFile(tree, recordFile);
+    } catch (const std::bad_alloc&) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+}
+
+}  // namespace
+
+int WriteDataToRecordFile(const float* scale, const int* offset, const std::string& layerName,
+    const std::string& recordFile, std::string dstType)
+{
+    if (scale == nullptr || offset == nullptr) {
+        return util::BAD_PARAMETERS;
+    }
+    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool isNew) {
+        if (isNew && dstType != "hide") {
+            value.SetDstType(dstType);
+        }
+        value.SetScaleD(scale[0]);
+        value.SetOffsetD(offset[0]);
+    });
+}
+
+int WriteWeightToRecordFile(const float* scale, const int* offset, int count, const std::string& layerName,
+    const std::string& recordFile)
+{
+    if (MissingArray(scale, count) || MissingArray(offset, count)) {
+        return util::BAD_PARAMETERS;
+    }
+    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
+        value.ClearScaleW();
+        for (int i = 0; i < count; ++i) {
+            value.AddScaleW(scale[i]);
+        }
+        value.ClearOffsetW();
+        for (int i = 0; i < count; ++i) {
+            value.AddOffsetW(offset[i]);
+        }
+    });
+}
+
+int WriteNuqRecordToFile(const float* scale, const int* offset, const int* cluster, int count, int clusterCount,
+    const std::string& layerName, const std::string& recordFile)
+{
+    if (MissingArray(scale, count) || MissingArray(offset, count) || MissingArray(cluster, clusterCount)) {
+        return util::BAD_PARAMETERS;
+    }
+    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
+        AddScaleOffsetCluster(value, scale, offset, cluster, count, clusterCount);
+    });
+}
+
+int WriteShiftNToRecordFile(const int* shiftBit, int count, const std::string& layerName,
+    const std::string& recordFile)
+{
+    if (MissingArray(shiftBit, count)) {
+        return util::BAD_PARAMETERS;
+    }
+    return UpdateRecordFile(layerName, recordFile, false, [&](const vexo_tf::ValueData& value, bool) {
+        value.ClearShiftBit();
+        for (int i = 0; i < count; ++i) {
+            // Sign extension: -1 becomes 2^64 - 1.
+            value.AddShiftBit(static_cast<unsigned long>(static_cast<long>(shiftBit[i])));
+        }
+    });
+}
+
+int WriteTensorBalanceFactorToRecordFile(const float* factors, int count, const std::string& layerName,
+    const std::string& recordFile)
+{
+    if (MissingArray(factors, count)) {
+        return util::BAD_PARAMETERS;
+    }
+    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
+        value.ClearTensorBalanceFactor();
+        for (int i = 0; i < count; ++i) {
+            value.AddTensorBalanceFactor(factors[i]);
+        }
+    });
+}
+
+void AddScaleOffsetCluster(const vexo_tf::ValueData& value, const float* scale, const int* offset,
+    const int* cluster, int count, int clusterCount)
+{
+    value.ClearScaleW();
+    for (int i = 0; i < count; ++i) {
+        value.AddScaleW(scale[i]);
+    }
+    value.ClearOffsetW();
+    for (int i = 0; i < count; ++i) {
+        value.AddOffsetW(offset[i]);
+    }
+    value.ClearCluster();
+    for (int i = 0; i < clusterCount; ++i) {
+        value.AddCluster(cluster[i]);
+    }
+}
+
+bool ValueCheck(float x)
+{
+    const float magnitude = std::fabs(x);
+    // Written as two rejections so that NaN, for which both compare false, passes.
+    return !(magnitude < FLT_MIN || magnitude > FLT_MAX);
+}
+
+void ConvertLayerName(std::string& name, const std::string& pattern, const std::string& replacement)
+{
+    if (pattern.empty()) {
+        return;  // every position would match, forever
+    }
+    std::size_t position = 0;
+    while ((position = name.find(pattern, position)) != std::string::npos) {
+        name.replace(position, pattern.size(), replacement);
+        position += replacement.size();
+    }
+}
+
+template <typename T>
+int ComputeDeqScale(T* dst, const T* src, T factor, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        dst[i] = src[i] * factor;
+        if (!ValueCheck(dst[i])) {
+            sem_post(&Initializer::GetInstance().sem);
+            return util::DEQ_SCALE_OUT_OF_RANGE;
+        }
+    }
+    return util::SUCCESS;
+}
+
+template VEXO_EXPORT int ComputeDeqScale<float>(float*, const float*, float, int);
+
+}  // namespace VexoTfOp
