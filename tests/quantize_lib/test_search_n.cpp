@@ -94,10 +94,10 @@ TEST(SearchN, ShiftFactorTable)
 
 // Exact error of one channel for the shift n, in 64-bit integers: the truncating quotient
 // and the clamp written out independently of the library.
-int64_t ExactChannelError(const std::vector<int>& channel, int n)
+__int128 ExactChannelError(const std::vector<int>& channel, int n)
 {
     const int64_t f = int64_t{1} << n;
-    int64_t sum = 0;
+    __int128 sum = 0;
     for (const int x : channel) {
         int64_t q = x / f;
         q = std::max<int64_t>(-32768, std::min<int64_t>(32767, q));
@@ -112,9 +112,9 @@ std::vector<int> ExactSearch(const std::vector<std::vector<int>>& data)
     std::vector<int> result;
     for (const auto& channel : data) {
         int best = 1;
-        int64_t bestError = ExactChannelError(channel, 1);
+        __int128 bestError = ExactChannelError(channel, 1);
         for (int n = 2; n <= 16; ++n) {
-            const int64_t e = ExactChannelError(channel, n);
+            const __int128 e = ExactChannelError(channel, n);
             if (e < bestError) {
                 best = n;
                 bestError = e;
@@ -172,7 +172,10 @@ TEST(SearchN, MatchesExactReferenceForFewAndManyChannels)
     // Fewer channels than threads takes the factor-parallel path, more the channel-parallel one.
     for (const size_t channels : {size_t{1}, size_t{3}, size_t{45}}) {
         SCOPED_TRACE(channels);
-        const auto data = RaggedChannels(channels, 11u + static_cast<unsigned>(channels));
+        auto data = RaggedChannels(channels, 11u + static_cast<unsigned>(channels));
+        // The int range ends, where a 32-bit quotient or product could overflow.
+        data.push_back({INT_MIN, INT_MAX, INT_MIN + 1, -65536 * 32768 + 1});
+        data.push_back({INT_MIN, 3 * 65536, -7});
         std::vector<int> shifts;
         VexoCommon::SearchShiftBits(data, shifts);
         EXPECT_EQ(shifts, ExactSearch(data));

@@ -14,6 +14,10 @@
 
 namespace {
 
+// Loops shorter than this stay on the calling thread: the fork and join would cost more than
+// the work, and the results are the same either way.
+constexpr int kParallelMin = 1 << 14;
+
 // norms[c] += square as one atomic read-modify-write: the sum is formed in double and
 // rounded to T, so float weights add in float and double weights in double. The generic
 // builtin compares bit patterns, so a NaN sum cannot make the loop spin forever.
@@ -164,7 +168,7 @@ int ComputeSumNorm(int innerJump, PruneParam pruneParam, int count, const T* wei
     }
 
     T* sums = norms.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kParallelMin)
     for (int i = 0; i < count; ++i) {
         const int c = (i / innerJump) % channels;
         const double w = static_cast<double>(weights[i]);
@@ -172,7 +176,7 @@ int ComputeSumNorm(int innerJump, PruneParam pruneParam, int count, const T* wei
     }
 
     const int perChannel = count / channels;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (channels >= kParallelMin)
     for (int c = 0; c < channels; ++c) {
         const int share = perChannel * pruneParam.groupChannels[static_cast<size_t>(groupIds[c])];
         norms[c] = static_cast<T>(std::sqrt(static_cast<double>(norms[c])) / static_cast<double>(share));
@@ -198,7 +202,7 @@ int ComputeSumNorm(int innerJump, PruneParam pruneParam, int count, const T* wei
             min[g] = norms[c];
         }
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (channels >= kParallelMin)
     for (int c = 0; c < channels; ++c) {
         const int g = groupIds[c];
         norms[c] = max[g] == min[g] ? static_cast<T>(0) : (norms[c] - min[g]) / (max[g] - min[g]);
@@ -275,7 +279,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
             // Unsigned, as the callers' counts are: a negative prune count masks everything.
             const unsigned int prune = static_cast<unsigned int>(pruneParam.pruneNums[static_cast<size_t>(g)]);
             T* mask = masks[static_cast<size_t>(g)];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelMin)
             for (int i = 0; i < n; ++i) {
                 mask[order[static_cast<size_t>(i)]] = static_cast<unsigned int>(i) >= prune ? 1 : 0;
             }
@@ -286,7 +290,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
             for (int g = 0; g < pruneParam.groupNum; ++g) {
                 const int n = pruneParam.groupChannels[static_cast<size_t>(g)];
                 const T* mask = masks[static_cast<size_t>(g)];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= kParallelMin)
                 for (int i = 0; i < n; ++i) {
                     whole[offset + static_cast<size_t>(i)] = mask[i];
                 }

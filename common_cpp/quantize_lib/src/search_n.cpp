@@ -1,5 +1,6 @@
 #include "search_n.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -32,15 +33,33 @@ inline double IntShiftError(int x, int factor)
     return d * d;
 }
 
-// Sum of the element errors of one channel, added in element order from 0.0: the same
-// bits as writing every error out and summing the scratch with std::accumulate.
-double ChannelShiftError(const std::vector<int>& channel, int factor)
+// The same error for f = 2^n (1 <= n <= 16), in 32 bits. Adding f - 1 to a negative x before
+// the arithmetic shift truncates toward zero as x / f does; q f lies in [-2^31, 2^31 - 2^16]
+// and |q f - x| below 2^31, so nothing overflows.
+inline double Pow2ShiftError(int x, int n, int f)
 {
-    double sum = 0.0;
+    int q = (x < 0 ? x + (f - 1) : x) >> n;
+    q = q < kInt16Min ? kInt16Min : (q > kInt16Max ? kInt16Max : q);
+    const double d = static_cast<double>(q * f - x);
+    return d * d;
+}
+
+// errors[n] for n in [first, last]: one pass over the channel with one running sum per
+// shift, each added in element order from 0.0. That is the same bits as writing every
+// error into a scratch and summing it with std::accumulate, without the scratch and with
+// the sums' latency overlapped.
+void ChannelShiftErrors(const std::vector<int>& channel, const std::vector<int>& factors, int first, int last,
+    double* errors)
+{
+    double sums[kMaxShift + 1] = {};
     for (const int x : channel) {
-        sum += IntShiftError(x, factor);
+        for (int n = first; n <= last; ++n) {
+            sums[n] += Pow2ShiftError(x, n, factors[n]);
+        }
     }
-    return sum;
+    for (int n = first; n <= last; ++n) {
+        errors[n] = sums[n];
+    }
 }
 
 }  // namespace
@@ -102,14 +121,20 @@ void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vec
     shiftBits.resize(first + channels);
     // Channels and factors are nested regions. With fewer channels than threads the
     // channel region stays inactive, so the factor region gets the team even when the
-    // runtime allows one active level only (a per-tensor search has a single channel).
-    const bool manyChannels = channels >= static_cast<size_t>(omp_get_max_threads());
+    // runtime allows one active level only (a per-tensor search has a single channel);
+    // otherwise each channel takes all 16 shifts in one pass.
+    const int threads = omp_get_max_threads();
+    const bool manyChannels = channels >= static_cast<size_t>(threads);
+    const int factorTasks = manyChannels ? 1 : std::min(threads, kMaxShift);
 #pragma omp parallel for schedule(static) if (manyChannels)
     for (size_t c = 0; c < channels; ++c) {
         double errors[kMaxShift + 1] = {};
 #pragma omp parallel for schedule(static)
-        for (int k = kMinShift; k <= kMaxShift; ++k) {
-            errors[k] = ChannelShiftError(data[c], factors[k]);
+        for (int t = 0; t < factorTasks; ++t) {
+            // Task t covers the shifts kMinShift + [t * 16 / tasks, (t + 1) * 16 / tasks).
+            const int first = kMinShift + t * kMaxShift / factorTasks;
+            const int last = kMinShift + (t + 1) * kMaxShift / factorTasks - 1;
+            ChannelShiftErrors(data[c], factors, first, last, errors);
         }
         // Strict comparison: a tie keeps the smaller n, a NaN error never wins.
         int best = kMinShift;
