@@ -333,9 +333,11 @@ int IdentityOutChannel<util::ThreadPoolDevice, T>::operator()(PruneParam& pruneP
     return util::SUCCESS;
 }
 
+// clang does not carry the visibility of a partial specialisation over to its explicit
+// instantiations, so it is repeated here.
 #define VEXO_INSTANTIATE_BCP(T)                                                                               \
-    template struct ComputeRemainOut<util::ThreadPoolDevice, T>;                                             \
-    template struct IdentityOutChannel<util::ThreadPoolDevice, T>;                                           \
+    template struct VEXO_EXPORT ComputeRemainOut<util::ThreadPoolDevice, T>;                                 \
+    template struct VEXO_EXPORT IdentityOutChannel<util::ThreadPoolDevice, T>;                               \
     template int ComputeSumNorm<T>(int, PruneParam, int, const T*, std::vector<T>&, std::vector<T>&,         \
         std::vector<int>);                                                                                    \
     template std::vector<int> SortNorms<T>(int, PruneParam&, std::vector<int>&, std::vector<T>&);
