@@ -21,10 +21,11 @@ inline T RoundToStep(T x, float scale)
     return static_cast<T>(std::round(static_cast<double>(x / static_cast<T>(scale))));
 }
 
+// The error of x for the factor f given the quotient x / f.
 template <typename T>
-inline T ShiftError(T x, T f)
+inline T ShiftError(T x, T quotient, T f)
 {
-    T q = static_cast<T>(std::floor(static_cast<double>(x / f)));
+    T q = static_cast<T>(std::floor(static_cast<double>(quotient)));
     if (q < static_cast<T>(-32768)) {
         q = static_cast<T>(-32768);
     } else if (q > static_cast<T>(32767)) {
@@ -80,7 +81,7 @@ int EvaluateErrorCpu(int count, const T* data, T* error, int factor)
     }
     const T f = static_cast<T>(factor);
     for (int i = 0; i < count; ++i) {
-        error[i] = ShiftError(data[i], f);
+        error[i] = ShiftError(data[i], data[i] / f, f);
     }
     return util::SUCCESS;
 }
@@ -127,10 +128,13 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
         const int n = static_cast<int>(t / static_cast<long long>(segments)) + 1;
         const size_t segment = static_cast<size_t>(t % static_cast<long long>(segments));
         const T f = static_cast<T>(static_cast<int>(std::pow(2.0, n)));
+        // 1 / f is exact for a power of two, so x * inverse is the same real number as x / f
+        // and rounds to the same T, overflow and underflow included, without a division.
+        const T inverse = static_cast<T>(1) / f;
         const T* x = rounded + segment * segmentLength;
         T s = 0;
         for (size_t i = 0; i < segmentLength; ++i) {
-            s += ShiftError(x[i], f);
+            s += ShiftError(x[i], x[i] * inverse, f);
         }
         sums[t] = s;
     }
