@@ -117,8 +117,8 @@ void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vec
 {
     static const std::vector<int> factors = GetShiftFactor();
     const size_t channels = data.size();
-    const size_t first = shiftBits.size();
-    shiftBits.resize(first + channels);
+    const size_t existing = shiftBits.size();
+    shiftBits.resize(existing + channels);
     // Channels and factors are nested regions. With fewer channels than threads the
     // channel region stays inactive, so the factor region gets the team even when the
     // runtime allows one active level only (a per-tensor search has a single channel);
@@ -132,9 +132,9 @@ void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vec
 #pragma omp parallel for schedule(static)
         for (int t = 0; t < factorTasks; ++t) {
             // Task t covers the shifts kMinShift + [t * 16 / tasks, (t + 1) * 16 / tasks).
-            const int first = kMinShift + t * kMaxShift / factorTasks;
-            const int last = kMinShift + (t + 1) * kMaxShift / factorTasks - 1;
-            ChannelShiftErrors(data[c], factors, first, last, errors);
+            const int low = kMinShift + t * kMaxShift / factorTasks;
+            const int high = kMinShift + (t + 1) * kMaxShift / factorTasks - 1;
+            ChannelShiftErrors(data[c], factors, low, high, errors);
         }
         // Strict comparison: a tie keeps the smaller n, a NaN error never wins.
         int best = kMinShift;
@@ -143,7 +143,7 @@ void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vec
                 best = k;
             }
         }
-        shiftBits[first + c] = best;
+        shiftBits[existing + c] = best;
     }
 }
 
