@@ -1,0 +1,54 @@
+// Float16 casts of a 32x256x56x56 activation (25.7M values) in both directions.
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "cast.h"
+
+namespace {
+
+constexpr int kCount = 32 * 256 * 56 * 56;
+
+const std::vector<float>& Floats()
+{
+    static const std::vector<float> v = [] {
+        std::vector<float> f(kCount);
+        std::mt19937 rng(1);
+        std::normal_distribution<float> dist(0.0f, 100.0f);
+        for (float& x : f) {
+            x = dist(rng);
+        }
+        return f;
+    }();
+    return v;
+}
+
+void BM_CastToFloat16(benchmark::State& state)
+{
+    std::vector<unsigned short> out(kCount);
+    const util::DataCastToFloat16Functor<util::ThreadPoolDevice, float> cast;
+    for (auto _ : state) {
+        cast(Floats().data(), out.data(), kCount);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kCount * 6);
+}
+
+void BM_CastToFloat32(benchmark::State& state)
+{
+    std::vector<unsigned short> in(kCount);
+    util::DataCastToFloat16Functor<util::ThreadPoolDevice, float>()(Floats().data(), in.data(), kCount);
+    std::vector<float> out(kCount);
+    const util::DataCastToFloat32Functor<util::ThreadPoolDevice, unsigned short> cast;
+    for (auto _ : state) {
+        cast(in.data(), out.data(), kCount);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kCount * 6);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CastToFloat16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CastToFloat32)->Unit(benchmark::kMillisecond)->UseRealTime();

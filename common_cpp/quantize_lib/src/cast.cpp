@@ -1,0 +1,58 @@
+#include "cast.h"
+
+#include <cstring>
+
+namespace {
+
+// Below this many elements a parallel region costs more than the loop.
+constexpr int kParallelCastMin = 1 << 16;
+
+}  // namespace
+
+namespace util {
+
+float Fp16ToFp32(unsigned short h)
+{
+    const unsigned int bits = HalfBitsToFloatBits(h);
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+unsigned short Fp32ToFp16(float x)
+{
+    unsigned int bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    const unsigned int sign = (bits & 0x80000000u) >> 16;
+    const unsigned int exponent = bits & 0x7f800000u;
+    unsigned int magnitude;
+    if (exponent <= 0x387fffffu) {
+        magnitude = 0;  // below 2^-14, float subnormals and zeros included
+    } else if (exponent > 0x47000000u) {
+        magnitude = 0x7bffu;  // |x| >= 65536, infinities and NaN saturate
+    } else {
+        // Rebias the exponent (E - 112) and keep the top 10 fraction bits.
+        magnitude = ((bits & 0x7fffffffu) >> 13) - 0x1c000u;
+    }
+    return static_cast<unsigned short>(sign | magnitude);
+}
+
+void DataCastToFloat32Functor<ThreadPoolDevice, unsigned short>::operator()(const unsigned short* input,
+    float* output, int n) const
+{
+#pragma omp parallel for schedule(static) if (n >= kParallelCastMin)
+    for (int i = 0; i < n; ++i) {
+        output[i] = Fp16ToFp32(input[i]);
+    }
+}
+
+void DataCastToFloat16Functor<ThreadPoolDevice, float>::operator()(const float* input, unsigned short* output,
+    int n) const
+{
+#pragma omp parallel for schedule(static) if (n >= kParallelCastMin)
+    for (int i = 0; i < n; ++i) {
+        output[i] = Fp32ToFp16(input[i]);
+    }
+}
+
+}  // namespace util

@@ -1,0 +1,175 @@
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cast.h"
+
+namespace {
+
+uint32_t Bits(float f)
+{
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof(b));
+    return b;
+}
+
+float FromBits(uint32_t b)
+{
+    float f;
+    std::memcpy(&f, &b, sizeof(f));
+    return f;
+}
+
+TEST(Fp16, NarrowingTable)
+{
+    struct Case {
+        float x;
+        unsigned short half;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {1.0f, 0x3c00},
+        {-2.0f, 0xc000},
+        {0.1f, 0x2e66},  // 0.0999755859375: truncated, not rounded to 0x2e67
+        {std::ldexp(1.0f, -14), 0x0400},
+        {6.0e-5f, 0x0000},  // below 2^-14: no half subnormals
+        {-0.0f, 0x8000},
+        {65504.0f, 0x7bff},
+        {65535.0f, 0x7bff},
+        {65536.0f, 0x7bff},
+        {100000.0f, 0x7bff},
+        {inf, 0x7bff},
+        {FromBits(0x7fc00000u), 0x7bff},
+        {-inf, 0xfbff},
+        {FromBits(0xffc00000u), 0xfbff},
+        {-1e-30f, 0x8000},
+        {FromBits(0x00000001u), 0x0000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(util::Fp32ToFp16(c.x), c.half) << std::hex << Bits(c.x);
+    }
+}
+
+TEST(Fp16, WideningTable)
+{
+    struct Case {
+        unsigned short half;
+        uint32_t floatBits;
+    };
+    const Case cases[] = {
+        {0x0001, Bits(std::ldexp(1.0f, -24))},
+        {0x03ff, Bits(1023.0f * std::ldexp(1.0f, -24))},  // 6.097555e-5
+        {0x8001, Bits(-std::ldexp(1.0f, -24))},
+        {0x7c00, 0x7f800000u},
+        {0x7e00, 0x7fc00000u},
+        {0xfc01, 0xff802000u},  // the NaN payload moves to the top of the fraction
+        {0x8000, 0x80000000u},
+        {0x3c00, Bits(1.0f)},
+        {0x7bff, Bits(65504.0f)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Bits(util::Fp16ToFp32(c.half)), c.floatBits) << std::hex << c.half;
+    }
+}
+
+// The value of a half pattern worked out from its fields with ldexp, independently of the
+// bit manipulation in the library.
+float ReferenceHalf(unsigned short h)
+{
+    const int sign = h >> 15;
+    const int e = (h >> 10) & 0x1f;
+    const int m = h & 0x3ff;
+    if (e == 31) {
+        return FromBits((static_cast<uint32_t>(sign) << 31) | 0x7f800000u | (static_cast<uint32_t>(m) << 13));
+    }
+    const float magnitude = e == 0 ? std::ldexp(static_cast<float>(m), -24)
+                                   : std::ldexp(static_cast<float>(1024 + m), e - 25);
+    return sign ? -magnitude : magnitude;
+}
+
+TEST(Fp16, EveryHalfPatternWidensExactlyAndComesBack)
+{
+    for (uint32_t h = 0; h <= 0xffff; ++h) {
+        const unsigned short half = static_cast<unsigned short>(h);
+        const float f = util::Fp16ToFp32(half);
+        ASSERT_EQ(Bits(f), Bits(ReferenceHalf(half))) << std::hex << h;
+        const unsigned int sign = h & 0x8000u;
+        const unsigned int e = (h >> 10) & 0x1fu;
+        unsigned short back = half;
+        if (e == 0) {
+            back = static_cast<unsigned short>(sign);  // subnormals flush to a signed zero
+        } else if (e == 31) {
+            back = static_cast<unsigned short>(sign | 0x7bffu);  // NaN and infinity saturate
+        }
+        ASSERT_EQ(util::Fp32ToFp16(f), back) << std::hex << h;
+    }
+}
+
+// Truncating narrowing from the value: sign, then exponent and top fraction bits found with
+// frexp, without looking at the float's bit fields.
+unsigned short ReferenceNarrow(float x)
+{
+    const unsigned short sign = std::signbit(x) ? 0x8000 : 0;
+    const float a = std::fabs(x);
+    if (std::isnan(a) || a >= 65536.0f) {
+        return sign | 0x7bff;
+    }
+    if (a < std::ldexp(1.0f, -14)) {
+        return sign;
+    }
+    int e;
+    const float frac = std::frexp(a, &e);  // a = frac * 2^e, frac in [0.5, 1)
+    const int exponent = e - 1 + 15;
+    const int mantissa = static_cast<int>(std::floor((frac * 2.0f - 1.0f) * 1024.0f));
+    return static_cast<unsigned short>(sign | (exponent << 10) | mantissa);
+}
+
+TEST(Fp16, RandomFloatsNarrowLikeTheReference)
+{
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<uint32_t> any;
+    // Exponents 100..160 cover the flush, the normal range and the saturation.
+    std::uniform_int_distribution<uint32_t> exponent(100, 160);
+    for (int i = 0; i < 200000; ++i) {
+        uint32_t b = any(rng);
+        if (i % 2 == 0) {
+            b = (b & 0x807fffffu) | (exponent(rng) << 23);
+        }
+        const float x = FromBits(b);
+        ASSERT_EQ(util::Fp32ToFp16(x), ReferenceNarrow(x)) << std::hex << b;
+    }
+}
+
+TEST(Fp16, FunctorsConvertArraysAndIgnoreEmptyCounts)
+{
+    // Large enough for the parallel path.
+    const int n = 1 << 17;
+    std::vector<unsigned short> halves(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        halves[static_cast<size_t>(i)] = static_cast<unsigned short>(i * 7919);
+    }
+    std::vector<float> widened(static_cast<size_t>(n), -1.0f);
+    util::DataCastToFloat32Functor<util::ThreadPoolDevice, unsigned short>()(halves.data(), widened.data(), n);
+    std::vector<unsigned short> narrowed(static_cast<size_t>(n), 0xabcd);
+    util::DataCastToFloat16Functor<util::ThreadPoolDevice, float>()(widened.data(), narrowed.data(), n);
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(Bits(widened[static_cast<size_t>(i)]), Bits(util::Fp16ToFp32(halves[static_cast<size_t>(i)])));
+        ASSERT_EQ(narrowed[static_cast<size_t>(i)], util::Fp32ToFp16(widened[static_cast<size_t>(i)]));
+    }
+
+    for (const int count : {0, -5}) {
+        std::vector<float> f(3, -1.0f);
+        std::vector<unsigned short> h(3, 0xabcd);
+        util::DataCastToFloat32Functor<util::ThreadPoolDevice, unsigned short>()(h.data(), f.data(), count);
+        util::DataCastToFloat16Functor<util::ThreadPoolDevice, float>()(f.data(), h.data(), count);
+        EXPECT_EQ(f, std::vector<float>(3, -1.0f));
+        EXPECT_EQ(h, std::vector<unsigned short>(3, 0xabcd));
+    }
+}
+
+}  // namespace
