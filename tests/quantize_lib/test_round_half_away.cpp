@@ -50,4 +50,43 @@ TEST(RoundHalfAway, MatchesRoundBitForBit)
     }
 }
 
+void ExpectFloatSameAsRound(float v)
+{
+    const float got = util::RoundHalfAwayF(v);
+    const float want = static_cast<float>(std::round(static_cast<double>(v)));
+    if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << v;
+        return;
+    }
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v << " gave " << got << ", round gives " << want;
+}
+
+TEST(RoundHalfAway, FloatVersionMatchesRoundInDouble)
+{
+    const float edges[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f, 8388607.5f,
+        8388608.0f, 8388609.0f, 16777217.0f, -8388607.5f, FLT_MIN, -FLT_MIN, 1e-45f, FLT_MAX, -FLT_MAX,
+        INFINITY, -INFINITY, NAN, -0.3f};
+    for (float v : edges) {
+        ExpectFloatSameAsRound(v);
+    }
+    // Every float whose magnitude lies in [0.25, 2^24): all halves and their neighbours,
+    // in steps that visit each exponent.
+    for (unsigned bits = 0x3E800000u; bits < 0x4B800000u; bits += 97) {
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        ExpectFloatSameAsRound(v);
+        ExpectFloatSameAsRound(-v);
+    }
+    std::mt19937 rng(2);
+    for (int i = 0; i < 200000; ++i) {
+        const unsigned bits = static_cast<unsigned>(rng());
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        ExpectFloatSameAsRound(v);
+        const float half = std::floor(v) + 0.5f;
+        ExpectFloatSameAsRound(half);
+        ExpectFloatSameAsRound(std::nextafter(half, 0.0f));
+    }
+}
+
 }  // namespace

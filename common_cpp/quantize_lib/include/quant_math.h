@@ -58,6 +58,23 @@ VEXO_HD_INLINE double RoundHalfAway(double v)
 #endif
 }
 
+// The same for a float, in float: round((double)v) is an integer of at most 24
+// significant bits, so it is exactly this float.
+VEXO_HD_INLINE float RoundHalfAwayF(float v)
+{
+#if defined(__CUDA_ARCH__)
+    return ::roundf(v);
+#else
+    const float two23 = 8388608.0f;
+    const float a = ::fabsf(v);
+    float r = (a + two23) - two23;
+    r -= r > a ? 1.0f : 0.0f;
+    r += (a - r >= 0.5f) ? 1.0f : 0.0f;
+    r = a < two23 ? r : a;
+    return ::copysignf(r, v);
+#endif
+}
+
 // Clamps in floating point before converting: converting an out-of-range value first
 // is undefined and lands on qmin on x86 (1e10 would become -128 at 8 bits).
 VEXO_HD_INLINE int ClampToGrid(double v, int qmin, int qmax)

@@ -23,13 +23,14 @@ struct ClipLanes {
 };
 
 // Squared error of one element divided by the element count. Float data: c / s in float,
-// round and s * round in double, q rounded to float, the rest in float.
+// round and s * round in double, q rounded to float, the rest in float. Done in float with
+// the same bits: round of a float is a float, and s * round(t) is exact in double (two
+// 24-bit significands), so rounding it to float is the float product.
 inline float ErrorEntry(float x, float lo, float hi, float s, float count)
 {
     const float upper = x > hi ? hi : x;  // both tests unconditional, so the clamp vectorizes
     const float c = x < lo ? lo : upper;
-    const float t = c / s;
-    const float q = static_cast<float>(static_cast<double>(s) * util::RoundHalfAway(static_cast<double>(t)));
+    const float q = s * util::RoundHalfAwayF(c / s);
     const float d = q - x;
     return (d * d) / count;
 }
