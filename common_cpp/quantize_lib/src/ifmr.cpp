@@ -179,6 +179,28 @@ unsigned int CombineBlocks(const BlockBest* blocks, int count)
     return best->bestIndex;
 }
 
+// The sweep is compiled once more for AVX2 and picked at load time where the processor has
+// it: twice the lanes per instruction, the same IEEE operations (no fused multiply-add), so
+// the same bits. Sanitizer builds keep the one portable version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define VEXO_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VEXO_WIDE_CLONES
+#endif
+
+VEXO_WIDE_CLONES void SweepClipErrors(const float* data, unsigned int length, const ClipLanes<float>& lanes,
+    float* sums)
+{
+    VexoCommon::ifmr_detail::SumClipErrors(data, length, lanes, sums);
+}
+
+VEXO_WIDE_CLONES void SweepClipErrors(const double* data, unsigned int length, const ClipLanes<double>& lanes,
+    float* sums)
+{
+    VexoCommon::ifmr_detail::SumClipErrors(data, length, lanes, sums);
+}
+
 // Prepares one candidate of a search; false skips it.
 template <typename T>
 using Prepare = bool (*)(const IfmrParam&, const MaxMinValue<T>&, int, unsigned int, T&, T&, T&);
@@ -234,7 +256,7 @@ int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const
                 }
             }
             float sums[kLanes];
-            VexoCommon::ifmr_detail::SumClipErrors(data, length, lanes, sums);
+            SweepClipErrors(data, length, lanes, sums);
             for (unsigned int k = 0; k < width; ++k) {
                 if (used[k]) {
                     mine.Take(group + k, sums[k]);

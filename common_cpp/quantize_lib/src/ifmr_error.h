@@ -48,8 +48,9 @@ inline float ErrorEntry(double x, double lo, double hi, double s, double count)
 // sums[k] = the float sum, in index order from 0, of the entries of lane k. Each lane is
 // its own running sum, so the bits equal a sequential accumulate over a materialized
 // vector of entries; the lanes only share the sweep over the data.
+// Always inlined, so that a caller compiled for a wider instruction set sweeps with it.
 template <typename T>
-void SumClipErrors(const T* data, unsigned int length, const ClipLanes<T>& lanes, float* sums)
+inline __attribute__((always_inline)) void SumClipErrors(const T* data, unsigned int length, const ClipLanes<T>& lanes, float* sums)
 {
     float acc[kLanes] = {};
     const T count = static_cast<T>(length);
