@@ -201,7 +201,7 @@ Factors RunIfmr(std::vector<T> data, const IfmrParam& p)
 
 // ---------------------------------------------------------------------------------------
 
-TEST(IfmrPercentile, KFollowsTheFloatProductAndBothSelectionPaths)
+TEST(IfmrPercentile, KFollowsTheFloatProduct)
 {
     struct Case {
         unsigned length;
@@ -209,7 +209,7 @@ TEST(IfmrPercentile, KFollowsTheFloatProductAndBothSelectionPaths)
         unsigned k;
     };
     // Worked by hand in float: 1000 * 0.99 = 990, 7 * 0.9 = 6.3 floors to 6, and so on.
-    // The 100000-element rows select on a copy (large k), the others in a small heap.
+    // The 100000-element rows count in parallel.
     const Case cases[] = {
         {1000, 0.99f, 10}, {1000, 0.999f, 1}, {7, 0.9f, 1}, {7, 0.0f, 7}, {5, 1.0f, 1},
         {1000, 0.5f, 500}, {100000, 0.9f, 10000}, {100000, 0.5f, 50000}, {100000, 0.999f, 100},
@@ -266,28 +266,45 @@ TEST(IfmrPercentile, OutOfRangeKIsRejectedBeforeAnythingIsRead)
     }
 }
 
+template <typename T>
+void ExpectPartialSortValues(const std::vector<T>& data)
+{
+    const unsigned n = static_cast<unsigned>(data.size());
+    const float percentiles[] = {0.0f, 0.3f, 0.9f, 0.999f, 1.0f};
+    for (float maxP : percentiles) {
+        for (float minP : percentiles) {
+            const MaxMinValue<T> expected = LiteralPercentile(data, maxP, minP);
+            MaxMinValue<T> out{0, 0};
+            std::vector<T> copy(data);
+            ASSERT_EQ(VexoCommon::FindMaxAndMinValueWithPercentile(copy.data(), n, out, maxP, minP), 0);
+            EXPECT_EQ(out.max, expected.max) << n << " values, percentile " << maxP;
+            EXPECT_EQ(out.min, expected.min) << n << " values, percentile " << minP;
+            EXPECT_EQ(copy, data) << "the data are only read";
+        }
+    }
+}
+
 TEST(IfmrPercentile, SelectionGivesThePartialSortValues)
 {
     std::mt19937 rng(11);
-    for (unsigned trial = 0; trial < 8; ++trial) {
-        // Coarse values give many duplicates; sizes cross the heap / copy boundary.
-        const unsigned n = 50 + trial * 6000;
-        std::uniform_int_distribution<int> dist(-300, 300);
-        std::vector<double> data(n);
-        for (double& x : data) {
-            x = dist(rng) / 8.0;
+    std::uniform_int_distribution<int> coarse(-300, 300);
+    std::normal_distribution<double> normal(0.1, 3.0);
+    // Coarse values give many duplicates; the large sizes count in parallel.
+    for (unsigned n : {1u, 2u, 50u, 6001u, 70000u, 100003u}) {
+        std::vector<double> d(n);
+        std::vector<float> f(n);
+        for (unsigned i = 0; i < n; ++i) {
+            d[i] = coarse(rng) / 8.0;
+            f[i] = static_cast<float>(normal(rng));
         }
-        const float percentiles[] = {0.0f, 0.3f, 0.9f, 0.999f, 1.0f};
-        for (float maxP : percentiles) {
-            for (float minP : percentiles) {
-                const MaxMinValue<double> expected = LiteralPercentile(data, maxP, minP);
-                MaxMinValue<double> out{0, 0};
-                ASSERT_EQ(VexoCommon::FindMaxAndMinValueWithPercentile(data.data(), n, out, maxP, minP), 0);
-                EXPECT_EQ(out.max, expected.max) << n << " " << maxP;
-                EXPECT_EQ(out.min, expected.min) << n << " " << minP;
-            }
-        }
+        ExpectPartialSortValues(d);
+        ExpectPartialSortValues(f);
     }
+    // Signed zeros, subnormals and infinities keep their order.
+    std::vector<float> specials = {-0.0f, 0.0f, 1e-45f, -1e-45f, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, 1.0f,
+        -1.0f, 1e-45f, INFINITY, -2.0f};
+    ExpectPartialSortValues(specials);
+    ExpectPartialSortValues(std::vector<double>(specials.begin(), specials.end()));
 }
 
 TEST(IfmrPercentile, NanRanksAfterEveryNumber)

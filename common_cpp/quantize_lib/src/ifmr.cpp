@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -22,10 +25,6 @@ using VexoCommon::MaxMinValue;
 using VexoCommon::ifmr_detail::ClipLanes;
 using VexoCommon::ifmr_detail::kLanes;
 
-// Up to this k the k-th value is kept in a small heap during one sweep; above it one copy
-// of the data is selected on. Both give the value a partial sort would put at k - 1.
-constexpr unsigned int kHeapSelectLimit = 4096;
-
 // k of the percentile: 1 for exactly 1, else length - floor(length * p) with the product
 // in float. Returns 0 for a k outside 1..length (negative, above 1 or NaN percentiles,
 // length 0); the subtraction is done wide so that it cannot wrap into range.
@@ -42,9 +41,123 @@ unsigned int PercentileK(unsigned int length, float percentile)
     return static_cast<unsigned int>(k);
 }
 
-// Ranks for the two selections. NaN ranks after every number in both, so the order is a
-// strict weak one (no undefined behaviour in the standard algorithms) and a NaN is
-// chosen only when fewer than k numbers exist.
+// The k-th value without a copy of the data: a small k keeps the k best in a heap during
+// one sweep; a larger one is selected by radix: the values become unsigned keys in the
+// order wanted, and a few counting passes fix the k-th key digit by digit, each pass
+// counting in parallel into private arrays whose integer sums do not depend on the team.
+// NaN ranks after every number in both orders, and a NaN is chosen only when fewer than k
+// numbers exist. The value is the one a partial sort would put at k - 1 (-0 and +0 may
+// trade places, which the clamp to 0 that follows hides).
+template <typename T>
+struct RadixKey;
+
+template <>
+struct RadixKey<float> {
+    using U = uint32_t;
+    static constexpr int kDigits[] = {11, 11, 10};
+};
+
+template <>
+struct RadixKey<double> {
+    using U = uint64_t;
+    static constexpr int kDigits[] = {16, 16, 16, 16};
+};
+
+template <typename T>
+typename RadixKey<T>::U AscendingKey(T x)
+{
+    using U = typename RadixKey<T>::U;
+    constexpr U sign = U(1) << (sizeof(U) * 8 - 1);
+    U u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u & sign) != 0 ? ~u : (u | sign);
+}
+
+template <typename T, bool Descending>
+typename RadixKey<T>::U OrderKey(T x)
+{
+    using U = typename RadixKey<T>::U;
+    if (x != x) {
+        return ~U(0);
+    }
+    return Descending ? ~AscendingKey(x) : AscendingKey(x);
+}
+
+template <typename T, bool Descending>
+T FromOrderKey(typename RadixKey<T>::U key)
+{
+    using U = typename RadixKey<T>::U;
+    constexpr U sign = U(1) << (sizeof(U) * 8 - 1);
+    if (key == ~U(0)) {
+        return std::numeric_limits<T>::quiet_NaN();
+    }
+    const U asc = Descending ? ~key : key;
+    const U u = (asc & sign) != 0 ? (asc & ~sign) : ~asc;
+    T x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+// Counting goes parallel from this many values on.
+constexpr unsigned int kParallelSelectLength = 1u << 16;
+
+// The k-th (1-based) of data in ascending (or descending) order, NaN last.
+template <typename T, bool Descending>
+int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
+{
+    using U = typename RadixKey<T>::U;
+    constexpr int kKeyBits = static_cast<int>(sizeof(U) * 8);
+    int widest = 0;
+    for (int w : RadixKey<T>::kDigits) {
+        widest = std::max(widest, w);
+    }
+    const size_t buckets = size_t(1) << widest;
+    const int maxThreads = length >= kParallelSelectLength ? std::max(1, omp_get_max_threads()) : 1;
+    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[buckets * maxThreads]);
+    if (!counts) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    U prefix = 0;
+    int shift = kKeyBits;
+    unsigned int rank = k;
+    for (int width : RadixKey<T>::kDigits) {
+        const int above = shift;  // key bits at and above this position are fixed already
+        shift -= width;
+        const U fixedMask = above >= kKeyBits ? U(0) : ~U(0) << above;
+        const size_t digits = size_t(1) << width;
+        int team = 1;
+#pragma omp parallel num_threads(maxThreads)
+        {
+#pragma omp single
+            team = omp_get_num_threads();
+            unsigned int* mine = counts.get() + static_cast<size_t>(omp_get_thread_num()) * buckets;
+            std::fill(mine, mine + digits, 0u);
+#pragma omp for schedule(static)
+            for (long long i = 0; i < static_cast<long long>(length); ++i) {
+                const U key = OrderKey<T, Descending>(data[i]);
+                if ((key & fixedMask) == prefix) {
+                    ++mine[static_cast<size_t>((key >> shift) & static_cast<U>(digits - 1))];
+                }
+            }
+        }
+        size_t digit = 0;
+        for (; digit < digits; ++digit) {
+            unsigned int inDigit = 0;
+            for (int t = 0; t < team; ++t) {
+                inDigit += counts[static_cast<size_t>(t) * buckets + digit];
+            }
+            if (rank <= inDigit) {
+                break;
+            }
+            rank -= inDigit;
+        }
+        prefix |= static_cast<U>(digit) << shift;
+    }
+    out = FromOrderKey<T, Descending>(prefix);
+    return util::SUCCESS;
+}
+
+// Ranks of the heap selection, NaN after every number as in the keys above.
 template <typename T>
 struct LargerFirst {
     bool operator()(T a, T b) const { return a > b || (b != b && a == a); }
@@ -54,7 +167,9 @@ struct SmallerFirst {
     bool operator()(T a, T b) const { return a < b || (b != b && a == a); }
 };
 
-// The k-th element of data in the order of 'first' (1 <= k <= length), kept in a heap of k.
+// Up to this k one sweep with a heap of the k best so far beats the counting passes.
+constexpr unsigned int kHeapSelectLimit = 4096;
+
 template <typename T, typename Before>
 int KthByHeap(const T* data, unsigned int length, unsigned int k, Before first, T& out)
 {
@@ -76,29 +191,16 @@ int KthByHeap(const T* data, unsigned int length, unsigned int k, Before first, 
     return util::SUCCESS;
 }
 
-// The same on a copy that the caller may reuse: selection permutes it but keeps its values.
-template <typename T, typename Before>
-int KthByCopy(const T* data, unsigned int length, unsigned int k, Before first, std::unique_ptr<T[]>& copy, T& out)
-{
-    if (!copy) {
-        copy.reset(new (std::nothrow) T[length]);
-        if (!copy) {
-            return util::NO_DATA_OR_ALLOC_FAILED;
-        }
-        std::copy(data, data + length, copy.get());
-    }
-    std::nth_element(copy.get(), copy.get() + (k - 1), copy.get() + length, first);
-    out = copy[k - 1];
-    return util::SUCCESS;
-}
-
-template <typename T, typename Before>
-int KthValue(const T* data, unsigned int length, unsigned int k, Before first, std::unique_ptr<T[]>& copy, T& out)
+template <typename T, bool Descending>
+int KthValue(const T* data, unsigned int length, unsigned int k, T& out)
 {
     if (k <= kHeapSelectLimit) {
-        return KthByHeap(data, length, k, first, out);
+        if (Descending) {
+            return KthByHeap(data, length, k, LargerFirst<T>(), out);
+        }
+        return KthByHeap(data, length, k, SmallerFirst<T>(), out);
     }
-    return KthByCopy(data, length, k, first, copy, out);
+    return SelectKth<T, Descending>(data, length, k, out);
 }
 
 // maxLimit of the search with offset: trunc(2^n - 1).
@@ -512,16 +614,14 @@ int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T
         VEXO_ERROR("maxSize > length may rise array bound error!");
         return util::ILLEGAL_SCALE;
     }
-    // One copy serves both selections when both need one.
-    std::unique_ptr<T[]> copy;
     T kthLargest = 0;
     T kthSmallest = 0;
-    int ret = KthValue(data, length, kMax, LargerFirst<T>(), copy, kthLargest);
+    int ret = KthValue<T, true>(data, length, kMax, kthLargest);
     if (ret == util::SUCCESS) {
-        ret = KthValue(data, length, kMin, SmallerFirst<T>(), copy, kthSmallest);
+        ret = KthValue<T, false>(data, length, kMin, kthSmallest);
     }
     if (ret != util::SUCCESS) {
-        VEXO_ERROR("Failed to allocate the percentile buffer.");
+        VEXO_ERROR("Failed to allocate the percentile counts.");
         return ret;
     }
     out.max = kthLargest > 0 ? kthLargest : 0;
