@@ -27,7 +27,8 @@ const std::vector<float>& Batch()
     return batch;
 }
 
-// Args: withOffset, percentile in millionths (999999: k = 26, a heap; 990000: k = 256902, a copy).
+// Args: withOffset, percentile in millionths (999999: k = 26, a heap; 990000: k = 256902,
+// radix selection).
 void BM_IfmrCalibration(benchmark::State& state)
 {
     std::vector<float>& data = const_cast<std::vector<float>&>(Batch());
