@@ -288,6 +288,26 @@ TEST(HfmgMerge, ParallelCountingEqualsTheLiteralScanForAnyTeamSize)
     EXPECT_FLOAT_EQ(results[0].back().upper, 40.0f);
 }
 
+TEST(HfmgMerge, NonFiniteValuesStayInsideTheHistogram)
+{
+    // Garbage in, but every value is counted into some bin and nothing is read or written
+    // outside the vectors (checked under the sanitizer presets).
+    const std::vector<std::vector<float>> batches = {
+        {1.0f, 2.0f, 3.0f}, {NAN, 0.5f, 4.0f}, {INFINITY, -1.0f}, {-INFINITY, 2.0f}, {1.0f, NAN}};
+    std::vector<DataBin<float>> bins;
+    unsigned total = 0;
+    for (const std::vector<float>& b : batches) {
+        ASSERT_EQ(Merge(8, bins, b), 0);
+        total += static_cast<unsigned>(b.size());
+        const std::vector<unsigned> c = Counts(bins);
+        EXPECT_EQ(bins.size(), 8u);
+        EXPECT_EQ(std::accumulate(c.begin(), c.end(), 0u), total);
+    }
+    float scale = 0.0f;
+    int offset = 0;
+    EXPECT_EQ(VexoCommon::HfmgCompute(bins, scale, offset, HfmgAlgoParam{8, true, 8}), 0);
+}
+
 // Loss of one candidate by midpoint integration of density * (x - centre)^2 over every bin.
 template <typename T>
 double IntegratedLoss(const std::vector<DataBin<T>>& bins, unsigned numLevels, unsigned startBin, unsigned endBin)

@@ -2,6 +2,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -604,6 +605,27 @@ TEST(IfmrQuant, DegenerateRatioRangesTryNoCandidateAndUseTheStart)
     EXPECT_EQ(got.status, 0);
     EXPECT_GE(got.scale, 0.5f / 128.0f);
     EXPECT_LE(got.scale, 1.5f / 128.0f);
+}
+
+TEST(IfmrQuant, NonFiniteDataDoNotChangeTheTeamResult)
+{
+    // NaN errors: the first evaluated candidate wins, the same one for every team size.
+    std::vector<float> data = Activations<float>(3000, 6, 0.0, 1.0, 0);
+    data[100] = NAN;
+    data[200] = INFINITY;
+    const IfmrParam p{0, 8, true, 0.5f, 1.5f, 0.01f, 0.99f, 0.99f};
+    const Factors one = WithThreads(1, [&] { return RunIfmr(data, p); });
+    EXPECT_EQ(WithThreads(8, [&] { return RunIfmr(data, p); }), one);
+    EXPECT_EQ(WithThreads(3, [&] { return RunIfmr(data, p); }), one);
+    // Every error is NaN, so the start ratio is used; NaN ranks after every number in the
+    // percentiles (k = 30 of 3000).
+    std::vector<float> numbers;
+    std::copy_if(data.begin(), data.end(), std::back_inserter(numbers), [](float x) { return !std::isnan(x); });
+    std::sort(numbers.begin(), numbers.end());
+    const float maxV = numbers[numbers.size() - 30];
+    const float minV = numbers[29];
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.scale, (0.5f * maxV - minV) / 255.0f);
 }
 
 TEST(IfmrQuant, FailuresReportAndReturnTheirStatus)
