@@ -39,6 +39,42 @@ VEXO_HD_INLINE int GridMaxInt(unsigned numBits) { return SaturateToInt(GridHalfR
 VEXO_HD_INLINE float GridMinFloat(unsigned numBits) { return -static_cast<float>(GridHalfRange(numBits)); }
 VEXO_HD_INLINE float GridMaxFloat(unsigned numBits) { return static_cast<float>(GridHalfRange(numBits) - 1.0); }
 
+// round() with halves away from zero, bit for bit (signed zeros, NaN and infinities
+// included), written without a library call so that host loops over it vectorize.
+VEXO_HD_INLINE double RoundHalfAway(double v)
+{
+#if defined(__CUDA_ARCH__)
+    return ::round(v);
+#else
+    // Every double of magnitude 2^52 or more is an integer already.
+    const double two52 = 4503599627370496.0;
+    const double a = ::fabs(v);
+    // Only constants are selected, so the compiler may evaluate both sides branch-free.
+    double r = (a + two52) - two52;     // nearest integer, ties to even
+    r -= r > a ? 1.0 : 0.0;             // trunc(a); a - r is exact
+    r += (a - r >= 0.5) ? 1.0 : 0.0;
+    r = a < two52 ? r : a;              // also passes NaN and infinity through
+    return ::copysign(r, v);
+#endif
+}
+
+// The same for a float, in float: round((double)v) is an integer of at most 24
+// significant bits, so it is exactly this float.
+VEXO_HD_INLINE float RoundHalfAwayF(float v)
+{
+#if defined(__CUDA_ARCH__)
+    return ::roundf(v);
+#else
+    const float two23 = 8388608.0f;
+    const float a = ::fabsf(v);
+    float r = (a + two23) - two23;
+    r -= r > a ? 1.0f : 0.0f;
+    r += (a - r >= 0.5f) ? 1.0f : 0.0f;
+    r = a < two23 ? r : a;
+    return ::copysignf(r, v);
+#endif
+}
+
 // Clamps in floating point before converting: converting an out-of-range value first
 // is undefined and lands on qmin on x86 (1e10 would become -128 at 8 bits).
 VEXO_HD_INLINE int ClampToGrid(double v, int qmin, int qmax)

@@ -1,0 +1,94 @@
+// HFMG activation calibration on the CPU: a histogram grown batch by batch, then the clip
+// range of least L2 quantization loss. The search range, the re-binning and the scale and
+// offset of a clip range are shared with the GPU path and the activation functors.
+#ifndef VEXO_HFMG_H
+#define VEXO_HFMG_H
+
+#include <utility>
+#include <vector>
+
+#include "vexo_defs.h"
+#include "vexo_types.h"
+
+namespace VexoCommon {
+
+struct HfmgAlgoParam {
+    unsigned int numBits;
+    bool withOffset;
+    unsigned int numBins;  // filled by the functors; the routines take the bin count separately
+};
+
+// One bin of the histogram, [lower, upper).
+template <typename T>
+struct DataBin {
+    DataBin(unsigned int binCount, T binLower, T binUpper) : count(binCount), lower(binLower), upper(binUpper) {}
+    unsigned int count;
+    T lower;
+    T upper;
+};
+
+// One batch of activations, only read.
+template <typename T>
+struct InputData {
+    unsigned int length;
+    T* data;
+};
+
+// Adds a batch: the first one builds the histogram, later ones widen its range to their
+// own, re-bin the old counts and add theirs. 13: no data (null or empty batch) or no
+// memory; 8: nbins below 1. A failure leaves the histogram unchanged.
+template <typename T>
+VEXO_EXPORT int HfmgMerge(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batch);
+
+// Builds the first histogram into the empty vector: nbins equal bins over the batch's range.
+template <typename T>
+VEXO_EXPORT int HfmgDistribute(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batch);
+
+// Appends nbins bins of the given start and width and counts the batch into them.
+template <typename T>
+VEXO_EXPORT void HfmgDistributeInter(int nbins, T start, T width, std::vector<DataBin<T>>& bins,
+    const InputData<T>& batch);
+
+// Adds the counts of oldBins into newBins (start, width), splitting each old bin's count
+// linearly between the at most two new bins it overlaps.
+template <typename T>
+VEXO_EXPORT void HfmgMergeInter(std::vector<DataBin<T>>& oldBins, std::vector<DataBin<T>>& newBins,
+    bool sameRange, T start, T width);
+
+// Scale and offset of the clip range of least loss. 15: empty histogram.
+template <typename T>
+VEXO_EXPORT int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const HfmgAlgoParam& param);
+
+// Appends the candidate clip ranges (start bin, end bin), both inclusive, each narrower
+// than the one before. A histogram of fewer than 3 bins cannot shrink; its whole range is
+// then the one candidate.
+template <typename T>
+VEXO_EXPORT void HfmgGetSearchRange(std::vector<DataBin<T>>& bins,
+    std::vector<std::pair<unsigned int, unsigned int>>& ranges);
+
+// Adds the L2 loss of quantizing the histogram onto numLevels levels over the candidate
+// range to loss. 8: numLevels is 0.
+template <typename T>
+VEXO_EXPORT int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int numLevels, unsigned int startBin,
+    unsigned int endBin, float& loss);
+
+// Integral of x^2 over [a, b] times density.
+VEXO_EXPORT float GetNorm(float a, float b, float density);
+VEXO_EXPORT double GetNorm(double a, double b, double density);
+
+// ceil(a / b).
+VEXO_EXPORT unsigned int HfmgDivid(unsigned int a, unsigned int b);
+
+// Scale and offset of the clip range [min, max].
+template <typename T>
+VEXO_EXPORT void CalScaleOffset(T max, T min, float& scale, int& offset, const HfmgAlgoParam& param);
+
+// Activation ARQ: scale and offset from a minimum and maximum, written to element 0 of each
+// descriptor. 0xFFFF0011: the scale is rejected; 0xFFFF0006: a descriptor holds no element.
+template <typename T>
+VEXO_EXPORT int ActArqCalibration(T min, T max, const util::FloatData& scale, const util::IntData& offset,
+    const HfmgAlgoParam& param);
+
+}  // namespace VexoCommon
+
+#endif  // VEXO_HFMG_H

@@ -1,0 +1,82 @@
+// IFMR activation calibration on the CPU: percentile extremes, then a clip-ratio search
+// scored by the mean squared error of fake quantization.
+#ifndef VEXO_IFMR_H
+#define VEXO_IFMR_H
+
+#include <cmath>
+#include <cstddef>
+
+#include "vexo_defs.h"
+#include "vexo_types.h"
+
+namespace VexoCommon {
+
+// The operator side passes its own record with the same layout in place of this one.
+struct IfmrParam {
+    unsigned int calibration;  // 0 calibrate, 1 fake-quantize with the given factors
+    unsigned int numBits;
+    bool withOffset;
+    float startRatio;
+    float endRatio;
+    float step;
+    float maxPercentile;
+    float minPercentile;
+};
+static_assert(sizeof(IfmrParam) == 32 && offsetof(IfmrParam, numBits) == 4 &&
+        offsetof(IfmrParam, withOffset) == 8 && offsetof(IfmrParam, startRatio) == 12 &&
+        offsetof(IfmrParam, endRatio) == 16 && offsetof(IfmrParam, step) == 20 &&
+        offsetof(IfmrParam, maxPercentile) == 24 && offsetof(IfmrParam, minPercentile) == 28,
+    "IfmrParam is shared field for field with the operator-side record");
+
+template <typename T>
+struct MaxMinValue {
+    T max;
+    T min;
+};
+
+// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A count that
+// is not finite or not positive (step 0, a reversed range) tries none; a count beyond the
+// 32-bit index range saturates.
+inline unsigned int IfmrCandidateCount(const IfmrParam& param)
+{
+    const float count = (param.endRatio - param.startRatio) / param.step + 1.0f;
+    if (!(count >= 1.0f) || std::isinf(count)) {
+        return 0;
+    }
+    if (count >= 4294967296.0f) {
+        return 0xFFFFFFFFu;
+    }
+    return static_cast<unsigned int>(count);
+}
+
+// Ratio of candidate i; float(i) * step + start in float, no fused multiply-add. Candidate
+// 0 is the start itself, also when a non-finite step would make 0 * step NaN.
+inline float IfmrCandidateRatio(const IfmrParam& param, unsigned int i)
+{
+    if (i == 0) {
+        return param.startRatio;
+    }
+    const float scaled = static_cast<float>(i) * param.step;
+    return scaled + param.startRatio;
+}
+
+// Calibration (writes scale.data[0], offset.data[0]) or inference (fake-quantizes data in
+// place with them), as param.calibration selects. Both descriptors must have length 1.
+VEXO_EXPORT int IfmrQuant(float* data, unsigned int length, const IfmrParam& param,
+    const util::FloatData& scale, const util::IntData& offset);
+VEXO_EXPORT int IfmrQuant(double* data, unsigned int length, const IfmrParam& param,
+    const util::FloatData& scale, const util::IntData& offset);
+
+// max = the k-th largest value (0 if not positive), min = the k-th smallest (0 if not
+// negative), k derived from each percentile. data is only read.
+template <typename T>
+VEXO_EXPORT int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T>& out,
+    float maxPercentile, float minPercentile);
+
+// Inference fake quantization in place.
+template <typename T>
+VEXO_EXPORT int ClipAndQuant(T* data, unsigned int length, int numBits, float scale, int offset);
+
+}  // namespace VexoCommon
+
+#endif  // VEXO_IFMR_H

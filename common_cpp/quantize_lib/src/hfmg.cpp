@@ -1,0 +1,524 @@
+#include "hfmg.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <new>
+#include <type_traits>
+
+#include <omp.h>
+
+#include "quant_math.h"
+#include "util.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
+
+namespace {
+
+using VexoCommon::DataBin;
+using VexoCommon::HfmgAlgoParam;
+using VexoCommon::InputData;
+
+// Counting goes parallel (one private count array per thread, added up after) only when
+// the batch is long enough to pay for it and the arrays stay small.
+constexpr unsigned int kParallelCountMinLength = 1u << 16;
+constexpr int kParallelCountMaxBins = 1 << 16;
+
+// A floored bin position as a bin index: negative and NaN positions go to the first bin,
+// positions past the end to the last (n >= 1).
+unsigned int ClampBin(double position, unsigned int n)
+{
+    if (!(position >= 0.0)) {
+        return 0;
+    }
+    if (position >= static_cast<double>(n)) {
+        return n - 1;
+    }
+    return static_cast<unsigned int>(position);
+}
+
+template <typename T>
+unsigned int BinOf(T x, T start, T width, unsigned int n)
+{
+    const T q = (x - start) / width;
+    return ClampBin(std::floor(static_cast<double>(q)), n);
+}
+
+// Minimum and maximum as a scan from data[0] that takes x when x < min (x > max): the
+// first occurrence wins and a NaN is taken only as data[0]. Blocks skip NaN and combine in
+// order, which gives the same values for any thread count.
+template <typename T>
+void BatchRange(const T* data, unsigned int length, T& min, T& max)
+{
+    T lo = data[0];
+    T hi = data[0];
+    if (lo != lo) {
+        min = lo;
+        max = hi;
+        return;
+    }
+    if (length >= kParallelCountMinLength) {
+        const int maxThreads = std::max(1, omp_get_max_threads());
+        std::unique_ptr<T[]> blockMin(new (std::nothrow) T[maxThreads]);
+        std::unique_ptr<T[]> blockMax(new (std::nothrow) T[maxThreads]);
+        if (blockMin && blockMax) {
+            int team = 1;
+#pragma omp parallel num_threads(maxThreads)
+            {
+                const int tid = omp_get_thread_num();
+#pragma omp single
+                team = omp_get_num_threads();
+                T bMin = data[0];
+                T bMax = data[0];
+#pragma omp for schedule(static)
+                for (long long i = 1; i < static_cast<long long>(length); ++i) {
+                    if (data[i] < bMin) {
+                        bMin = data[i];
+                    }
+                    if (data[i] > bMax) {
+                        bMax = data[i];
+                    }
+                }
+                blockMin[tid] = bMin;
+                blockMax[tid] = bMax;
+            }
+            // Every block starts from data[0], which is not NaN, so NaN never enters.
+            for (int t = 0; t < team; ++t) {
+                if (blockMin[t] < lo) {
+                    lo = blockMin[t];
+                }
+                if (blockMax[t] > hi) {
+                    hi = blockMax[t];
+                }
+            }
+            min = lo;
+            max = hi;
+            return;
+        }
+    }
+    for (size_t i = 1; i < length; ++i) {
+        if (data[i] < lo) {
+            lo = data[i];
+        }
+        if (data[i] > hi) {
+            hi = data[i];
+        }
+    }
+    min = lo;
+    max = hi;
+}
+
+// Adds the bin counts of a non-degenerate batch to bins[0 .. n).
+template <typename T>
+void CountBatch(const InputData<T>& batch, T start, T width, DataBin<T>* bins, unsigned int n)
+{
+    const T* data = batch.data;
+    const unsigned int length = batch.length;
+    const int maxThreads = std::max(1, omp_get_max_threads());
+    if (length >= kParallelCountMinLength && n <= static_cast<unsigned int>(kParallelCountMaxBins) &&
+        maxThreads > 1) {
+        std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[static_cast<size_t>(maxThreads) * n]());
+        if (counts) {
+            int team = 1;
+#pragma omp parallel num_threads(maxThreads)
+            {
+#pragma omp single
+                team = omp_get_num_threads();
+                unsigned int* mine = counts.get() + static_cast<size_t>(omp_get_thread_num()) * n;
+#pragma omp for schedule(static)
+                for (long long i = 0; i < static_cast<long long>(length); ++i) {
+                    ++mine[BinOf(data[i], start, width, n)];
+                }
+            }
+            // Integer counts add up to the same totals in any order.
+            for (int t = 0; t < team; ++t) {
+                const unsigned int* c = counts.get() + static_cast<size_t>(t) * n;
+                for (unsigned int j = 0; j < n; ++j) {
+                    bins[j].count += c[j];
+                }
+            }
+            return;
+        }
+    }
+    for (size_t i = 0; i < length; ++i) {
+        ++bins[BinOf(data[i], start, width, n)].count;
+    }
+}
+
+// Room for nbins more bins, so that appending them cannot throw.
+template <typename T>
+bool ReserveBins(std::vector<DataBin<T>>& bins, int nbins)
+{
+    try {
+        bins.reserve(bins.size() + static_cast<size_t>(nbins));
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool IsEmptyBatch(const void* data, unsigned int length)
+{
+    return data == nullptr || length == 0;
+}
+
+// -half - trunc(round(q)), kept inside the int range.
+int OffsetFrom(double quotient, int half)
+{
+    const long long code = util::SaturateToInt(util::RoundHalfAway(quotient));
+    const long long o = -static_cast<long long>(half) - code;
+    return static_cast<int>(std::min<long long>(std::max<long long>(o, INT_MIN), INT_MAX));
+}
+
+}  // namespace
+
+namespace VexoCommon {
+
+unsigned int HfmgDivid(unsigned int a, unsigned int b)
+{
+    const float quotient = static_cast<float>(a) / static_cast<float>(b);
+    const double up = std::ceil(static_cast<double>(quotient));
+    if (!(up >= 0.0)) {
+        return 0;
+    }
+    if (up >= 4294967296.0) {
+        return UINT_MAX;
+    }
+    return static_cast<unsigned int>(up);
+}
+
+float GetNorm(float a, float b, float density)
+{
+    const double cubes = std::pow(static_cast<double>(b), 3.0) - std::pow(static_cast<double>(a), 3.0);
+    return static_cast<float>(cubes / 3.0) * density;
+}
+
+double GetNorm(double a, double b, double density)
+{
+    return ((std::pow(b, 3.0) - std::pow(a, 3.0)) / 3.0) * density;
+}
+
+template <typename T>
+void HfmgDistributeInter(int nbins, T start, T width, std::vector<DataBin<T>>& bins, const InputData<T>& batch)
+{
+    if (nbins < 1 || !ReserveBins(bins, nbins)) {
+        return;
+    }
+    const size_t base = bins.size();
+    for (int j = 0; j < nbins; ++j) {
+        bins.emplace_back(0u, static_cast<T>(j) * width + start, static_cast<T>(j + 1) * width + start);
+    }
+    if (IsEmptyBatch(batch.data, batch.length)) {
+        return;
+    }
+    const unsigned int n = static_cast<unsigned int>(nbins);
+    // Counting goes into the bins just appended, wherever the vector started.
+    if (width < static_cast<T>(FLT_EPSILON)) {
+        bins[base + n / 2].count += batch.length;
+        return;
+    }
+    CountBatch(batch, start, width, bins.data() + base, n);
+}
+
+template <typename T>
+int HfmgDistribute(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batch)
+{
+    if (IsEmptyBatch(batch.data, batch.length)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    if (nbins < 1) {
+        return util::ZERO_DIVISOR;
+    }
+    T min;
+    T max;
+    BatchRange(batch.data, batch.length, min, max);
+    const T width = (max - min) / static_cast<T>(nbins);
+    if (!ReserveBins(bins, nbins)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    HfmgDistributeInter(nbins, min, width, bins, batch);
+    return util::SUCCESS;
+}
+
+template <typename T>
+void HfmgMergeInter(std::vector<DataBin<T>>& oldBins, std::vector<DataBin<T>>& newBins, bool sameRange, T start,
+    T width)
+{
+    const size_t m = newBins.size();
+    if (m == 0) {
+        return;
+    }
+    // Bin by bin only when the bins really line up.
+    if (sameRange && oldBins.size() == m) {
+        for (size_t i = 0; i < m; ++i) {
+            newBins[i].count += oldBins[i].count;
+        }
+        return;
+    }
+    const unsigned int n = static_cast<unsigned int>(m);
+    for (const DataBin<T>& old : oldBins) {
+        const unsigned int cnt = old.count;
+        const T lo = old.lower;
+        const T up = old.upper;
+        // Both ends are clamped: after a degenerate histogram the lower end can sit on the
+        // new range's maximum, one bin past the end.
+        const unsigned int jLo = BinOf(lo, start, width, n);
+        const unsigned int jHi = BinOf(up, start, width, n);
+        if (jLo == jHi || !(up > lo)) {
+            newBins[jLo].count += cnt;
+            continue;
+        }
+        const T frac = (newBins[jLo].upper - lo) / (up - lo);
+        const float share = static_cast<float>(cnt) * static_cast<float>(frac);
+        // Rounding can put the share a little outside [0, cnt]; unclamped, the unsigned
+        // remainder would wrap.
+        const double part = std::floor(static_cast<double>(share));
+        unsigned int lower = 0;
+        if (part >= static_cast<double>(cnt)) {
+            lower = cnt;
+        } else if (part > 0.0) {
+            lower = static_cast<unsigned int>(part);
+        }
+        newBins[jLo].count += lower;
+        newBins[jHi].count += cnt - lower;
+    }
+}
+
+template <typename T>
+int HfmgMerge(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batch)
+{
+    if (IsEmptyBatch(batch.data, batch.length)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    if (bins.empty()) {
+        return HfmgDistribute(nbins, bins, batch);
+    }
+    T newMin;
+    T newMax;
+    BatchRange(batch.data, batch.length, newMin, newMax);
+    const T oldMin = bins.front().lower;
+    const T oldMax = bins.back().upper;
+    const T min = std::min(newMin, oldMin);
+    const T max = std::max(newMax, oldMax);
+    if (nbins < 1) {
+        return util::ZERO_DIVISOR;
+    }
+    const T width = (max - min) / static_cast<T>(nbins);
+    const bool sameRange = std::fabs(max - oldMax) < static_cast<T>(FLT_EPSILON) &&
+        std::fabs(min - oldMin) < static_cast<T>(FLT_EPSILON);
+    std::vector<DataBin<T>> merged;
+    if (!ReserveBins(merged, nbins)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    HfmgDistributeInter(nbins, min, width, merged, batch);
+    HfmgMergeInter(bins, merged, sameRange, min, width);
+    bins.swap(merged);
+    return util::SUCCESS;
+}
+
+template <typename T>
+void HfmgGetSearchRange(std::vector<DataBin<T>>& bins, std::vector<std::pair<unsigned int, unsigned int>>& ranges)
+{
+    const unsigned int size = static_cast<unsigned int>(bins.size());
+    if (size == 0) {
+        return;
+    }
+    unsigned int start = 0;
+    unsigned int end = size - 1;
+    unsigned int total = 0;
+    for (const DataBin<T>& bin : bins) {
+        total += bin.count;
+    }
+    unsigned int step = HfmgDivid(total, 100000);
+    if (step == 0) {
+        step = 1;
+    }
+    const unsigned int limit = HfmgDivid(size, 4);
+    bool appended = false;
+    while (limit < end - start) {
+        unsigned int l = start;
+        unsigned int r = end;
+        unsigned int leftSum = 0;
+        unsigned int rightSum = 0;
+        while (l < r && leftSum < step) {
+            leftSum += bins[l].count;
+            ++l;
+        }
+        while (l < r && rightSum < step) {
+            rightSum += bins[r].count;
+            --r;
+        }
+        // The side that needed more bins to gather step values is cut; on a tie, the right.
+        if (end - r < l - start) {
+            start = l;
+        } else {
+            end = r;
+        }
+        ranges.emplace_back(start, end);
+        appended = true;
+    }
+    if (!appended) {
+        ranges.emplace_back(0u, size - 1);
+    }
+}
+
+template <typename T>
+int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int numLevels, unsigned int startBin,
+    unsigned int endBin, float& loss)
+{
+    if (bins.empty()) {
+        return util::EMPTY_CONTAINER;
+    }
+    const size_t size = bins.size();
+    const T binWidth = (bins.back().upper - bins.front().lower) / static_cast<T>(size);
+    if (numLevels == 0) {
+        return util::ZERO_DIVISOR;
+    }
+    const T delta = static_cast<T>(endBin - startBin + 1) * binWidth / static_cast<T>(numLevels);
+    if (delta < static_cast<T>(FLT_EPSILON)) {
+        loss = 0.0f;
+        return util::SUCCESS;
+    }
+    const long long lastLevel = static_cast<long long>(numLevels) - 1;
+    const auto level = [delta, lastLevel](T position) {
+        long long d = util::SaturateToInt(std::floor(static_cast<double>(position / delta)));
+        d = std::max(d, 0LL);
+        return std::min(d, lastLevel);
+    };
+    const T halfDelta = delta / 2;
+    for (size_t i = 0; i < size; ++i) {
+        const T density = static_cast<T>(bins[i].count) / binWidth;
+        const T srcBegin = static_cast<T>(static_cast<long long>(i) - static_cast<long long>(startBin)) * binWidth;
+        const T srcEnd = srcBegin + binWidth;
+        const long long dstBegin = level(srcBegin);
+        const long long dstEnd = level(srcEnd);
+        const T centerBegin = static_cast<T>(dstBegin) * delta + halfDelta;
+        if (dstBegin == dstEnd) {
+            loss += static_cast<float>(GetNorm(srcBegin - centerBegin, srcEnd - centerBegin, density));
+            continue;
+        }
+        loss += static_cast<float>(GetNorm(srcBegin - centerBegin, halfDelta, density));
+        // The levels wholly inside the bin, as a float factor times a float norm.
+        loss += static_cast<float>(dstEnd - dstBegin - 1) * static_cast<float>(GetNorm(-halfDelta, halfDelta, density));
+        const T centerEnd = static_cast<T>(dstEnd) * delta + halfDelta;
+        loss += static_cast<float>(GetNorm(-halfDelta, srcEnd - centerEnd, density));
+    }
+    return util::SUCCESS;
+}
+
+template <typename T>
+void CalScaleOffset(T max, T min, float& scale, int& offset, const HfmgAlgoParam& param)
+{
+    const int half = util::SaturateToInt(std::pow(2.0, static_cast<double>(param.numBits - 1u)));
+    if (param.withOffset) {
+        scale = static_cast<float>(static_cast<double>(max - min) / (std::pow(2.0, param.numBits) - 1.0));
+        if (scale < static_cast<float>(DBL_EPSILON)) {
+            scale = 1.0f;
+        }
+        double quotient;
+        if constexpr (std::is_same<T, float>::value) {
+            quotient = static_cast<double>(min / scale);
+        } else {
+            quotient = min / static_cast<double>(scale);
+        }
+        offset = OffsetFrom(quotient, half);
+        return;
+    }
+    if (max > 0) {
+        scale = static_cast<float>(static_cast<double>(max) /
+            (static_cast<double>(static_cast<long long>(half) - 1) + DBL_EPSILON));
+    } else {
+        scale = static_cast<float>(-static_cast<double>(max) / (static_cast<double>(half) + DBL_EPSILON));
+    }
+    if (scale < static_cast<float>(DBL_EPSILON)) {
+        scale = 1.0f;
+    }
+    offset = 0;
+}
+
+template <typename T>
+int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const HfmgAlgoParam& param)
+{
+    if (bins.empty()) {
+        return util::EMPTY_CONTAINER;
+    }
+    std::vector<std::pair<unsigned int, unsigned int>> ranges;
+    std::vector<float> losses;
+    try {
+        HfmgGetSearchRange(bins, ranges);
+        losses.assign(ranges.size(), 0.0f);
+    } catch (const std::exception&) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    // 2^n as a 32-bit count: 32 bits and more give 0 levels, whose loss stays 0.
+    const unsigned int numLevels = param.numBits >= 32 ? 0u : (1u << param.numBits);
+    // Each range's loss is its own sequential sum, so the split over threads leaves the bits alone.
+#pragma omp parallel for schedule(static)
+    for (long long k = 0; k < static_cast<long long>(ranges.size()); ++k) {
+        float loss = 0.0f;
+        (void)HfmgCalculateLoss(bins, numLevels, ranges[k].first, ranges[k].second, loss);
+        losses[k] = loss;
+    }
+    const size_t best = static_cast<size_t>(std::min_element(losses.begin(), losses.end()) - losses.begin());
+    const T first = bins.front().lower;
+    const T binWidth = (bins.back().upper - first) / static_cast<T>(bins.size());
+    T clipMin = static_cast<T>(ranges[best].first) * binWidth + first;
+    T clipMax = static_cast<T>(ranges[best].second + 1u) * binWidth + first;
+    if (param.withOffset) {
+        clipMax = clipMax > 0 ? clipMax : 0;
+        clipMin = clipMin < 0 ? clipMin : 0;
+    } else {
+        clipMax = std::fabs(clipMax) > std::fabs(clipMin) ? clipMax : clipMin;
+        clipMin = 0;
+    }
+    CalScaleOffset(clipMax, clipMin, scale, offset, param);
+    return util::SUCCESS;
+}
+
+template <typename T>
+int ActArqCalibration(T min, T max, const util::FloatData& scale, const util::IntData& offset,
+    const HfmgAlgoParam& param)
+{
+    if (scale.data == nullptr || offset.data == nullptr || scale.length == 0 || offset.length == 0) {
+        VEXO_ERROR("scale and offset need one element each: scale.length = %u, offset.length = %u.", scale.length,
+            offset.length);
+        return util::BAD_PARAMETERS;
+    }
+    if (param.withOffset) {
+        max = max > 0 ? max : 0;
+        min = min < 0 ? min : 0;
+    } else {
+        max = std::max(std::fabs(max), std::fabs(min));
+        min = 0;
+    }
+    float s = 0.0f;
+    int o = 0;
+    CalScaleOffset(max, min, s, o, param);
+    const int ret = util::ProcessScale(s);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    scale.data[0] = s;
+    offset.data[0] = o;
+    return util::SUCCESS;
+}
+
+#define VEXO_INSTANTIATE_HFMG(T)                                                                                 \
+    template int HfmgMerge<T>(int, std::vector<DataBin<T>>&, const InputData<T>&);                               \
+    template int HfmgDistribute<T>(int, std::vector<DataBin<T>>&, const InputData<T>&);                          \
+    template void HfmgDistributeInter<T>(int, T, T, std::vector<DataBin<T>>&, const InputData<T>&);              \
+    template void HfmgMergeInter<T>(std::vector<DataBin<T>>&, std::vector<DataBin<T>>&, bool, T, T);             \
+    template int HfmgCompute<T>(std::vector<DataBin<T>>&, float&, int&, const HfmgAlgoParam&);                   \
+    template void HfmgGetSearchRange<T>(std::vector<DataBin<T>>&,                                                \
+        std::vector<std::pair<unsigned int, unsigned int>>&);                                                    \
+    template int HfmgCalculateLoss<T>(std::vector<DataBin<T>>&, unsigned int, unsigned int, unsigned int, float&); \
+    template void CalScaleOffset<T>(T, T, float&, int&, const HfmgAlgoParam&);                                   \
+    template int ActArqCalibration<T>(T, T, const util::FloatData&, const util::IntData&, const HfmgAlgoParam&);
+
+VEXO_INSTANTIATE_HFMG(float)
+VEXO_INSTANTIATE_HFMG(double)
+
+}  // namespace VexoCommon
