@@ -1,0 +1,463 @@
+#include "kmeans.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+
+#include <omp.h>
+
+#include "vexo_alloc.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
+
+namespace {
+
+constexpr int kMaxUpdates = 200;
+// Below this many elements a parallel region costs more than it saves.
+constexpr std::ptrdiff_t kParallelMin = 1 << 14;
+// From this many centres on, classification searches the sorted centres.
+constexpr unsigned int kSortedSearchMin = 9;
+constexpr int kMaxChains = 8;
+
+// Where the float instance leaves float arithmetic. Every square is formed from the
+// difference in T and squared in double (the float square is exact there), compared in
+// double and stored as T.
+template <typename T>
+struct Arith;
+
+template <>
+struct Arith<float> {
+    static double Square(float a, float b) { return std::pow(static_cast<double>(a - b), 2.0); }
+    static float AddWeight(float sum, double w) { return static_cast<float>(static_cast<double>(sum) + w); }
+    static float Weighted(double w, float v) { return static_cast<float>(w * static_cast<double>(v)); }
+    static float Threshold(unsigned int t, float step) { return static_cast<float>(t + 1) * step; }
+    static float Round(float c) { return static_cast<float>(std::round(static_cast<double>(c))); }
+};
+
+template <>
+struct Arith<double> {
+    static double Square(double a, double b) { return std::pow(a - b, 2.0); }
+    static double AddWeight(double sum, double w) { return sum + w; }
+    static double Weighted(double w, double v) { return w * v; }
+    static double Threshold(unsigned int t, double step) { return static_cast<double>(t + 1) * step; }
+    static double Round(double c) { return std::round(c); }
+};
+
+// The smaller of the stored distance and the squared distance to c.
+template <typename T>
+inline T Nearer(T value, T c, T stored)
+{
+    const double sq = Arith<T>::Square(value, c);
+    return sq > static_cast<double>(stored) ? stored : static_cast<T>(sq);
+}
+
+unsigned int CandidateCount(unsigned int k)
+{
+    return static_cast<unsigned int>(std::log(static_cast<double>(k))) + 2u;
+}
+
+// NaN sorts last so that nth_element sees a strict weak order even on bad input; for
+// numbers this is plain <.
+template <typename T>
+bool NanLast(T a, T b)
+{
+    return a < b || (!std::isnan(a) && std::isnan(b));
+}
+
+template <typename T>
+T MedianInPlace(std::vector<T>& v)
+{
+    const std::size_t n = v.size();
+    if (n % 2 == 1) {
+        std::nth_element(v.begin(), v.begin() + (n - 1) / 2, v.end(), NanLast<T>);
+        return v[(n - 1) / 2];
+    }
+    std::nth_element(v.begin(), v.begin() + (n / 2 - 1), v.end(), NanLast<T>);
+    const T a = v[n / 2 - 1];
+    std::nth_element(v.begin(), v.begin() + n / 2, v.end(), NanLast<T>);
+    const T b = v[n / 2];
+    return (a + b) / static_cast<T>(2);
+}
+
+template <typename T>
+struct Ordered {
+    T value;
+    unsigned int index;
+};
+
+// The literal rule: scan every centre, a strictly smaller distance wins, starting
+// from FLT_MAX.
+template <typename T>
+void ClassifyScan(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k)
+{
+#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        T best = static_cast<T>(FLT_MAX);
+        unsigned int label = labels[i];
+        for (unsigned int j = 0; j < k; ++j) {
+            const T d = std::fabs(values[i] - centres[j]);
+            if (best > d) {
+                label = j;
+                best = d;
+            }
+        }
+        labels[i] = label;
+    }
+}
+
+// Sorts the finite centres by value and keeps the lowest index of equal values: the
+// only ones the scan could pick. Non-finite centres are never nearest. Returns the count.
+template <typename T>
+unsigned int OrderCentres(const T* centres, unsigned int k, Ordered<T>* order)
+{
+    unsigned int count = 0;
+    for (unsigned int j = 0; j < k; ++j) {
+        if (std::isfinite(centres[j])) {
+            order[count++] = {centres[j], j};
+        }
+    }
+    std::sort(order, order + count, [](const Ordered<T>& a, const Ordered<T>& b) {
+        return a.value < b.value || (a.value == b.value && a.index < b.index);
+    });
+    unsigned int kept = 0;
+    for (unsigned int j = 0; j < count; ++j) {
+        if (kept == 0 || order[kept - 1].value != order[j].value) {
+            order[kept++] = order[j];
+        }
+    }
+    return kept;
+}
+
+// Same labels as ClassifyScan. The rounded distance |v - c| falls monotonically towards v
+// from both sides, so the nearest centres sit next to v's insertion point; distinct
+// centres can still round to one distance, hence the runs of equal distance, of which
+// the lowest original index wins as in the scan.
+template <typename T>
+void ClassifySorted(const T* values, std::ptrdiff_t n, unsigned int* labels, const Ordered<T>* order,
+    unsigned int count)
+{
+#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const T v = values[i];
+        if (count == 0 || !std::isfinite(v)) {
+            continue;  // every distance is infinite or NaN: the label stays
+        }
+        const Ordered<T>* p = std::lower_bound(order, order + count, v,
+            [](const Ordered<T>& o, T x) { return o.value < x; });
+        const std::ptrdiff_t right = p - order;
+        T best = static_cast<T>(0);
+        unsigned int label = UINT_MAX;
+        if (right > 0) {
+            best = std::fabs(v - order[right - 1].value);
+            label = order[right - 1].index;
+            for (std::ptrdiff_t q = right - 2; q >= 0 && std::fabs(v - order[q].value) == best; --q) {
+                label = std::min(label, order[q].index);
+            }
+        }
+        if (right < static_cast<std::ptrdiff_t>(count)) {
+            const T d = std::fabs(v - order[right].value);
+            unsigned int rightLabel = order[right].index;
+            for (std::ptrdiff_t q = right + 1; q < static_cast<std::ptrdiff_t>(count) &&
+                 std::fabs(v - order[q].value) == d; ++q) {
+                rightLabel = std::min(rightLabel, order[q].index);
+            }
+            if (label == UINT_MAX || d < best) {
+                best = d;
+                label = rightLabel;
+            } else if (d == best) {
+                label = std::min(label, rightLabel);
+            }
+        }
+        if (static_cast<T>(FLT_MAX) > best) {
+            labels[i] = label;
+        }
+    }
+}
+
+template <typename T>
+void ClassifyWith(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k,
+    Ordered<T>* order)
+{
+    if (order == nullptr || k < kSortedSearchMin) {
+        ClassifyScan(values, n, labels, centres, k);
+        return;
+    }
+    const unsigned int count = OrderCentres(centres, k, order);
+    ClassifySorted(values, n, labels, order, count);
+}
+
+template <typename T, int G>
+void PotentialChains(const T* values, const T* distance, std::size_t n, const T* candidates, T* potentials)
+{
+    T c[G];
+    T acc[G];
+    for (int g = 0; g < G; ++g) {
+        c[g] = candidates[g];
+        acc[g] = static_cast<T>(0);
+    }
+    // G independent sums, each in index order: the bits of G separate passes.
+    for (std::size_t l = 0; l < n; ++l) {
+        const T v = values[l];
+        const T stored = distance[l];
+        for (int g = 0; g < G; ++g) {
+            acc[g] += Nearer(v, c[g], stored);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        potentials[g] = acc[g];
+    }
+}
+
+template <typename T>
+void PotentialGroup(const T* values, const T* distance, std::size_t n, const T* candidates, T* potentials, int count)
+{
+    switch (count) {
+        case 1: PotentialChains<T, 1>(values, distance, n, candidates, potentials); break;
+        case 2: PotentialChains<T, 2>(values, distance, n, candidates, potentials); break;
+        case 3: PotentialChains<T, 3>(values, distance, n, candidates, potentials); break;
+        case 4: PotentialChains<T, 4>(values, distance, n, candidates, potentials); break;
+        case 5: PotentialChains<T, 5>(values, distance, n, candidates, potentials); break;
+        case 6: PotentialChains<T, 6>(values, distance, n, candidates, potentials); break;
+        case 7: PotentialChains<T, 7>(values, distance, n, candidates, potentials); break;
+        default: PotentialChains<T, 8>(values, distance, n, candidates, potentials); break;
+    }
+}
+
+// Potential of every candidate: the total squared distance if it joined the centres.
+template <typename T>
+void Potentials(const T* values, const T* distance, std::size_t n, const T* candidates, T* potentials, unsigned int m)
+{
+    const int threads = std::max(1, omp_get_max_threads());
+    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
+    const int groups = (static_cast<int>(m) + per - 1) / per;
+#pragma omp parallel for schedule(static, 1) if (groups > 1 && n >= static_cast<std::size_t>(kParallelMin))
+    for (int g = 0; g < groups; ++g) {
+        const int first = g * per;
+        const int count = std::min(per, static_cast<int>(m) - first);
+        PotentialGroup(values, distance, n, candidates + first, potentials + first, count);
+    }
+}
+
+template <typename T>
+struct SeedScratch {
+    std::vector<T> distance;
+    std::vector<T> cumulative;
+    std::vector<T> sorted;
+    std::vector<T> candidates;
+    std::vector<T> potentials;
+
+    bool Allocate(const std::vector<T>& values, unsigned int m)
+    {
+        const std::size_t n = values.size();
+        return util::TryFill(distance, n, T(0)) && util::TryFill(cumulative, n, T(0)) &&
+            util::TryCopy(sorted, values.begin(), values.end()) && util::TryFill(candidates, m, T(0)) &&
+            util::TryFill(potentials, m, T(0));
+    }
+};
+
+// distance[l] = min(distance[l], (values[l] - centre)^2) when update, else the plain
+// square, with the running sum rebuilt in the same pass (the sum needs only distances
+// up to l, so fusing keeps its bits).
+template <typename T>
+void UpdateDistances(const T* values, std::size_t n, T centre, bool update, T* distance, T* cumulative)
+{
+    T run = static_cast<T>(0);
+    for (std::size_t l = 0; l < n; ++l) {
+        const T d = update ? Nearer(values[l], centre, distance[l])
+                           : static_cast<T>(Arith<T>::Square(values[l], centre));
+        distance[l] = d;
+        run = l == 0 ? d : run + d;
+        cumulative[l] = run;
+    }
+}
+
+template <typename T>
+void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<T>& s)
+{
+    const std::size_t n = values.size();
+    const unsigned int m = static_cast<unsigned int>(s.candidates.size());
+    centres[0] = MedianInPlace(s.sorted);
+    UpdateDistances(values.data(), n, centres[0], false, s.distance.data(), s.cumulative.data());
+    for (unsigned int i = 1; i < k; ++i) {
+        const T total = s.cumulative[n - 1];
+        const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
+        for (unsigned int t = 0; t < m; ++t) {
+            // The running sum of non-negative terms only grows, so the first element above
+            // the threshold is found by bisection. A NaN anywhere reaches the total, and
+            // then no element compares above the NaN threshold: no candidate, as in a scan.
+            if (std::isnan(total)) {
+                continue;
+            }
+            const T threshold = Arith<T>::Threshold(t, step);
+            const auto it = std::upper_bound(s.cumulative.begin(), s.cumulative.end(), threshold);
+            if (it != s.cumulative.end()) {
+                s.candidates[t] = values[static_cast<std::size_t>(it - s.cumulative.begin())];
+            }
+        }
+        Potentials(values.data(), s.distance.data(), n, s.candidates.data(), s.potentials.data(), m);
+        unsigned int b = 0;
+        for (unsigned int t = 1; t < m; ++t) {
+            if (s.potentials[t] < s.potentials[b]) {
+                b = t;
+            }
+        }
+        centres[i] = s.candidates[b];
+        if (i + 1 == k) {
+            break;
+        }
+        UpdateDistances(values.data(), n, centres[i], true, s.distance.data(), s.cumulative.data());
+    }
+}
+
+template <typename T>
+struct LloydScratch {
+    std::vector<T> centres;
+    std::vector<T> previous;
+    std::vector<T> weightSum;
+    std::vector<T> weightedSum;
+    std::vector<unsigned int> labels;
+    std::vector<Ordered<T>> order;
+
+    bool Allocate(std::size_t n, unsigned int k)
+    {
+        return util::TryFill(centres, k, T(0)) && util::TryFill(previous, k, T(0)) &&
+            util::TryFill(weightSum, k, T(0)) && util::TryFill(weightedSum, k, T(0)) &&
+            util::TryFill(labels, n, 0u) && util::TryFill(order, k, Ordered<T>{T(0), 0u});
+    }
+};
+
+}  // namespace
+
+namespace VexoCommon {
+
+template <typename T>
+T Median(std::vector<T> values)
+{
+    if (values.empty()) {
+        return static_cast<T>(0);
+    }
+    return MedianInPlace(values);
+}
+
+template <typename T>
+void CalcDistance(std::vector<T>& values, std::vector<T>& distances, std::vector<T>& centres)
+{
+    if (centres.empty() || distances.size() < values.size()) {
+        VEXO_ERROR("need one centre and a distance per value.");
+        return;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        distances[i] = static_cast<T>(Arith<T>::Square(values[i], centres[0]));
+    }
+}
+
+template <typename T>
+void Classify(const std::vector<T>& values, std::vector<unsigned int>& labels, const std::vector<T>& centres)
+{
+    if (labels.size() < values.size() || centres.size() > UINT_MAX) {
+        VEXO_ERROR("need a label per value.");
+        return;
+    }
+    const unsigned int k = static_cast<unsigned int>(centres.size());
+    std::vector<Ordered<T>> order;
+    const bool sorted = k >= kSortedSearchMin && util::TryFill(order, k, Ordered<T>{T(0), 0u});
+    ClassifyWith(values.data(), static_cast<std::ptrdiff_t>(values.size()), labels.data(), centres.data(), k,
+        sorted ? order.data() : nullptr);
+}
+
+template <typename T>
+void KmeansInit(std::vector<T>& values, std::vector<T>& centres)
+{
+    if (values.empty() || centres.empty() || centres.size() > UINT_MAX) {
+        VEXO_ERROR("need at least one value and one centre.");
+        return;
+    }
+    const unsigned int k = static_cast<unsigned int>(centres.size());
+    SeedScratch<T> scratch;
+    if (!scratch.Allocate(values, CandidateCount(k))) {
+        VEXO_ERROR("Allocating the seeding scratch failed.");
+        return;
+    }
+    Seed(values, centres.data(), k, scratch);
+}
+
+template <typename T>
+int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<double>& weights,
+    std::vector<T>& clusters)
+{
+    const std::size_t n = values.size();
+    if (k == 0 || n == 0 || weights.size() < n || clusters.size() < k) {
+        VEXO_ERROR("k = %u, values %zu, weights %zu, clusters %zu: need k >= 1, a value, a weight per value "
+            "and k clusters.", k, n, weights.size(), clusters.size());
+        return util::BAD_PARAMETERS;
+    }
+    LloydScratch<T> s;
+    SeedScratch<T> seed;
+    if (!s.Allocate(n, k) || !seed.Allocate(values, CandidateCount(k))) {
+        VEXO_ERROR("Allocating the k-means scratch failed.");
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    Seed(values, s.centres.data(), k, seed);
+    seed = SeedScratch<T>();
+
+    const T* v = values.data();
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
+    Ordered<T>* order = s.order.data();
+    for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
+        ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order);
+        // Tested after the classification and before the update, so the labels always
+        // belong to the centres that stopped moving.
+        T shift = static_cast<T>(0);
+        for (unsigned int j = 0; j < k; ++j) {
+            shift += std::fabs(s.centres[j] - s.previous[j]);
+        }
+        if (static_cast<double>(shift) < 1e-6) {
+            break;
+        }
+        s.previous = s.centres;
+        std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
+        std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
+        // Serial and in index order: each cluster's sums are rounded in that order.
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned int label = s.labels[i];
+            s.weightSum[label] = Arith<T>::AddWeight(s.weightSum[label], weights[i]);
+            s.weightedSum[label] += Arith<T>::Weighted(weights[i], v[i]);
+        }
+        for (unsigned int j = 0; j < k; ++j) {
+            // An empty cluster moves to 0.
+            const T denominator = s.weightSum[j] < FLT_EPSILON ? static_cast<T>(1) : s.weightSum[j];
+            s.centres[j] = s.weightedSum[j] / denominator;
+        }
+    }
+    for (unsigned int j = 0; j < k; ++j) {
+        s.centres[j] = Arith<T>::Round(s.centres[j]);
+    }
+    ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = s.centres[s.labels[i]];
+    }
+    std::copy(s.centres.begin(), s.centres.end(), clusters.begin());
+    return util::SUCCESS;
+}
+
+template <typename T>
+void Kmeans(std::vector<T>& values, unsigned int k, std::vector<double>& weights, std::vector<T>& clusters)
+{
+    (void)KmeansWithStatus(values, k, weights, clusters);
+}
+
+#define VEXO_INSTANTIATE_KMEANS(T)                                                                        \
+    template void Kmeans<T>(std::vector<T>&, unsigned int, std::vector<double>&, std::vector<T>&);          \
+    template int KmeansWithStatus<T>(std::vector<T>&, unsigned int, const std::vector<double>&,             \
+        std::vector<T>&);                                                                                  \
+    template void KmeansInit<T>(std::vector<T>&, std::vector<T>&);                                          \
+    template void Classify<T>(const std::vector<T>&, std::vector<unsigned int>&, const std::vector<T>&);   \
+    template T Median<T>(std::vector<T>);                                                                   \
+    template void CalcDistance<T>(std::vector<T>&, std::vector<T>&, std::vector<T>&);
+
+VEXO_INSTANTIATE_KMEANS(float)
+VEXO_INSTANTIATE_KMEANS(double)
+
+}  // namespace VexoCommon
