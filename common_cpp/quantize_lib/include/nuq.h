@@ -52,7 +52,7 @@ VEXO_EXPORT void ClipAndQuant(std::vector<T>& codes, const util::FloatData& scal
 // over the channels. Empty when the arguments do not describe length elements.
 VEXO_EXPORT std::vector<double> Weight(unsigned int length, const util::FloatData& scale, unsigned int chunk);
 
-// Least-squares s for x = s * (q - offset) over one channel; 1 when undefined.
+// Least-squares s for x = s * (q - offset) over one channel; 1 when undefined or zero.
 template <typename T>
 VEXO_EXPORT float OptimizeScale(const T* data, unsigned int start, unsigned int count, std::vector<T>& codes,
     int offset);

@@ -156,7 +156,9 @@ float OptimizeScale(const T* data, unsigned int start, unsigned int count, std::
         den += static_cast<T>(std::pow(static_cast<double>(centred), 2.0));
     }
     const T s = num / den;
-    return std::isnan(s) ? 1.0f : static_cast<float>(s);
+    // A zero fit is as undefined as 0 / 0: as the smallest scale it would divide the
+    // element weights by zero and turn the next clustering, and the result, into NaN.
+    return (std::isnan(s) || s == static_cast<T>(0)) ? 1.0f : static_cast<float>(s);
 }
 
 template <typename T>
