@@ -130,10 +130,62 @@ unsigned int OrderCentres(const T* centres, unsigned int k, Ordered<T>* order)
     return kept;
 }
 
-// Same labels as ClassifyScan. The rounded distance |v - c| falls monotonically towards v
-// from both sides, so the nearest centres sit next to v's insertion point; distinct
-// centres can still round to one distance, hence the runs of equal distance, of which
-// the lowest original index wins as in the scan.
+// First position in the ascending order[0..count) whose value is not below v. Free of
+// data-dependent branches: the comparisons are unpredictable, the loads are not.
+template <typename T>
+inline std::ptrdiff_t LowerBound(const Ordered<T>* order, unsigned int count, T v)
+{
+    const Ordered<T>* base = order;
+    unsigned int len = count;
+    while (len > 1) {
+        const unsigned int half = len / 2;
+        // Arithmetic, not a conditional, so that the compiler cannot turn it into a branch.
+        const unsigned int less = static_cast<unsigned int>(base[half - 1].value < v);
+        base += half & (0u - less);
+        len -= half;
+    }
+    return (base - order) + static_cast<std::ptrdiff_t>(base->value < v);
+}
+
+// The label the scan gives v, from right = LowerBound(order, count, v); false when the
+// scan would leave the label alone. The rounded distance |v - c| falls monotonically
+// towards v from both sides, so the nearest centres sit next to v's insertion point;
+// distinct centres can still round to one distance, hence the runs of equal distance, of
+// which the lowest original index wins as in the scan.
+template <typename T>
+inline bool Nearest(const Ordered<T>* order, unsigned int count, std::ptrdiff_t right, T v, unsigned int& label)
+{
+    T best = static_cast<T>(0);
+    unsigned int found = UINT_MAX;
+    if (right > 0) {
+        best = std::fabs(v - order[right - 1].value);
+        found = order[right - 1].index;
+        for (std::ptrdiff_t q = right - 2; q >= 0 && std::fabs(v - order[q].value) == best; --q) {
+            found = std::min(found, order[q].index);
+        }
+    }
+    if (right < static_cast<std::ptrdiff_t>(count)) {
+        const T d = std::fabs(v - order[right].value);
+        unsigned int rightLabel = order[right].index;
+        for (std::ptrdiff_t q = right + 1; q < static_cast<std::ptrdiff_t>(count) &&
+             std::fabs(v - order[q].value) == d; ++q) {
+            rightLabel = std::min(rightLabel, order[q].index);
+        }
+        if (found == UINT_MAX || d < best) {
+            best = d;
+            found = rightLabel;
+        } else if (d == best) {
+            found = std::min(found, rightLabel);
+        }
+    }
+    if (static_cast<T>(FLT_MAX) > best) {
+        label = found;
+        return true;
+    }
+    return false;
+}
+
+// Same labels as ClassifyScan, by bisection among the sorted centres.
 template <typename T>
 void ClassifySorted(const T* values, std::ptrdiff_t n, unsigned int* labels, const Ordered<T>* order,
     unsigned int count)
@@ -144,48 +196,88 @@ void ClassifySorted(const T* values, std::ptrdiff_t n, unsigned int* labels, con
         if (count == 0 || !std::isfinite(v)) {
             continue;  // every distance is infinite or NaN: the label stays
         }
-        const Ordered<T>* p = std::lower_bound(order, order + count, v,
-            [](const Ordered<T>& o, T x) { return o.value < x; });
-        const std::ptrdiff_t right = p - order;
-        T best = static_cast<T>(0);
-        unsigned int label = UINT_MAX;
-        if (right > 0) {
-            best = std::fabs(v - order[right - 1].value);
-            label = order[right - 1].index;
-            for (std::ptrdiff_t q = right - 2; q >= 0 && std::fabs(v - order[q].value) == best; --q) {
-                label = std::min(label, order[q].index);
+        (void)Nearest(order, count, LowerBound(order, count, v), v, labels[i]);
+    }
+}
+
+// Same labels again, walking the values in ascending order (byValue, built once per
+// k-means run since the values never move): the insertion point only advances and the
+// outcome changes only between centres, so nothing is left to mispredict. known[p] mirrors
+// the label of byValue[p], so that only labels that change are scattered back.
+template <typename T>
+void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t n, unsigned int* labels,
+    const Ordered<T>* order, unsigned int count)
+{
+    if (count == 0) {
+        return;
+    }
+#pragma omp parallel if (n >= kParallelMin)
+    {
+        const std::ptrdiff_t threads = omp_get_num_threads();
+        const std::ptrdiff_t thread = omp_get_thread_num();
+        const std::ptrdiff_t begin = n * thread / threads;
+        const std::ptrdiff_t end = n * (thread + 1) / threads;
+        std::ptrdiff_t right = -1;
+        for (std::ptrdiff_t i = begin; i < end; ++i) {
+            const T v = byValue[i].value;
+            if (!std::isfinite(v)) {
+                continue;
             }
-        }
-        if (right < static_cast<std::ptrdiff_t>(count)) {
-            const T d = std::fabs(v - order[right].value);
-            unsigned int rightLabel = order[right].index;
-            for (std::ptrdiff_t q = right + 1; q < static_cast<std::ptrdiff_t>(count) &&
-                 std::fabs(v - order[q].value) == d; ++q) {
-                rightLabel = std::min(rightLabel, order[q].index);
+            if (right < 0) {
+                right = LowerBound(order, count, v);
+            } else {
+                while (right < static_cast<std::ptrdiff_t>(count) && order[right].value < v) {
+                    ++right;
+                }
             }
-            if (label == UINT_MAX || d < best) {
-                best = d;
-                label = rightLabel;
-            } else if (d == best) {
-                label = std::min(label, rightLabel);
+            unsigned int label = known[i];
+            if (Nearest(order, count, right, v, label) && label != known[i]) {
+                known[i] = label;
+                labels[byValue[i].index] = label;
             }
-        }
-        if (static_cast<T>(FLT_MAX) > best) {
-            labels[i] = label;
         }
     }
 }
 
+// The values in ascending order with the label each one has.
+template <typename T>
+struct ValueOrder {
+    std::vector<Ordered<T>> byValue;
+    std::vector<unsigned int> known;
+};
+
+// values[0..n) with their indices in ascending order of value (NaN last, ties by index);
+// every label starts at 0, as the caller's do.
+template <typename T>
+bool SortByValue(const T* values, std::size_t n, ValueOrder<T>& sorted)
+{
+    if (!util::TryFill(sorted.byValue, n, Ordered<T>{T(0), 0u}) || !util::TryFill(sorted.known, n, 0u)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        sorted.byValue[i] = {values[i], static_cast<unsigned int>(i)};
+    }
+    std::sort(sorted.byValue.begin(), sorted.byValue.end(), [](const Ordered<T>& a, const Ordered<T>& b) {
+        return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
+    });
+    return true;
+}
+
+// sorted, when there, holds every value in ascending order with its current label.
 template <typename T>
 void ClassifyWith(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k,
-    Ordered<T>* order)
+    Ordered<T>* order, ValueOrder<T>* sorted)
 {
-    if (order == nullptr || k < kSortedSearchMin) {
+    if (order == nullptr || (sorted == nullptr && k < kSortedSearchMin)) {
         ClassifyScan(values, n, labels, centres, k);
         return;
     }
     const unsigned int count = OrderCentres(centres, k, order);
-    ClassifySorted(values, n, labels, order, count);
+    if (sorted != nullptr) {
+        ClassifyWalk(sorted->byValue.data(), sorted->known.data(), n, labels, order, count);
+    } else {
+        ClassifySorted(values, n, labels, order, count);
+    }
 }
 
 template <typename T, int G>
@@ -364,7 +456,7 @@ void Classify(const std::vector<T>& values, std::vector<unsigned int>& labels, c
     std::vector<Ordered<T>> order;
     const bool sorted = k >= kSortedSearchMin && util::TryFill(order, k, Ordered<T>{T(0), 0u});
     ClassifyWith(values.data(), static_cast<std::ptrdiff_t>(values.size()), labels.data(), centres.data(), k,
-        sorted ? order.data() : nullptr);
+        sorted ? order.data() : nullptr, static_cast<ValueOrder<T>*>(nullptr));
 }
 
 template <typename T>
@@ -405,8 +497,12 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
     const T* v = values.data();
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
     Ordered<T>* order = s.order.data();
+    // Sorting once pays off over the classifications of a large layer; without the
+    // memory the bisection path gives the same labels.
+    ValueOrder<T> sortedValues;
+    ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, sortedValues)) ? &sortedValues : nullptr;
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
-        ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order);
+        ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
         // Tested after the classification and before the update, so the labels always
         // belong to the centres that stopped moving.
         T shift = static_cast<T>(0);
@@ -419,7 +515,8 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
         s.previous = s.centres;
         std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
         std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
-        // Serial and in index order: each cluster's sums are rounded in that order.
+        // Serial and in index order: each cluster's sums are rounded in that order. (Grouping
+        // the members by cluster to sum clusters side by side moved more memory than it saved.)
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned int label = s.labels[i];
             s.weightSum[label] = Arith<T>::AddWeight(s.weightSum[label], weights[i]);
@@ -434,7 +531,7 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
     for (unsigned int j = 0; j < k; ++j) {
         s.centres[j] = Arith<T>::Round(s.centres[j]);
     }
-    ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order);
+    ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
     for (std::size_t i = 0; i < n; ++i) {
         values[i] = s.centres[s.labels[i]];
     }
