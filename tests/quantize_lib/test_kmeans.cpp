@@ -195,7 +195,7 @@ std::vector<double> ChannelWeights(size_t n, unsigned channels)
     }
     std::vector<double> out(n);
     for (size_t i = 0; i < n; ++i) {
-        out[i] = w[i / (n / channels)] / total;
+        out[i] = w[i * channels / n] / total;
     }
     return out;
 }

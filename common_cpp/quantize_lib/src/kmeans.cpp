@@ -480,7 +480,7 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
     std::vector<T>& clusters)
 {
     const std::size_t n = values.size();
-    if (k == 0 || n == 0 || weights.size() < n || clusters.size() < k) {
+    if (k == 0 || n == 0 || n > UINT_MAX || weights.size() < n || clusters.size() < k) {
         VEXO_ERROR("k = %u, values %zu, weights %zu, clusters %zu: need k >= 1, a value, a weight per value "
             "and k clusters.", k, n, weights.size(), clusters.size());
         return util::BAD_PARAMETERS;
