@@ -280,8 +280,33 @@ void ClassifyWith(const T* values, std::ptrdiff_t n, unsigned int* labels, const
     }
 }
 
+// Running sums are kept at the end of every span of this many elements; a threshold
+// crossing is then found between two of them by summing one span again.
+constexpr std::size_t kCheckpointSpan = 1024;
+
+// The seeding's distance to the nearest chosen centre, kept lazily: stored[l] holds it
+// before the latest centre, which is folded in on use. Folding is idempotent
+// (min(min(d, s), s) = min(d, s)), so any element may be folded again.
+template <typename T>
+struct NearestDistance {
+    const T* stored;
+    bool pending;
+    T centre;
+
+    T operator()(const T* values, std::size_t l) const
+    {
+        return pending ? Nearer(values[l], centre, stored[l]) : stored[l];
+    }
+};
+
+// One pass for G candidates: each candidate's potential is the running sum, in index
+// order, of the distances the layer would have if it joined the centres. That running sum
+// is also the cumulative distance the next seeding step bisects, should this candidate
+// win, so its value at every span end is kept. fold, when given, receives the distances
+// with the latest centre folded in.
 template <typename T, int G>
-void PotentialChains(const T* values, const T* distance, std::size_t n, const T* candidates, T* potentials)
+void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, T* potentials, T* checkpoints, std::size_t spans)
 {
     T c[G];
     T acc[G];
@@ -289,12 +314,20 @@ void PotentialChains(const T* values, const T* distance, std::size_t n, const T*
         c[g] = candidates[g];
         acc[g] = static_cast<T>(0);
     }
-    // G independent sums, each in index order: the bits of G separate passes.
-    for (std::size_t l = 0; l < n; ++l) {
-        const T v = values[l];
-        const T stored = distance[l];
+    for (std::size_t span = 0; span < spans; ++span) {
+        const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
+        for (std::size_t l = span * kCheckpointSpan; l < end; ++l) {
+            const T v = values[l];
+            const T d = nearest(values, l);
+            if (fold != nullptr) {
+                fold[l] = d;
+            }
+            for (int g = 0; g < G; ++g) {
+                acc[g] += Nearer(v, c[g], d);
+            }
+        }
         for (int g = 0; g < G; ++g) {
-            acc[g] += Nearer(v, c[g], stored);
+            checkpoints[g * spans + span] = acc[g];
         }
     }
     for (int g = 0; g < G; ++g) {
@@ -303,92 +336,112 @@ void PotentialChains(const T* values, const T* distance, std::size_t n, const T*
 }
 
 template <typename T>
-void PotentialGroup(const T* values, const T* distance, std::size_t n, const T* candidates, T* potentials, int count)
+void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, T* potentials, T* checkpoints, std::size_t spans, int count)
 {
     switch (count) {
-        case 1: PotentialChains<T, 1>(values, distance, n, candidates, potentials); break;
-        case 2: PotentialChains<T, 2>(values, distance, n, candidates, potentials); break;
-        case 3: PotentialChains<T, 3>(values, distance, n, candidates, potentials); break;
-        case 4: PotentialChains<T, 4>(values, distance, n, candidates, potentials); break;
-        case 5: PotentialChains<T, 5>(values, distance, n, candidates, potentials); break;
-        case 6: PotentialChains<T, 6>(values, distance, n, candidates, potentials); break;
-        case 7: PotentialChains<T, 7>(values, distance, n, candidates, potentials); break;
-        default: PotentialChains<T, 8>(values, distance, n, candidates, potentials); break;
-    }
-}
-
-// Potential of every candidate: the total squared distance if it joined the centres.
-template <typename T>
-void Potentials(const T* values, const T* distance, std::size_t n, const T* candidates, T* potentials, unsigned int m)
-{
-    const int threads = std::max(1, omp_get_max_threads());
-    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
-    const int groups = (static_cast<int>(m) + per - 1) / per;
-#pragma omp parallel for schedule(static, 1) if (groups > 1 && n >= static_cast<std::size_t>(kParallelMin))
-    for (int g = 0; g < groups; ++g) {
-        const int first = g * per;
-        const int count = std::min(per, static_cast<int>(m) - first);
-        PotentialGroup(values, distance, n, candidates + first, potentials + first, count);
+        case 1: CandidateChains<T, 1>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 2: CandidateChains<T, 2>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 3: CandidateChains<T, 3>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 4: CandidateChains<T, 4>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 5: CandidateChains<T, 5>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 6: CandidateChains<T, 6>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 7: CandidateChains<T, 7>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        default: CandidateChains<T, 8>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
     }
 }
 
 template <typename T>
 struct SeedScratch {
-    std::vector<T> distance;
-    std::vector<T> cumulative;
-    std::vector<T> sorted;
+    std::vector<T> distance;     // nearest-centre distances before the latest centre
+    std::vector<T> folded;       // the same with it folded in, written by the chains
+    std::vector<T> sorted;       // the median's copy
     std::vector<T> candidates;
     std::vector<T> potentials;
+    std::vector<T> checkpoints;  // per candidate, its running sum at every span end
+    std::vector<T> cumulative;   // the current running sum at every span end
+    std::size_t spans = 0;
 
     bool Allocate(const std::vector<T>& values, unsigned int m)
     {
         const std::size_t n = values.size();
-        return util::TryFill(distance, n, T(0)) && util::TryFill(cumulative, n, T(0)) &&
+        spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
+        return util::TryFill(distance, n, T(0)) && util::TryFill(folded, n, T(0)) &&
             util::TryCopy(sorted, values.begin(), values.end()) && util::TryFill(candidates, m, T(0)) &&
-            util::TryFill(potentials, m, T(0));
+            util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
+            util::TryFill(cumulative, spans, T(0));
     }
 };
 
-// distance[l] = min(distance[l], (values[l] - centre)^2) when update, else the plain
-// square, with the running sum rebuilt in the same pass (the sum needs only distances
-// up to l, so fusing keeps its bits).
+// First index whose cumulative distance exceeds threshold, or n. The span ends bracket it;
+// inside the span the sum is taken again from the previous span end, term for term as the
+// full running sum takes it. The sums only grow, as every term is a square or zero.
 template <typename T>
-void UpdateDistances(const T* values, std::size_t n, T centre, bool update, T* distance, T* cumulative)
+std::size_t FirstAbove(const T* values, std::size_t n, const NearestDistance<T>& nearest, const T* cumulative,
+    std::size_t spans, T threshold)
 {
-    T run = static_cast<T>(0);
-    for (std::size_t l = 0; l < n; ++l) {
-        const T d = update ? Nearer(values[l], centre, distance[l])
-                           : static_cast<T>(Arith<T>::Square(values[l], centre));
-        distance[l] = d;
-        run = l == 0 ? d : run + d;
-        cumulative[l] = run;
+    const std::size_t span = static_cast<std::size_t>(std::upper_bound(cumulative, cumulative + spans, threshold) -
+        cumulative);
+    if (span == spans) {
+        return n;
     }
+    const std::size_t begin = span * kCheckpointSpan;
+    const std::size_t end = std::min(n, begin + kCheckpointSpan);
+    T run = span == 0 ? static_cast<T>(0) : cumulative[span - 1];
+    for (std::size_t l = begin; l < end; ++l) {
+        const T d = nearest(values, l);
+        run = l == 0 ? d : run + d;
+        if (run > threshold) {
+            return l;
+        }
+    }
+    return end - 1;  // not reached: the span's own end sum is above the threshold
 }
 
 template <typename T>
 void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<T>& s)
 {
     const std::size_t n = values.size();
+    const T* v = values.data();
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
     centres[0] = MedianInPlace(s.sorted);
-    UpdateDistances(values.data(), n, centres[0], false, s.distance.data(), s.cumulative.data());
+    T run = static_cast<T>(0);
+    for (std::size_t l = 0; l < n; ++l) {
+        const T d = static_cast<T>(Arith<T>::Square(v[l], centres[0]));
+        s.distance[l] = d;
+        run = l == 0 ? d : run + d;
+        if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
+            s.cumulative[l / kCheckpointSpan] = run;
+        }
+    }
+    NearestDistance<T> nearest{s.distance.data(), false, static_cast<T>(0)};
+
+    const int threads = std::max(1, omp_get_max_threads());
+    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
+    const int groups = (static_cast<int>(m) + per - 1) / per;
     for (unsigned int i = 1; i < k; ++i) {
-        const T total = s.cumulative[n - 1];
+        const T total = s.cumulative[s.spans - 1];
         const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
-        for (unsigned int t = 0; t < m; ++t) {
-            // The running sum of non-negative terms only grows, so the first element above
-            // the threshold is found by bisection. A NaN anywhere reaches the total, and
-            // then no element compares above the NaN threshold: no candidate, as in a scan.
-            if (std::isnan(total)) {
-                continue;
-            }
-            const T threshold = Arith<T>::Threshold(t, step);
-            const auto it = std::upper_bound(s.cumulative.begin(), s.cumulative.end(), threshold);
-            if (it != s.cumulative.end()) {
-                s.candidates[t] = values[static_cast<std::size_t>(it - s.cumulative.begin())];
+        // A NaN anywhere reaches the total, and no running sum compares above a NaN
+        // threshold: no candidate, as in a scan.
+        if (!std::isnan(total)) {
+            for (unsigned int t = 0; t < m; ++t) {
+                const std::size_t l = FirstAbove(v, n, nearest, s.cumulative.data(), s.spans,
+                    Arith<T>::Threshold(t, step));
+                if (l < n) {
+                    s.candidates[t] = v[l];
+                }
             }
         }
-        Potentials(values.data(), s.distance.data(), n, s.candidates.data(), s.potentials.data(), m);
+        T* fold = nearest.pending ? s.folded.data() : nullptr;
+#pragma omp parallel for schedule(static, 1) if (groups > 1 && n >= static_cast<std::size_t>(kParallelMin))
+        for (int g = 0; g < groups; ++g) {
+            const int first = g * per;
+            const int count = std::min(per, static_cast<int>(m) - first);
+            CandidateGroup(v, n, nearest, g == 0 ? fold : nullptr, s.candidates.data() + first,
+                s.potentials.data() + first, s.checkpoints.data() + static_cast<std::size_t>(first) * s.spans,
+                s.spans, count);
+        }
         unsigned int b = 0;
         for (unsigned int t = 1; t < m; ++t) {
             if (s.potentials[t] < s.potentials[b]) {
@@ -396,10 +449,12 @@ void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<
             }
         }
         centres[i] = s.candidates[b];
-        if (i + 1 == k) {
-            break;
+        if (fold != nullptr) {
+            std::swap(s.distance, s.folded);
         }
-        UpdateDistances(values.data(), n, centres[i], true, s.distance.data(), s.cumulative.data());
+        nearest = {s.distance.data(), true, centres[i]};
+        std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
+            s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
     }
 }
 
