@@ -257,9 +257,39 @@ bool SortByValue(const T* values, std::size_t n, ValueOrder<T>& sorted)
     for (std::size_t i = 0; i < n; ++i) {
         sorted.byValue[i] = {values[i], static_cast<unsigned int>(i)};
     }
-    std::sort(sorted.byValue.begin(), sorted.byValue.end(), [](const Ordered<T>& a, const Ordered<T>& b) {
+    const auto before = [](const Ordered<T>& a, const Ordered<T>& b) {
         return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
-    });
+    };
+    // A strict total order has one sorted result, so sorting pieces side by side and
+    // merging them gives exactly what one sort gives.
+    Ordered<T>* data = sorted.byValue.data();
+    std::vector<Ordered<T>> buffer;
+    const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryFill(buffer, n, Ordered<T>{})) {
+        std::sort(data, data + n, before);
+        return true;
+    }
+    const auto bound = [n, pieces](std::size_t p) { return n * std::min(p, pieces) / pieces; };
+#pragma omp parallel for schedule(static, 1)
+    for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(pieces); ++p) {
+        std::sort(data + bound(p), data + bound(p + 1), before);
+    }
+    Ordered<T>* from = data;
+    Ordered<T>* to = buffer.data();
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        const std::ptrdiff_t merges = static_cast<std::ptrdiff_t>((pieces + 2 * width - 1) / (2 * width));
+#pragma omp parallel for schedule(static, 1)
+        for (std::ptrdiff_t j = 0; j < merges; ++j) {
+            const std::size_t first = bound(2 * width * j);
+            const std::size_t middle = bound(2 * width * j + width);
+            const std::size_t last = bound(2 * width * (j + 1));
+            std::merge(from + first, from + middle, from + middle, from + last, to + first, before);
+        }
+        std::swap(from, to);
+    }
+    if (from != data) {
+        std::copy(from, from + n, data);
+    }
     return true;
 }
 
