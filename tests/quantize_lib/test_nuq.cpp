@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +15,57 @@
 #include "nuq.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
+
+// Large allocations fail on demand, so that every allocation of NUQ can be made to fail
+// in turn. The sanitizers bring their own operator new; there the test is left out.
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !__has_feature(address_sanitizer) && \
+    !__has_feature(thread_sanitizer)
+#define VEXO_TEST_FAILING_NEW 1
+namespace {
+constexpr std::size_t kLargeAllocation = 1 << 16;
+std::atomic<long> g_failLarge{-1};  // index of the large allocation to fail; -1: none
+std::atomic<long> g_largeSeen{0};
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    if (n >= kLargeAllocation && g_failLarge.load() >= 0 && g_largeSeen.fetch_add(1) == g_failLarge.load()) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept
+{
+    try {
+        return ::operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The replacement new above takes its memory from malloc; GCC cannot see that pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wunknown-warning-option"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -304,6 +358,48 @@ TEST(NuqQuant, TwoHundredFiftySixStepsAreAccepted)
     std::vector<int> offset(2);
     EXPECT_EQ(NuqQuantPython(data.data(), 512, {256, true, 1}, {2, scale.data()}, {2, offset.data()}), 0);
 }
+
+#ifdef VEXO_TEST_FAILING_NEW
+TEST(NuqQuant, EveryAllocationFailureIsThirteenOrAnEqualFallback)
+{
+    std::vector<double> input(200000);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = std::sin(0.37 * static_cast<double>(i)) * (1.0 + static_cast<double>(i % 4));
+    }
+    const NuqParam param{16, true, 2};
+    std::vector<double> want = input;
+    std::vector<float> wantScale(4);
+    std::vector<int> wantOffset(4);
+    ASSERT_EQ(NuqQuantPython(want.data(), 200000, param, {4, wantScale.data()}, {4, wantOffset.data()}), 0);
+
+    long fail = 0;
+    for (;; ++fail) {
+        std::vector<double> data = input;
+        std::vector<float> scale(4);
+        std::vector<int> offset(4);
+        g_largeSeen = 0;
+        g_failLarge = fail;
+        const int status = CaptureStdout([&] {
+            return NuqQuantPython(data.data(), 200000, param, {4, scale.data()}, {4, offset.data()});
+        }).first;
+        g_failLarge = -1;
+        if (fail >= g_largeSeen.load()) {
+            EXPECT_EQ(status, 0);  // nothing failed this time: every allocation was tried
+            break;
+        }
+        SCOPED_TRACE(fail);
+        if (status == 0) {
+            // Scratch that only speeds things up falls back to the plain path, same bits.
+            EXPECT_EQ(data, want);
+            EXPECT_EQ(scale, wantScale);
+        } else {
+            EXPECT_EQ(status, util::NO_DATA_OR_ALLOC_FAILED);
+            EXPECT_EQ(data, input);
+        }
+    }
+    EXPECT_GT(fail, 5);
+}
+#endif
 
 TEST(NuqReal, CodesAreClampedAndScalesRepaired)
 {
