@@ -222,6 +222,28 @@ TYPED_TEST(KmeansTest, SameBitsAsTheLiteralAlgorithm)
     }
 }
 
+TYPED_TEST(KmeansTest, CentresCloserThanRoundingStillMatchTheLiteralAlgorithm)
+{
+    using T = TypeParam;
+    // Two tight groups a few units in the last place apart, far from two outlying groups:
+    // distances to the two close centres can round alike, where shortcuts that rely on
+    // well separated centres must not be taken.
+    const T close = sizeof(T) == sizeof(float) ? T(2e-5) : T(1e-14);
+    std::vector<T> values;
+    for (int i = 0; i < 22000; ++i) {
+        const int group = (i * 7) % 22;
+        values.push_back(group < 8 ? T(10) : group < 16 ? T(10) + close : group < 19 ? T(-128) : T(127));
+    }
+    const std::vector<double> weights = ChannelWeights(values.size(), 2);
+    for (unsigned k : {4u, 5u, 12u}) {
+        SCOPED_TRACE(k);
+        const Run<T> got = RunKmeans(values, k, weights);
+        const Run<T> want = RunOracle(values, k, weights, oracle::CandidateCount(k));
+        EXPECT_TRUE(SameBits(got.values, want.values));
+        EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+    }
+}
+
 TYPED_TEST(KmeansTest, MedianAndDistance)
 {
     using T = TypeParam;

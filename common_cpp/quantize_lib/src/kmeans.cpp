@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include <omp.h>
 
@@ -244,14 +245,30 @@ template <typename T>
 struct ValueOrder {
     std::vector<Ordered<T>> byValue;
     std::vector<unsigned int> known;
+    // The finite values occupy [first, last) of byValue.
+    std::size_t first = 0;
+    std::size_t last = 0;
+    // known as runs: run r covers [runStart[r], runStart[r + 1]) with runLabel[r]; the last
+    // run ends at last. Only valid after a classification by segments.
+    std::vector<std::size_t> runStart;
+    std::vector<unsigned int> runLabel;
+    std::size_t runs = 0;
+    bool runsValid = false;
+    // Scratch for the next runs.
+    std::vector<std::size_t> nextStart;
+    std::vector<unsigned int> nextLabel;
 };
 
 // values[0..n) with their indices in ascending order of value (NaN last, ties by index);
 // every label starts at 0, as the caller's do.
 template <typename T>
-bool SortByValue(const T* values, std::size_t n, ValueOrder<T>& sorted)
+bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted)
 {
-    if (!util::TryFill(sorted.byValue, n, Ordered<T>{T(0), 0u}) || !util::TryFill(sorted.known, n, 0u)) {
+    if (!util::TryFill(sorted.byValue, n, Ordered<T>{T(0), 0u}) || !util::TryFill(sorted.known, n, 0u) ||
+        !util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
+        !util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) ||
+        !util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
+        !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u)) {
         return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -293,6 +310,146 @@ bool SortByValue(const T* values, std::size_t n, ValueOrder<T>& sorted)
     return true;
 }
 
+// Locates the finite values and records the labels they start with (all 0) as one run.
+template <typename T>
+void StartRuns(ValueOrder<T>& sorted)
+{
+    const std::size_t n = sorted.byValue.size();
+    std::size_t first = 0;
+    while (first < n && !std::isfinite(sorted.byValue[first].value)) {
+        ++first;  // -inf sorts first
+    }
+    std::size_t last = first;
+    while (last < n && std::isfinite(sorted.byValue[last].value)) {
+        ++last;
+    }
+    sorted.first = first;
+    sorted.last = last;
+    sorted.runStart[0] = first;
+    sorted.runLabel[0] = 0;
+    sorted.runs = first < last ? 1 : 0;
+    sorted.runsValid = true;
+}
+
+// Position in order of the nearer of the two centres around v (right = LowerBound),
+// with the scan's tie rule. Equals Nearest where no two centres round to one distance.
+template <typename T>
+inline unsigned int Winner(const Ordered<T>* order, unsigned int count, std::ptrdiff_t right, T v)
+{
+    if (right == 0) {
+        return 0;
+    }
+    if (right == static_cast<std::ptrdiff_t>(count)) {
+        return count - 1;
+    }
+    const T left = std::fabs(v - order[right - 1].value);
+    const T near = std::fabs(v - order[right].value);
+    const bool leftWins = left < near || (left == near && order[right - 1].index < order[right].index);
+    return static_cast<unsigned int>(leftWins ? right - 1 : right);
+}
+
+// True when no two distinct centres can round to the same distance from any value: their
+// gaps all exceed two units in the last place of the largest distance. Then the nearest
+// centre is always a neighbour of the insertion point, its position in order never falls
+// as the value grows, and every distance stays below FLT_MAX.
+template <typename T>
+bool SeparatedCentres(const Ordered<T>* order, unsigned int count, const ValueOrder<T>& sorted)
+{
+    if (count == 0 || sorted.first == sorted.last) {
+        return false;
+    }
+    const double lowValue = static_cast<double>(sorted.byValue[sorted.first].value);
+    const double highValue = static_cast<double>(sorted.byValue[sorted.last - 1].value);
+    const double reach = std::max(std::fabs(highValue - static_cast<double>(order[0].value)),
+        std::fabs(static_cast<double>(order[count - 1].value) - lowValue));
+    if (!(reach < static_cast<double>(FLT_MAX) / 2)) {
+        return false;
+    }
+    const double unit = reach == 0.0 ? 0.0 : std::ldexp(1.0, std::ilogb(reach) + 2 - std::numeric_limits<T>::digits);
+    for (unsigned int j = 1; j < count; ++j) {
+        if (!(static_cast<double>(order[j].value) - static_cast<double>(order[j - 1].value) > unit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Same labels as the walk when SeparatedCentres holds: the sorted values fall into one
+// segment per centre, found by bisection, and only the values whose segment changed are
+// relabelled.
+template <typename T>
+void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered<T>* order, unsigned int count)
+{
+    const Ordered<T>* byValue = sorted.byValue.data();
+    const auto winnerAt = [&](std::size_t p) {
+        const T v = byValue[p].value;
+        return Winner(order, count, LowerBound(order, count, v), v);
+    };
+    // nextStart[j]: first position whose winner is centre j or later.
+    std::size_t low = sorted.first;
+    std::size_t runs = 0;
+    for (unsigned int j = 0; j < count; ++j) {
+        std::size_t lo = low;
+        std::size_t hi = sorted.last;
+        if (j > 0) {
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (winnerAt(mid) >= j) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+        }
+        if (runs > 0 && sorted.nextStart[runs - 1] == lo) {
+            --runs;  // the previous centre's segment is empty
+        }
+        if (lo < sorted.last) {
+            sorted.nextStart[runs] = lo;
+            sorted.nextLabel[runs] = order[j].index;
+            ++runs;
+        }
+        low = lo;
+    }
+    const auto relabel = [&](std::size_t from, std::size_t to, unsigned int label) {
+        for (std::size_t p = from; p < to; ++p) {
+            if (sorted.known[p] != label) {
+                sorted.known[p] = label;
+                labels[byValue[p].index] = label;
+            }
+        }
+    };
+    if (!sorted.runsValid) {
+        for (std::size_t r = 0; r < runs; ++r) {
+            relabel(sorted.nextStart[r], r + 1 < runs ? sorted.nextStart[r + 1] : sorted.last, sorted.nextLabel[r]);
+        }
+    } else {
+        // Walk both run lists together; only pieces whose label differs are touched.
+        std::size_t a = 0;
+        std::size_t b = 0;
+        std::size_t p = sorted.first;
+        while (p < sorted.last) {
+            while (a + 1 < sorted.runs && sorted.runStart[a + 1] <= p) {
+                ++a;
+            }
+            while (b + 1 < runs && sorted.nextStart[b + 1] <= p) {
+                ++b;
+            }
+            const std::size_t endA = a + 1 < sorted.runs ? sorted.runStart[a + 1] : sorted.last;
+            const std::size_t endB = b + 1 < runs ? sorted.nextStart[b + 1] : sorted.last;
+            const std::size_t end = std::min(endA, endB);
+            if (sorted.runLabel[a] != sorted.nextLabel[b]) {
+                relabel(p, end, sorted.nextLabel[b]);
+            }
+            p = end;
+        }
+    }
+    std::swap(sorted.runStart, sorted.nextStart);
+    std::swap(sorted.runLabel, sorted.nextLabel);
+    sorted.runs = runs;
+    sorted.runsValid = true;
+}
+
 // sorted, when there, holds every value in ascending order with its current label.
 template <typename T>
 void ClassifyWith(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k,
@@ -303,8 +460,11 @@ void ClassifyWith(const T* values, std::ptrdiff_t n, unsigned int* labels, const
         return;
     }
     const unsigned int count = OrderCentres(centres, k, order);
-    if (sorted != nullptr) {
+    if (sorted != nullptr && SeparatedCentres(order, count, *sorted)) {
+        ClassifySegments(*sorted, labels, order, count);
+    } else if (sorted != nullptr) {
         ClassifyWalk(sorted->byValue.data(), sorted->known.data(), n, labels, order, count);
+        sorted->runsValid = false;
     } else {
         ClassifySorted(values, n, labels, order, count);
     }
@@ -585,7 +745,10 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
     // Sorting once pays off over the classifications of a large layer; without the
     // memory the bisection path gives the same labels.
     ValueOrder<T> sortedValues;
-    ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, sortedValues)) ? &sortedValues : nullptr;
+    ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, k, sortedValues)) ? &sortedValues : nullptr;
+    if (byValue != nullptr) {
+        StartRuns(sortedValues);
+    }
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
         ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
         // Tested after the classification and before the update, so the labels always
