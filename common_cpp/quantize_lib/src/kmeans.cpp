@@ -249,7 +249,7 @@ struct ValueOrder {
     std::size_t first = 0;
     std::size_t last = 0;
     // known as runs: run r covers [runStart[r], runStart[r + 1]) with runLabel[r]; the last
-    // run ends at last. Only valid after a classification by segments.
+    // run ends at last. Valid at the start and after a classification by segments.
     std::vector<std::size_t> runStart;
     std::vector<unsigned int> runLabel;
     std::size_t runs = 0;
