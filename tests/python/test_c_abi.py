@@ -116,5 +116,84 @@ class CAbiTest(unittest.TestCase):
                 self.assertEqual(status, BAD_PARAMETERS)
 
 
+class NuqParam(ctypes.Structure):
+    _fields_ = [("numSteps", ctypes.c_uint), ("withOffset", ctypes.c_bool), ("numIteration", ctypes.c_uint)]
+
+
+NUQ_LIBRARIES = ["tfops", "quant", "wcal", "qonnx"]
+
+
+class NuqCAbiTest(unittest.TestCase):
+    def load(self, name):
+        lib = ctypes.CDLL(os.path.join(LIB_DIR, f"libvexo_{name}.so"))
+        lib.NuqQuantPython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, NuqParam, FloatData, IntData]
+        lib.NuqQuantRealPython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, FloatData, IntData,
+                                           ctypes.c_char_p]
+        return lib
+
+    def run_nuq(self, lib, values, channels, param):
+        data = (ctypes.c_double * len(values))(*values)
+        scale = (ctypes.c_float * channels)()
+        offset = (ctypes.c_int * channels)()
+        status = lib.NuqQuantPython(data, len(values), param, FloatData(channels, scale), IntData(channels, offset))
+        return status, list(data), list(scale), list(offset)
+
+    def test_symmetric_two_codes_come_back_exactly(self):
+        # Codes -128 and 64 at scale 1/128; two centres keep them apart, and the refit
+        # sum(q x) / sum(q^2) = 320 / 40960 is 1/128 again.
+        values = [-1.0, -1.0, 0.5, 0.5]
+        for name in NUQ_LIBRARIES:
+            lib = self.load(name)
+            for iterations in (0, 1):
+                with self.subTest(lib=name, iterations=iterations):
+                    status, data, scale, offset = self.run_nuq(lib, values, 1, NuqParam(2, False, iterations))
+                    self.assertEqual(status, 0)
+                    self.assertEqual(data, values)
+                    self.assertEqual(scale, [1.0 / 128])
+                    self.assertEqual(offset, [0])
+
+    def test_offset_round_trip_stays_positive_and_close(self):
+        # [0.25, 1] is not centred on 0: the offset (-128) must be undone with the sign it was applied.
+        values = [0.25, 0.25, 1.0, 1.0, 0.5, 0.5, 2.0, 2.0]
+        for name in NUQ_LIBRARIES:
+            lib = self.load(name)
+            with self.subTest(lib=name):
+                status, data, scale, offset = self.run_nuq(lib, values, 2, NuqParam(2, True, 0))
+                self.assertEqual(status, 0)
+                self.assertEqual(offset, [-128, -128])
+                self.assertEqual(scale, [f32(1.0 / 255), f32(2.0 / 255)])
+                for i, (got, want) in enumerate(zip(data, values)):
+                    self.assertLessEqual(abs(got - want), scale[i // 4])
+
+    def test_bad_steps_and_nan_are_rejected(self):
+        for name in NUQ_LIBRARIES:
+            lib = self.load(name)
+            for values, steps in [([1.0, 2.0], 0), ([1.0, 2.0], 257), ([1.0, float("nan")], 4)]:
+                with self.subTest(lib=name, steps=steps):
+                    status, data, scale, _ = self.run_nuq(lib, values, 1, NuqParam(steps, False, 1))
+                    self.assertEqual(status, BAD_PARAMETERS)
+                    self.assertEqual(scale, [0.0])
+                    self.assertEqual(data[0], values[0])
+
+    def test_real_codes_are_clamped(self):
+        values = [1.0, -1.0, 200.0, -3.0]
+        for name in NUQ_LIBRARIES:
+            with self.subTest(lib=name):
+                lib = self.load(name)
+                data = (ctypes.c_double * 4)(*values)
+                scale = (ctypes.c_float * 2)(0.0078125, 0.0)
+                offset = (ctypes.c_int * 2)(0, 2)
+                out = ctypes.create_string_buffer(4)
+                status = lib.NuqQuantRealPython(data, 4, FloatData(2, scale), IntData(2, offset), out)
+                self.assertEqual(status, 0)
+                # 128 clamps to 127; the zero scale of channel 1 is used as 1.
+                self.assertEqual(list(struct.unpack("4b", out.raw)), [127, -128, 127, -1])
+                self.assertEqual(list(scale), [0.0078125, 0.0])
+
+    def test_gpu_library_has_no_nuq(self):
+        lib = ctypes.CDLL(os.path.join(LIB_DIR, "libvexo_qgpu.so"))
+        self.assertFalse(hasattr(lib, "NuqQuantPython"))
+        self.assertFalse(hasattr(lib, "NuqQuantRealPython"))
+
 if __name__ == "__main__":
     unittest.main()

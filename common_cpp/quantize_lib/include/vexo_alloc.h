@@ -1,0 +1,44 @@
+// Host scratch that reports a failed allocation instead of throwing, for the algorithms
+// whose interfaces hand std::vector around: std::bad_alloc must never cross a C function,
+// the caller gets NO_DATA_OR_ALLOC_FAILED instead.
+#ifndef VEXO_ALLOC_H
+#define VEXO_ALLOC_H
+
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace util {
+
+// v = n copies of value; false (v unchanged) when the memory is not there.
+template <typename T>
+bool TryFill(std::vector<T>& v, std::size_t n, const T& value)
+{
+    try {
+        v.assign(n, value);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+// v = [first, last); false (v unchanged) when the memory is not there.
+template <typename T, typename It>
+bool TryCopy(std::vector<T>& v, It first, It last)
+{
+    try {
+        v.assign(first, last);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace util
+
+#endif  // VEXO_ALLOC_H

@@ -1,0 +1,808 @@
+#include "kmeans.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include <omp.h>
+
+#include "vexo_alloc.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
+
+namespace {
+
+constexpr int kMaxUpdates = 200;
+// Below this many elements a parallel region costs more than it saves.
+constexpr std::ptrdiff_t kParallelMin = 1 << 14;
+// From this many centres on, classification searches the sorted centres.
+constexpr unsigned int kSortedSearchMin = 9;
+constexpr int kMaxChains = 8;
+
+// Where the float instance leaves float arithmetic. Every square is formed from the
+// difference in T and squared in double (the float square is exact there), compared in
+// double and stored as T.
+template <typename T>
+struct Arith;
+
+template <>
+struct Arith<float> {
+    static double Square(float a, float b) { return std::pow(static_cast<double>(a - b), 2.0); }
+    static float AddWeight(float sum, double w) { return static_cast<float>(static_cast<double>(sum) + w); }
+    static float Weighted(double w, float v) { return static_cast<float>(w * static_cast<double>(v)); }
+    static float Threshold(unsigned int t, float step) { return static_cast<float>(t + 1) * step; }
+    static float Round(float c) { return static_cast<float>(std::round(static_cast<double>(c))); }
+};
+
+template <>
+struct Arith<double> {
+    static double Square(double a, double b) { return std::pow(a - b, 2.0); }
+    static double AddWeight(double sum, double w) { return sum + w; }
+    static double Weighted(double w, double v) { return w * v; }
+    static double Threshold(unsigned int t, double step) { return static_cast<double>(t + 1) * step; }
+    static double Round(double c) { return std::round(c); }
+};
+
+// The smaller of the stored distance and the squared distance to c.
+template <typename T>
+inline T Nearer(T value, T c, T stored)
+{
+    const double sq = Arith<T>::Square(value, c);
+    return sq > static_cast<double>(stored) ? stored : static_cast<T>(sq);
+}
+
+unsigned int CandidateCount(unsigned int k)
+{
+    return static_cast<unsigned int>(std::log(static_cast<double>(k))) + 2u;
+}
+
+// NaN sorts last so that nth_element sees a strict weak order even on bad input; for
+// numbers this is plain <.
+template <typename T>
+bool NanLast(T a, T b)
+{
+    return a < b || (!std::isnan(a) && std::isnan(b));
+}
+
+template <typename T>
+T MedianInPlace(std::vector<T>& v)
+{
+    const std::size_t n = v.size();
+    if (n % 2 == 1) {
+        std::nth_element(v.begin(), v.begin() + (n - 1) / 2, v.end(), NanLast<T>);
+        return v[(n - 1) / 2];
+    }
+    std::nth_element(v.begin(), v.begin() + (n / 2 - 1), v.end(), NanLast<T>);
+    const T a = v[n / 2 - 1];
+    std::nth_element(v.begin(), v.begin() + n / 2, v.end(), NanLast<T>);
+    const T b = v[n / 2];
+    return (a + b) / static_cast<T>(2);
+}
+
+template <typename T>
+struct Ordered {
+    T value;
+    unsigned int index;
+};
+
+// The literal rule: scan every centre, a strictly smaller distance wins, starting
+// from FLT_MAX.
+template <typename T>
+void ClassifyScan(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k)
+{
+#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        T best = static_cast<T>(FLT_MAX);
+        unsigned int label = labels[i];
+        for (unsigned int j = 0; j < k; ++j) {
+            const T d = std::fabs(values[i] - centres[j]);
+            if (best > d) {
+                label = j;
+                best = d;
+            }
+        }
+        labels[i] = label;
+    }
+}
+
+// Sorts the finite centres by value and keeps the lowest index of equal values: the
+// only ones the scan could pick. Non-finite centres are never nearest. Returns the count.
+template <typename T>
+unsigned int OrderCentres(const T* centres, unsigned int k, Ordered<T>* order)
+{
+    unsigned int count = 0;
+    for (unsigned int j = 0; j < k; ++j) {
+        if (std::isfinite(centres[j])) {
+            order[count++] = {centres[j], j};
+        }
+    }
+    std::sort(order, order + count, [](const Ordered<T>& a, const Ordered<T>& b) {
+        return a.value < b.value || (a.value == b.value && a.index < b.index);
+    });
+    unsigned int kept = 0;
+    for (unsigned int j = 0; j < count; ++j) {
+        if (kept == 0 || order[kept - 1].value != order[j].value) {
+            order[kept++] = order[j];
+        }
+    }
+    return kept;
+}
+
+// First position in the ascending order[0..count) whose value is not below v. Free of
+// data-dependent branches: the comparisons are unpredictable, the loads are not.
+template <typename T>
+inline std::ptrdiff_t LowerBound(const Ordered<T>* order, unsigned int count, T v)
+{
+    const Ordered<T>* base = order;
+    unsigned int len = count;
+    while (len > 1) {
+        const unsigned int half = len / 2;
+        // Arithmetic, not a conditional, so that the compiler cannot turn it into a branch.
+        const unsigned int less = static_cast<unsigned int>(base[half - 1].value < v);
+        base += half & (0u - less);
+        len -= half;
+    }
+    return (base - order) + static_cast<std::ptrdiff_t>(base->value < v);
+}
+
+// The label the scan gives v, from right = LowerBound(order, count, v); false when the
+// scan would leave the label alone. The rounded distance |v - c| falls monotonically
+// towards v from both sides, so the nearest centres sit next to v's insertion point;
+// distinct centres can still round to one distance, hence the runs of equal distance, of
+// which the lowest original index wins as in the scan.
+template <typename T>
+inline bool Nearest(const Ordered<T>* order, unsigned int count, std::ptrdiff_t right, T v, unsigned int& label)
+{
+    T best = static_cast<T>(0);
+    unsigned int found = UINT_MAX;
+    if (right > 0) {
+        best = std::fabs(v - order[right - 1].value);
+        found = order[right - 1].index;
+        for (std::ptrdiff_t q = right - 2; q >= 0 && std::fabs(v - order[q].value) == best; --q) {
+            found = std::min(found, order[q].index);
+        }
+    }
+    if (right < static_cast<std::ptrdiff_t>(count)) {
+        const T d = std::fabs(v - order[right].value);
+        unsigned int rightLabel = order[right].index;
+        for (std::ptrdiff_t q = right + 1; q < static_cast<std::ptrdiff_t>(count) &&
+             std::fabs(v - order[q].value) == d; ++q) {
+            rightLabel = std::min(rightLabel, order[q].index);
+        }
+        if (found == UINT_MAX || d < best) {
+            best = d;
+            found = rightLabel;
+        } else if (d == best) {
+            found = std::min(found, rightLabel);
+        }
+    }
+    if (static_cast<T>(FLT_MAX) > best) {
+        label = found;
+        return true;
+    }
+    return false;
+}
+
+// Same labels as ClassifyScan, by bisection among the sorted centres.
+template <typename T>
+void ClassifySorted(const T* values, std::ptrdiff_t n, unsigned int* labels, const Ordered<T>* order,
+    unsigned int count)
+{
+#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const T v = values[i];
+        if (count == 0 || !std::isfinite(v)) {
+            continue;  // every distance is infinite or NaN: the label stays
+        }
+        (void)Nearest(order, count, LowerBound(order, count, v), v, labels[i]);
+    }
+}
+
+// Same labels again, walking the values in ascending order (byValue, built once per
+// k-means run since the values never move): the insertion point only advances and the
+// outcome changes only between centres, so nothing is left to mispredict. known[p] mirrors
+// the label of byValue[p], so that only labels that change are scattered back.
+template <typename T>
+void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t n, unsigned int* labels,
+    const Ordered<T>* order, unsigned int count)
+{
+    if (count == 0) {
+        return;
+    }
+#pragma omp parallel if (n >= kParallelMin)
+    {
+        const std::ptrdiff_t threads = omp_get_num_threads();
+        const std::ptrdiff_t thread = omp_get_thread_num();
+        const std::ptrdiff_t begin = n * thread / threads;
+        const std::ptrdiff_t end = n * (thread + 1) / threads;
+        std::ptrdiff_t right = -1;
+        for (std::ptrdiff_t i = begin; i < end; ++i) {
+            const T v = byValue[i].value;
+            if (!std::isfinite(v)) {
+                continue;
+            }
+            if (right < 0) {
+                right = LowerBound(order, count, v);
+            } else {
+                while (right < static_cast<std::ptrdiff_t>(count) && order[right].value < v) {
+                    ++right;
+                }
+            }
+            unsigned int label = known[i];
+            if (Nearest(order, count, right, v, label) && label != known[i]) {
+                known[i] = label;
+                labels[byValue[i].index] = label;
+            }
+        }
+    }
+}
+
+// The values in ascending order with the label each one has.
+template <typename T>
+struct ValueOrder {
+    std::vector<Ordered<T>> byValue;
+    std::vector<unsigned int> known;
+    // The finite values occupy [first, last) of byValue.
+    std::size_t first = 0;
+    std::size_t last = 0;
+    // known as runs: run r covers [runStart[r], runStart[r + 1]) with runLabel[r]; the last
+    // run ends at last. Valid at the start and after a classification by segments.
+    std::vector<std::size_t> runStart;
+    std::vector<unsigned int> runLabel;
+    std::size_t runs = 0;
+    bool runsValid = false;
+    // Scratch for the next runs.
+    std::vector<std::size_t> nextStart;
+    std::vector<unsigned int> nextLabel;
+};
+
+// values[0..n) with their indices in ascending order of value (NaN last, ties by index);
+// every label starts at 0, as the caller's do.
+template <typename T>
+bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted)
+{
+    if (!util::TryFill(sorted.byValue, n, Ordered<T>{T(0), 0u}) || !util::TryFill(sorted.known, n, 0u) ||
+        !util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
+        !util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) ||
+        !util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
+        !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        sorted.byValue[i] = {values[i], static_cast<unsigned int>(i)};
+    }
+    const auto before = [](const Ordered<T>& a, const Ordered<T>& b) {
+        return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
+    };
+    // A strict total order has one sorted result, so sorting pieces side by side and
+    // merging them gives exactly what one sort gives.
+    Ordered<T>* data = sorted.byValue.data();
+    std::vector<Ordered<T>> buffer;
+    const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryFill(buffer, n, Ordered<T>{})) {
+        std::sort(data, data + n, before);
+        return true;
+    }
+    const auto bound = [n, pieces](std::size_t p) { return n * std::min(p, pieces) / pieces; };
+#pragma omp parallel for schedule(static, 1)
+    for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(pieces); ++p) {
+        std::sort(data + bound(p), data + bound(p + 1), before);
+    }
+    Ordered<T>* from = data;
+    Ordered<T>* to = buffer.data();
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        const std::ptrdiff_t merges = static_cast<std::ptrdiff_t>((pieces + 2 * width - 1) / (2 * width));
+#pragma omp parallel for schedule(static, 1)
+        for (std::ptrdiff_t j = 0; j < merges; ++j) {
+            const std::size_t first = bound(2 * width * j);
+            const std::size_t middle = bound(2 * width * j + width);
+            const std::size_t last = bound(2 * width * (j + 1));
+            std::merge(from + first, from + middle, from + middle, from + last, to + first, before);
+        }
+        std::swap(from, to);
+    }
+    if (from != data) {
+        std::copy(from, from + n, data);
+    }
+    return true;
+}
+
+// Locates the finite values and records the labels they start with (all 0) as one run.
+template <typename T>
+void StartRuns(ValueOrder<T>& sorted)
+{
+    const std::size_t n = sorted.byValue.size();
+    std::size_t first = 0;
+    while (first < n && !std::isfinite(sorted.byValue[first].value)) {
+        ++first;  // -inf sorts first
+    }
+    std::size_t last = first;
+    while (last < n && std::isfinite(sorted.byValue[last].value)) {
+        ++last;
+    }
+    sorted.first = first;
+    sorted.last = last;
+    sorted.runStart[0] = first;
+    sorted.runLabel[0] = 0;
+    sorted.runs = first < last ? 1 : 0;
+    sorted.runsValid = true;
+}
+
+// Position in order of the nearer of the two centres around v (right = LowerBound),
+// with the scan's tie rule. Equals Nearest where no two centres round to one distance.
+template <typename T>
+inline unsigned int Winner(const Ordered<T>* order, unsigned int count, std::ptrdiff_t right, T v)
+{
+    if (right == 0) {
+        return 0;
+    }
+    if (right == static_cast<std::ptrdiff_t>(count)) {
+        return count - 1;
+    }
+    const T left = std::fabs(v - order[right - 1].value);
+    const T near = std::fabs(v - order[right].value);
+    const bool leftWins = left < near || (left == near && order[right - 1].index < order[right].index);
+    return static_cast<unsigned int>(leftWins ? right - 1 : right);
+}
+
+// True when no two distinct centres can round to the same distance from any value: their
+// gaps all exceed two units in the last place of the largest distance. Then the nearest
+// centre is always a neighbour of the insertion point, its position in order never falls
+// as the value grows, and every distance stays below FLT_MAX.
+template <typename T>
+bool SeparatedCentres(const Ordered<T>* order, unsigned int count, const ValueOrder<T>& sorted)
+{
+    if (count == 0 || sorted.first == sorted.last) {
+        return false;
+    }
+    const double lowValue = static_cast<double>(sorted.byValue[sorted.first].value);
+    const double highValue = static_cast<double>(sorted.byValue[sorted.last - 1].value);
+    const double reach = std::max(std::fabs(highValue - static_cast<double>(order[0].value)),
+        std::fabs(static_cast<double>(order[count - 1].value) - lowValue));
+    if (!(reach < static_cast<double>(FLT_MAX) / 2)) {
+        return false;
+    }
+    const double unit = reach == 0.0 ? 0.0 : std::ldexp(1.0, std::ilogb(reach) + 2 - std::numeric_limits<T>::digits);
+    for (unsigned int j = 1; j < count; ++j) {
+        if (!(static_cast<double>(order[j].value) - static_cast<double>(order[j - 1].value) > unit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Same labels as the walk when SeparatedCentres holds: the sorted values fall into one
+// segment per centre, found by bisection, and only the values whose segment changed are
+// relabelled.
+template <typename T>
+void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered<T>* order, unsigned int count)
+{
+    const Ordered<T>* byValue = sorted.byValue.data();
+    const auto winnerAt = [&](std::size_t p) {
+        const T v = byValue[p].value;
+        return Winner(order, count, LowerBound(order, count, v), v);
+    };
+    // nextStart[j]: first position whose winner is centre j or later.
+    std::size_t low = sorted.first;
+    std::size_t runs = 0;
+    for (unsigned int j = 0; j < count; ++j) {
+        std::size_t lo = low;
+        std::size_t hi = sorted.last;
+        if (j > 0) {
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (winnerAt(mid) >= j) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+        }
+        if (runs > 0 && sorted.nextStart[runs - 1] == lo) {
+            --runs;  // the previous centre's segment is empty
+        }
+        if (lo < sorted.last) {
+            sorted.nextStart[runs] = lo;
+            sorted.nextLabel[runs] = order[j].index;
+            ++runs;
+        }
+        low = lo;
+    }
+    const auto relabel = [&](std::size_t from, std::size_t to, unsigned int label) {
+        for (std::size_t p = from; p < to; ++p) {
+            if (sorted.known[p] != label) {
+                sorted.known[p] = label;
+                labels[byValue[p].index] = label;
+            }
+        }
+    };
+    if (!sorted.runsValid) {
+        for (std::size_t r = 0; r < runs; ++r) {
+            relabel(sorted.nextStart[r], r + 1 < runs ? sorted.nextStart[r + 1] : sorted.last, sorted.nextLabel[r]);
+        }
+    } else {
+        // Walk both run lists together; only pieces whose label differs are touched.
+        std::size_t a = 0;
+        std::size_t b = 0;
+        std::size_t p = sorted.first;
+        while (p < sorted.last) {
+            while (a + 1 < sorted.runs && sorted.runStart[a + 1] <= p) {
+                ++a;
+            }
+            while (b + 1 < runs && sorted.nextStart[b + 1] <= p) {
+                ++b;
+            }
+            const std::size_t endA = a + 1 < sorted.runs ? sorted.runStart[a + 1] : sorted.last;
+            const std::size_t endB = b + 1 < runs ? sorted.nextStart[b + 1] : sorted.last;
+            const std::size_t end = std::min(endA, endB);
+            if (sorted.runLabel[a] != sorted.nextLabel[b]) {
+                relabel(p, end, sorted.nextLabel[b]);
+            }
+            p = end;
+        }
+    }
+    std::swap(sorted.runStart, sorted.nextStart);
+    std::swap(sorted.runLabel, sorted.nextLabel);
+    sorted.runs = runs;
+    sorted.runsValid = true;
+}
+
+// sorted, when there, holds every value in ascending order with its current label.
+template <typename T>
+void ClassifyWith(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k,
+    Ordered<T>* order, ValueOrder<T>* sorted)
+{
+    if (order == nullptr || (sorted == nullptr && k < kSortedSearchMin)) {
+        ClassifyScan(values, n, labels, centres, k);
+        return;
+    }
+    const unsigned int count = OrderCentres(centres, k, order);
+    if (sorted != nullptr && SeparatedCentres(order, count, *sorted)) {
+        ClassifySegments(*sorted, labels, order, count);
+    } else if (sorted != nullptr) {
+        ClassifyWalk(sorted->byValue.data(), sorted->known.data(), n, labels, order, count);
+        sorted->runsValid = false;
+    } else {
+        ClassifySorted(values, n, labels, order, count);
+    }
+}
+
+// Running sums are kept at the end of every span of this many elements; a threshold
+// crossing is then found between two of them by summing one span again.
+constexpr std::size_t kCheckpointSpan = 1024;
+
+// The seeding's distance to the nearest chosen centre, kept lazily: stored[l] holds it
+// before the latest centre, which is folded in on use. Folding is idempotent
+// (min(min(d, s), s) = min(d, s)), so any element may be folded again.
+template <typename T>
+struct NearestDistance {
+    const T* stored;
+    bool pending;
+    T centre;
+
+    T operator()(const T* values, std::size_t l) const
+    {
+        return pending ? Nearer(values[l], centre, stored[l]) : stored[l];
+    }
+};
+
+// One pass for G candidates: each candidate's potential is the running sum, in index
+// order, of the distances the layer would have if it joined the centres. That running sum
+// is also the cumulative distance the next seeding step bisects, should this candidate
+// win, so its value at every span end is kept. fold, when given, receives the distances
+// with the latest centre folded in.
+template <typename T, int G>
+void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, T* potentials, T* checkpoints, std::size_t spans)
+{
+    T c[G];
+    T acc[G];
+    for (int g = 0; g < G; ++g) {
+        c[g] = candidates[g];
+        acc[g] = static_cast<T>(0);
+    }
+    for (std::size_t span = 0; span < spans; ++span) {
+        const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
+        for (std::size_t l = span * kCheckpointSpan; l < end; ++l) {
+            const T v = values[l];
+            const T d = nearest(values, l);
+            if (fold != nullptr) {
+                fold[l] = d;
+            }
+            for (int g = 0; g < G; ++g) {
+                acc[g] += Nearer(v, c[g], d);
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            checkpoints[g * spans + span] = acc[g];
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        potentials[g] = acc[g];
+    }
+}
+
+template <typename T>
+void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, T* potentials, T* checkpoints, std::size_t spans, int count)
+{
+    switch (count) {
+        case 1: CandidateChains<T, 1>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 2: CandidateChains<T, 2>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 3: CandidateChains<T, 3>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 4: CandidateChains<T, 4>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 5: CandidateChains<T, 5>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 6: CandidateChains<T, 6>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 7: CandidateChains<T, 7>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        default: CandidateChains<T, 8>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+    }
+}
+
+template <typename T>
+struct SeedScratch {
+    std::vector<T> distance;     // nearest-centre distances before the latest centre
+    std::vector<T> folded;       // the same with it folded in, written by the chains
+    std::vector<T> sorted;       // the median's copy
+    std::vector<T> candidates;
+    std::vector<T> potentials;
+    std::vector<T> checkpoints;  // per candidate, its running sum at every span end
+    std::vector<T> cumulative;   // the current running sum at every span end
+    std::size_t spans = 0;
+
+    bool Allocate(const std::vector<T>& values, unsigned int m)
+    {
+        const std::size_t n = values.size();
+        spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
+        return util::TryFill(distance, n, T(0)) && util::TryFill(folded, n, T(0)) &&
+            util::TryCopy(sorted, values.begin(), values.end()) && util::TryFill(candidates, m, T(0)) &&
+            util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
+            util::TryFill(cumulative, spans, T(0));
+    }
+};
+
+// First index whose cumulative distance exceeds threshold, or n. The span ends bracket it;
+// inside the span the sum is taken again from the previous span end, term for term as the
+// full running sum takes it. The sums only grow, as every term is a square or zero.
+template <typename T>
+std::size_t FirstAbove(const T* values, std::size_t n, const NearestDistance<T>& nearest, const T* cumulative,
+    std::size_t spans, T threshold)
+{
+    const std::size_t span = static_cast<std::size_t>(std::upper_bound(cumulative, cumulative + spans, threshold) -
+        cumulative);
+    if (span == spans) {
+        return n;
+    }
+    const std::size_t begin = span * kCheckpointSpan;
+    const std::size_t end = std::min(n, begin + kCheckpointSpan);
+    T run = span == 0 ? static_cast<T>(0) : cumulative[span - 1];
+    for (std::size_t l = begin; l < end; ++l) {
+        const T d = nearest(values, l);
+        run = l == 0 ? d : run + d;
+        if (run > threshold) {
+            return l;
+        }
+    }
+    return end - 1;  // not reached: the span's own end sum is above the threshold
+}
+
+template <typename T>
+void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<T>& s)
+{
+    const std::size_t n = values.size();
+    const T* v = values.data();
+    const unsigned int m = static_cast<unsigned int>(s.candidates.size());
+    centres[0] = MedianInPlace(s.sorted);
+    T run = static_cast<T>(0);
+    for (std::size_t l = 0; l < n; ++l) {
+        const T d = static_cast<T>(Arith<T>::Square(v[l], centres[0]));
+        s.distance[l] = d;
+        run = l == 0 ? d : run + d;
+        if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
+            s.cumulative[l / kCheckpointSpan] = run;
+        }
+    }
+    NearestDistance<T> nearest{s.distance.data(), false, static_cast<T>(0)};
+
+    const int threads = std::max(1, omp_get_max_threads());
+    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
+    const int groups = (static_cast<int>(m) + per - 1) / per;
+    for (unsigned int i = 1; i < k; ++i) {
+        const T total = s.cumulative[s.spans - 1];
+        const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
+        // A NaN anywhere reaches the total, and no running sum compares above a NaN
+        // threshold: no candidate, as in a scan.
+        if (!std::isnan(total)) {
+            for (unsigned int t = 0; t < m; ++t) {
+                const std::size_t l = FirstAbove(v, n, nearest, s.cumulative.data(), s.spans,
+                    Arith<T>::Threshold(t, step));
+                if (l < n) {
+                    s.candidates[t] = v[l];
+                }
+            }
+        }
+        T* fold = nearest.pending ? s.folded.data() : nullptr;
+#pragma omp parallel for schedule(static, 1) if (groups > 1 && n >= static_cast<std::size_t>(kParallelMin))
+        for (int g = 0; g < groups; ++g) {
+            const int first = g * per;
+            const int count = std::min(per, static_cast<int>(m) - first);
+            CandidateGroup(v, n, nearest, g == 0 ? fold : nullptr, s.candidates.data() + first,
+                s.potentials.data() + first, s.checkpoints.data() + static_cast<std::size_t>(first) * s.spans,
+                s.spans, count);
+        }
+        unsigned int b = 0;
+        for (unsigned int t = 1; t < m; ++t) {
+            if (s.potentials[t] < s.potentials[b]) {
+                b = t;
+            }
+        }
+        centres[i] = s.candidates[b];
+        if (fold != nullptr) {
+            std::swap(s.distance, s.folded);
+        }
+        nearest = {s.distance.data(), true, centres[i]};
+        std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
+            s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
+    }
+}
+
+template <typename T>
+struct LloydScratch {
+    std::vector<T> centres;
+    std::vector<T> previous;
+    std::vector<T> weightSum;
+    std::vector<T> weightedSum;
+    std::vector<unsigned int> labels;
+    std::vector<Ordered<T>> order;
+
+    bool Allocate(std::size_t n, unsigned int k)
+    {
+        return util::TryFill(centres, k, T(0)) && util::TryFill(previous, k, T(0)) &&
+            util::TryFill(weightSum, k, T(0)) && util::TryFill(weightedSum, k, T(0)) &&
+            util::TryFill(labels, n, 0u) && util::TryFill(order, k, Ordered<T>{T(0), 0u});
+    }
+};
+
+}  // namespace
+
+namespace VexoCommon {
+
+template <typename T>
+T Median(std::vector<T> values)
+{
+    if (values.empty()) {
+        return static_cast<T>(0);
+    }
+    return MedianInPlace(values);
+}
+
+template <typename T>
+void CalcDistance(std::vector<T>& values, std::vector<T>& distances, std::vector<T>& centres)
+{
+    if (centres.empty() || distances.size() < values.size()) {
+        VEXO_ERROR("need one centre and a distance per value.");
+        return;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        distances[i] = static_cast<T>(Arith<T>::Square(values[i], centres[0]));
+    }
+}
+
+template <typename T>
+void Classify(const std::vector<T>& values, std::vector<unsigned int>& labels, const std::vector<T>& centres)
+{
+    if (labels.size() < values.size() || centres.size() > UINT_MAX) {
+        VEXO_ERROR("need a label per value.");
+        return;
+    }
+    const unsigned int k = static_cast<unsigned int>(centres.size());
+    std::vector<Ordered<T>> order;
+    const bool sorted = k >= kSortedSearchMin && util::TryFill(order, k, Ordered<T>{T(0), 0u});
+    ClassifyWith(values.data(), static_cast<std::ptrdiff_t>(values.size()), labels.data(), centres.data(), k,
+        sorted ? order.data() : nullptr, static_cast<ValueOrder<T>*>(nullptr));
+}
+
+template <typename T>
+void KmeansInit(std::vector<T>& values, std::vector<T>& centres)
+{
+    if (values.empty() || centres.empty() || centres.size() > UINT_MAX) {
+        VEXO_ERROR("need at least one value and one centre.");
+        return;
+    }
+    const unsigned int k = static_cast<unsigned int>(centres.size());
+    SeedScratch<T> scratch;
+    if (!scratch.Allocate(values, CandidateCount(k))) {
+        VEXO_ERROR("Allocating the seeding scratch failed.");
+        return;
+    }
+    Seed(values, centres.data(), k, scratch);
+}
+
+template <typename T>
+int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<double>& weights,
+    std::vector<T>& clusters)
+{
+    const std::size_t n = values.size();
+    if (k == 0 || n == 0 || n > UINT_MAX || weights.size() < n || clusters.size() < k) {
+        VEXO_ERROR("k = %u, values %zu, weights %zu, clusters %zu: need k >= 1, a value, a weight per value "
+            "and k clusters.", k, n, weights.size(), clusters.size());
+        return util::BAD_PARAMETERS;
+    }
+    LloydScratch<T> s;
+    SeedScratch<T> seed;
+    if (!s.Allocate(n, k) || !seed.Allocate(values, CandidateCount(k))) {
+        VEXO_ERROR("Allocating the k-means scratch failed.");
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    Seed(values, s.centres.data(), k, seed);
+    seed = SeedScratch<T>();
+
+    const T* v = values.data();
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
+    Ordered<T>* order = s.order.data();
+    // Sorting once pays off over the classifications of a large layer; without the
+    // memory the bisection path gives the same labels.
+    ValueOrder<T> sortedValues;
+    ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, k, sortedValues)) ? &sortedValues : nullptr;
+    if (byValue != nullptr) {
+        StartRuns(sortedValues);
+    }
+    for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
+        ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
+        // Tested after the classification and before the update, so the labels always
+        // belong to the centres that stopped moving.
+        T shift = static_cast<T>(0);
+        for (unsigned int j = 0; j < k; ++j) {
+            shift += std::fabs(s.centres[j] - s.previous[j]);
+        }
+        if (static_cast<double>(shift) < 1e-6) {
+            break;
+        }
+        s.previous = s.centres;
+        std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
+        std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
+        // Serial and in index order: each cluster's sums are rounded in that order. (Grouping
+        // the members by cluster to sum clusters side by side moved more memory than it saved.)
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned int label = s.labels[i];
+            s.weightSum[label] = Arith<T>::AddWeight(s.weightSum[label], weights[i]);
+            s.weightedSum[label] += Arith<T>::Weighted(weights[i], v[i]);
+        }
+        for (unsigned int j = 0; j < k; ++j) {
+            // An empty cluster moves to 0.
+            const T denominator = s.weightSum[j] < FLT_EPSILON ? static_cast<T>(1) : s.weightSum[j];
+            s.centres[j] = s.weightedSum[j] / denominator;
+        }
+    }
+    for (unsigned int j = 0; j < k; ++j) {
+        s.centres[j] = Arith<T>::Round(s.centres[j]);
+    }
+    ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
+    for (std::size_t i = 0; i < n; ++i) {
+        values[i] = s.centres[s.labels[i]];
+    }
+    std::copy(s.centres.begin(), s.centres.end(), clusters.begin());
+    return util::SUCCESS;
+}
+
+template <typename T>
+void Kmeans(std::vector<T>& values, unsigned int k, std::vector<double>& weights, std::vector<T>& clusters)
+{
+    (void)KmeansWithStatus(values, k, weights, clusters);
+}
+
+#define VEXO_INSTANTIATE_KMEANS(T)                                                                        \
+    template void Kmeans<T>(std::vector<T>&, unsigned int, std::vector<double>&, std::vector<T>&);          \
+    template int KmeansWithStatus<T>(std::vector<T>&, unsigned int, const std::vector<double>&,             \
+        std::vector<T>&);                                                                                  \
+    template void KmeansInit<T>(std::vector<T>&, std::vector<T>&);                                          \
+    template void Classify<T>(const std::vector<T>&, std::vector<unsigned int>&, const std::vector<T>&);   \
+    template T Median<T>(std::vector<T>);                                                                   \
+    template void CalcDistance<T>(std::vector<T>&, std::vector<T>&, std::vector<T>&);
+
+VEXO_INSTANTIATE_KMEANS(float)
+VEXO_INSTANTIATE_KMEANS(double)
+
+}  // namespace VexoCommon

@@ -1,0 +1,338 @@
+#include "nuq.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "arq.h"
+#include "quant_math.h"
+#include "util.h"
+#include "vexo_alloc.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
+
+namespace {
+
+constexpr float kGridMin = -128.0f;
+constexpr float kGridMax = 127.0f;
+// The 8-bit grid has no more distinct codes than this.
+constexpr unsigned int kMaxSteps = 256;
+
+template <typename T>
+int CheckNuqQuantParams(const T* data, unsigned int length, const util::FloatData& scale,
+    const util::IntData& offset)
+{
+    if (data == nullptr) {
+        VEXO_ERROR("Empty data pointer!");
+        return util::BAD_PARAMETERS;
+    }
+    if (length == 0) {
+        VEXO_ERROR("The length cannot be 0!");
+        return util::BAD_PARAMETERS;
+    }
+    for (unsigned int i = 0; i < length; ++i) {
+        if (!std::isfinite(data[i])) {
+            VEXO_ERROR("The data contains invalid values!");
+            return util::BAD_PARAMETERS;
+        }
+    }
+    if (scale.length == 0) {
+        VEXO_ERROR("The scale.length should not be 0!");
+        return util::BAD_PARAMETERS;
+    }
+    if (length % scale.length != 0) {
+        VEXO_ERROR("The length of data should be an integer multiple of scale.length!");
+        return util::BAD_PARAMETERS;
+    }
+    if (offset.length != scale.length) {
+        VEXO_ERROR("The offset.length should be same as scale.length!");
+        return util::BAD_PARAMETERS;
+    }
+    return util::SUCCESS;
+}
+
+// What the calibration writes through or sizes its scratch by. numSteps 0 would leave the
+// k-means seeding without a centre to write, and a huge one would size scratch by it.
+int CheckNuqSettings(const VexoCommon::NuqParam& param, const util::FloatData& scale, const util::IntData& offset)
+{
+    if (param.numSteps == 0 || param.numSteps > kMaxSteps) {
+        VEXO_ERROR("The numSteps should be in [1, %u], got %u!", kMaxSteps, param.numSteps);
+        return util::BAD_PARAMETERS;
+    }
+    if (scale.data == nullptr || offset.data == nullptr) {
+        VEXO_ERROR("Empty scale or offset pointer!");
+        return util::BAD_PARAMETERS;
+    }
+    return util::SUCCESS;
+}
+
+// Grid mapping, element weights and k-means: one clustering of the current codes.
+template <typename T>
+int Cluster(std::vector<T>& codes, std::vector<T>& clusters, unsigned int length, unsigned int numSteps,
+    const util::FloatData& scale, const util::IntData& offset, unsigned int chunk)
+{
+    VexoCommon::ClipAndQuant(codes, scale, offset, chunk);
+    std::vector<double> weights = VexoCommon::Weight(length, scale, chunk);
+    if (weights.size() != length) {
+        VEXO_ERROR_AS("NuqCalibrationCpuKernel", "Allocating the k-means weights failed!");
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    return VexoCommon::KmeansWithStatus(codes, numSteps, weights, clusters);
+}
+
+}  // namespace
+
+namespace VexoCommon {
+
+template <typename T>
+void ClipAndQuant(std::vector<T>& codes, const util::FloatData& scale, const util::IntData& offset,
+    unsigned int chunk)
+{
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+        const std::size_t end = std::min(begin + chunk, codes.size());
+        for (std::size_t i = begin; i < end; ++i) {
+            // Not rounded: k-means sees the exact position on the grid. NaN stays NaN.
+            T v = static_cast<T>(offset.data[c]) + codes[i] / static_cast<T>(scale.data[c]);
+            if (v < static_cast<T>(kGridMin)) {
+                v = static_cast<T>(kGridMin);
+            }
+            if (v > static_cast<T>(kGridMax)) {
+                v = static_cast<T>(kGridMax);
+            }
+            codes[i] = v;
+        }
+    }
+}
+
+std::vector<double> Weight(unsigned int length, const util::FloatData& scale, unsigned int chunk)
+{
+    std::vector<double> result;
+    if (length == 0) {
+        return result;
+    }
+    if (scale.length == 0 || scale.data == nullptr || chunk == 0 || (length - 1) / chunk >= scale.length) {
+        VEXO_ERROR("length = %u, chunk = %u and scale.length = %u do not describe the weight.", length, chunk,
+            scale.length);
+        return result;
+    }
+    std::vector<double> channel;
+    if (!util::TryFill(channel, scale.length, 0.0) || !util::TryFill(result, length, 0.0)) {
+        VEXO_ERROR("Allocating the weights failed.");
+        return std::vector<double>();
+    }
+    double smallest = static_cast<double>(scale.data[0]);
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        channel[c] = static_cast<double>(scale.data[c]);
+        if (channel[c] < smallest) {
+            smallest = channel[c];
+        }
+    }
+    double total = 0.0;
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        channel[c] = std::pow(channel[c] / smallest, 2.0);
+        total += channel[c];
+    }
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        channel[c] = channel[c] / total;
+    }
+    for (unsigned int i = 0; i < length; ++i) {
+        result[i] = channel[i / chunk];
+    }
+    return result;
+}
+
+template <typename T>
+float OptimizeScale(const T* data, unsigned int start, unsigned int count, std::vector<T>& codes, int offset)
+{
+    const T o = static_cast<T>(offset);
+    T num = static_cast<T>(0);
+    T den = static_cast<T>(0);
+    for (unsigned int i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(start) + i;
+        const T centred = codes[k] - o;
+        num += centred * data[k];
+        // The float instance squares in double and rounds before adding.
+        den += static_cast<T>(std::pow(static_cast<double>(centred), 2.0));
+    }
+    const T s = num / den;
+    // A zero fit is as undefined as 0 / 0: as the smallest scale it would divide the
+    // element weights by zero and turn the next clustering, and the result, into NaN.
+    return (std::isnan(s) || s == static_cast<T>(0)) ? 1.0f : static_cast<float>(s);
+}
+
+template <typename T>
+int OptimizeOffset(const T* data, unsigned int start, unsigned int count, std::vector<T>& codes, float scale)
+{
+    const double divisor = static_cast<double>(scale) + 1e-6;
+    T sum = static_cast<T>(0);
+    for (unsigned int i = 0; i < count; ++i) {
+        const std::size_t k = static_cast<std::size_t>(start) + i;
+        // Each term in double; the float instance rounds the running sum after every step.
+        const double term = static_cast<double>(data[k]) / divisor - static_cast<double>(codes[k]);
+        sum = static_cast<T>(static_cast<double>(sum) + term);
+    }
+    const T mean = sum / static_cast<T>(count);
+    // x = s * (q - o) puts the offset on the other side of the mean residual.
+    return util::SaturateToInt(-std::round(static_cast<double>(mean)));
+}
+
+template <typename T>
+void Restore(T* data, std::vector<T> codes, const util::FloatData& scale, const util::IntData& offset,
+    unsigned int chunk)
+{
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        const T s = static_cast<T>(scale.data[c]);
+        const T o = static_cast<T>(offset.data[c]);
+        const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+        const std::size_t end = std::min(begin + chunk, codes.size());
+        for (std::size_t i = begin; i < end; ++i) {
+            data[i] = s * (codes[i] - o);
+        }
+    }
+}
+
+template <typename T>
+int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>& clusters, unsigned int length,
+    const NuqParam& param, const util::FloatData& scale, const util::IntData& offset)
+{
+    int ret = CheckNuqQuantParams(data, length, scale, offset);
+    if (ret != util::SUCCESS) {
+        VEXO_ERROR("Check NUQ parameters failed!");
+        return ret;
+    }
+    ret = CheckNuqSettings(param, scale, offset);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    if (codes.size() != length || clusters.size() < param.numSteps) {
+        VEXO_ERROR("The codes should hold the %u values and the clusters %u centres!", length, param.numSteps);
+        return util::BAD_PARAMETERS;
+    }
+    const ArqParam arqParam{8, true, param.withOffset};
+    ret = WtsArqCalibrationCpuKernel(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
+    if (ret != util::SUCCESS) {
+        VEXO_ERROR("NuqCalibrationCpuKernel run ARQ init failed! ");
+        return ret;
+    }
+    const unsigned int chunk = length / scale.length;
+    ret = Cluster(codes, clusters, length, param.numSteps, scale, offset, chunk);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    for (unsigned int r = 0; r < param.numIteration; ++r) {
+        for (unsigned int c = 0; c < scale.length; ++c) {
+            const unsigned int start = c * chunk;
+            scale.data[c] = OptimizeScale(data, start, chunk, codes, offset.data[c]);
+            if (param.withOffset) {
+                offset.data[c] = OptimizeOffset(data, start, chunk, codes, scale.data[c]);
+            }
+        }
+        // The last refit keeps the clustering it was fitted to.
+        if (r + 1 == param.numIteration) {
+            break;
+        }
+        std::copy(data, data + length, codes.begin());
+        ret = Cluster(codes, clusters, length, param.numSteps, scale, offset, chunk);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+    }
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        ret = util::ProcessScale(scale.data[c]);
+        if (ret != util::SUCCESS) {
+            VEXO_ERROR("NUQ scale is illegal.");
+            return ret;
+        }
+    }
+    return util::SUCCESS;
+}
+
+template <typename T>
+int NuqKernel(T* data, unsigned int length, const NuqParam& param, const util::FloatData& scale,
+    const util::IntData& offset)
+{
+    if (scale.length == 0) {
+        VEXO_ERROR("The scale.length should not be 0!");
+        return util::BAD_PARAMETERS;
+    }
+    int ret = CheckNuqSettings(param, scale, offset);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    const unsigned int chunk = length / scale.length;
+    std::vector<T> codes;
+    std::vector<T> clusters;
+    if ((data != nullptr && !util::TryCopy(codes, data, data + length)) ||
+        !util::TryFill(clusters, param.numSteps, static_cast<T>(0))) {
+        VEXO_ERROR("Allocating the NUQ scratch failed!");
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    ret = NuqCalibrationCpuKernel(data, codes, clusters, length, param, scale, offset);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    Restore(data, std::move(codes), scale, offset, chunk);
+    return util::SUCCESS;
+}
+
+int NuqQuant(float* data, unsigned int length, const NuqParam& param, const util::FloatData& scale,
+    const util::IntData& offset)
+{
+    return NuqKernel<float>(data, length, param, scale, offset);
+}
+
+int NuqReal(double* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset, char* out)
+{
+    int ret = CheckNuqQuantParams(data, length, scale, offset);
+    if (ret != util::SUCCESS) {
+        VEXO_ERROR("Check NUQ parameters failed!");
+        return ret;
+    }
+    if (scale.data == nullptr || offset.data == nullptr || out == nullptr) {
+        VEXO_ERROR("Empty scale, offset or output pointer!");
+        return util::BAD_PARAMETERS;
+    }
+    const unsigned int chunk = length / scale.length;
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        // A zero scale would turn every code into an infinity; repair a copy as the ARQ codes do.
+        float s = scale.data[c];
+        ret = util::ProcessScale(s);
+        if (ret != util::SUCCESS) {
+            VEXO_ERROR("NUQ scale is illegal.");
+            return ret;
+        }
+        const std::size_t begin = static_cast<std::size_t>(c) * chunk;
+        for (std::size_t i = begin; i < begin + chunk; ++i) {
+            // Clamped to the 8-bit grid, so the byte is the code itself.
+            const int code = util::QuantizeCode(data[i], s, offset.data[c], -128, 127);
+            out[i] = static_cast<char>(static_cast<unsigned char>(code & 0xFF));
+        }
+    }
+    return util::SUCCESS;
+}
+
+#define VEXO_INSTANTIATE_NUQ(T)                                                                             \
+    template int NuqKernel<T>(T*, unsigned int, const NuqParam&, const util::FloatData&, const util::IntData&); \
+    template int NuqCalibrationCpuKernel<T>(const T*, std::vector<T>&, std::vector<T>&, unsigned int,         \
+        const NuqParam&, const util::FloatData&, const util::IntData&);                                       \
+    template void ClipAndQuant<T>(std::vector<T>&, const util::FloatData&, const util::IntData&, unsigned int); \
+    template float OptimizeScale<T>(const T*, unsigned int, unsigned int, std::vector<T>&, int);              \
+    template int OptimizeOffset<T>(const T*, unsigned int, unsigned int, std::vector<T>&, float);             \
+    template void Restore<T>(T*, std::vector<T>, const util::FloatData&, const util::IntData&, unsigned int);
+
+VEXO_INSTANTIATE_NUQ(float)
+VEXO_INSTANTIATE_NUQ(double)
+
+}  // namespace VexoCommon
+
+int NuqQuantPython(double* data, unsigned int length, VexoCommon::NuqParam param, util::FloatData scale,
+    util::IntData offset)
+{
+    return VexoCommon::NuqKernel<double>(data, length, param, scale, offset);
+}
+
+int NuqQuantRealPython(double* data, unsigned int length, util::FloatData scale, util::IntData offset, char* out)
+{
+    return VexoCommon::NuqReal(data, length, scale, offset, out);
+}

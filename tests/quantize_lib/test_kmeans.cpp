@@ -1,0 +1,278 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kmeans.h"
+#include "kmeans_oracle.h"
+#include "stdout_capture.h"
+#include "vexo_status.h"
+
+namespace {
+
+template <typename T>
+class KmeansTest : public ::testing::Test {};
+using ElementTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(KmeansTest, ElementTypes);
+
+template <typename T>
+bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+template <typename T>
+struct Run {
+    std::vector<T> values;
+    std::vector<T> clusters;
+};
+
+template <typename T>
+Run<T> RunKmeans(std::vector<T> values, unsigned k, std::vector<double> weights)
+{
+    std::vector<T> clusters(k, T(-99));
+    VexoCommon::Kmeans(values, k, weights, clusters);
+    return {values, clusters};
+}
+
+template <typename T>
+Run<T> RunOracle(std::vector<T> values, unsigned k, const std::vector<double>& weights, unsigned m)
+{
+    std::vector<T> clusters(k, T(-99));
+    oracle::Kmeans(values, k, weights, clusters, m);
+    return {values, clusters};
+}
+
+std::vector<double> Equal(size_t n)
+{
+    return std::vector<double>(n, 1.0 / static_cast<double>(n));
+}
+
+TYPED_TEST(KmeansTest, HandWorkedCases)
+{
+    using T = TypeParam;
+    struct Case {
+        const char* name;
+        std::vector<T> values;
+        std::vector<double> weights;
+        unsigned k;
+        std::vector<T> wantValues;
+        std::vector<T> wantClusters;
+    };
+    const Case cases[] = {
+        // Median 2.5 seeds; both quantile thresholds first pass at index 3, so 10 is second.
+        {"1 2 3 10", {1, 2, 3, 10}, Equal(4), 2, {2, 2, 2, 10}, {2, 10}},
+        // Zero distances: no threshold is passed and the later centres stay at 0.
+        {"all equal", {5, 5, 5, 5, 5}, Equal(5), 3, {5, 5, 5, 5, 5}, {5, 0, 0}},
+        // Seeds {20, 10, 30}: the median 20 keeps no member and moves to 0.
+        {"empty cluster moves to 0", {10, 10, 30, 30}, Equal(4), 3, {10, 10, 30, 30}, {0, 10, 30}},
+        // One centre: the weighted mean, 2.5 and -2.5, rounded away from zero.
+        {"k 1 weighted", {0, 10}, {0.75, 0.25}, 1, {3, 3}, {3}},
+        {"k 1 weighted negative", {0, -10}, {0.75, 0.25}, 1, {-3, -3}, {-3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run<T> got = RunKmeans(c.values, c.k, c.weights);
+        EXPECT_EQ(got.values, c.wantValues);
+        EXPECT_EQ(got.clusters, c.wantClusters);
+    }
+}
+
+TYPED_TEST(KmeansTest, MidwayAndTiesGoToTheLowerIndex)
+{
+    using T = TypeParam;
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    // Nine or more centres take the sorted search, fewer the plain scan: both must agree
+    // with the literal rule.
+    std::vector<T> many;
+    for (int j = 9; j >= 0; --j) {
+        many.push_back(static_cast<T>(j));
+    }
+    many.push_back(T(4));  // a duplicate of index 5, higher index
+    struct Case {
+        const char* name;
+        std::vector<T> centres;
+        std::vector<T> values;
+        std::vector<unsigned> want;
+    };
+    const Case cases[] = {
+        {"midway, lower first", {4, 6}, {5}, {0}},
+        {"midway, higher first", {6, 4}, {5}, {0}},
+        {"midway among many", many, {4.5, 5.5, 4, 0.5}, {4, 3, 5, 8}},
+        {"NaN value keeps its label", many, {nan}, {7}},
+        {"NaN centre is never nearest", {nan, 3, 3, 3, 3, 3, 3, 3, 3, 3}, {1}, {1}},
+        {"huge distance keeps its label", {T(-3e38), T(-3e38), T(-3e38), T(-3e38), T(-3e38), T(-3e38), T(-3e38),
+            T(-3e38), T(-3e38)}, {T(3e38)}, {7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned> labels(c.values.size(), 7);
+        VexoCommon::Classify(c.values, labels, c.centres);
+        EXPECT_EQ(labels, c.want);
+        std::vector<unsigned> literal(c.values.size(), 7);
+        oracle::Classify(c.values, literal, c.centres);
+        EXPECT_EQ(labels, literal);
+    }
+}
+
+TYPED_TEST(KmeansTest, SortedClassifyMatchesScanOnRoundedDistances)
+{
+    using T = TypeParam;
+    // Distinct centres close enough that their distances to far values round alike, in
+    // scrambled order, plus random ones.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-128.0, 127.0);
+    std::vector<T> centres = {T(1e-7), T(0), T(3e-7), T(2e-7), T(-1e-7), T(64), T(-64), T(64.000001), T(-1e-7)};
+    for (int j = 0; j < 40; ++j) {
+        centres.push_back(static_cast<T>(u(rng)));
+    }
+    std::vector<T> values;
+    for (int i = 0; i < 40000; ++i) {
+        values.push_back(i % 3 == 0 ? static_cast<T>(std::round(u(rng))) : static_cast<T>(u(rng)));
+    }
+    values.push_back(T(100));
+    values.push_back(T(32));
+    std::vector<unsigned> labels(values.size(), 0), literal(values.size(), 0);
+    VexoCommon::Classify(values, labels, centres);
+    oracle::Classify(values, literal, centres);
+    EXPECT_EQ(labels, literal);
+}
+
+TYPED_TEST(KmeansTest, SeedingCandidateCountPerK)
+{
+    using T = TypeParam;
+    // m = trunc(ln k) + 2, worked out by hand. The data tells m from m - 1 and m + 1 (checked
+    // on the oracle), so a wrong count shows in the seeded centres.
+    const struct {
+        unsigned k;
+        unsigned m;
+    } table[] = {{2, 2}, {3, 3}, {7, 3}, {8, 4}, {20, 4}, {21, 5}, {256, 7}};
+    std::mt19937 rng(3);
+    std::exponential_distribution<double> e(0.05);
+    std::vector<T> values;
+    for (int i = 0; i < 600; ++i) {
+        values.push_back(static_cast<T>(std::fmod(e(rng), 255.0) - 128.0));
+    }
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.k);
+        ASSERT_EQ(oracle::CandidateCount(row.k), row.m);
+        std::vector<T> centres(row.k, T(-99)), want(row.k), below(row.k), above(row.k);
+        VexoCommon::KmeansInit(values, centres);
+        oracle::KmeansInit(values, want, row.m);
+        oracle::KmeansInit(values, below, row.m - 1);
+        oracle::KmeansInit(values, above, row.m + 1);
+        EXPECT_TRUE(SameBits(centres, want));
+        EXPECT_FALSE(SameBits(want, below));
+        EXPECT_FALSE(SameBits(want, above));
+    }
+}
+
+// Grid values as NUQ hands them over: unrounded, clamped to [-128, 127], with a weight
+// per channel.
+template <typename T>
+std::vector<T> GridValues(size_t n, unsigned seed, bool rounded)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 40.0);
+    std::vector<T> v(n);
+    for (T& x : v) {
+        double y = std::min(127.0, std::max(-128.0, g(rng)));
+        x = static_cast<T>(rounded ? std::round(y) : y);
+    }
+    return v;
+}
+
+std::vector<double> ChannelWeights(size_t n, unsigned channels)
+{
+    std::vector<double> w(channels);
+    double total = 0;
+    for (unsigned c = 0; c < channels; ++c) {
+        w[c] = std::pow(1.0 + 0.37 * c, 2.0);
+        total += w[c];
+    }
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = w[i * channels / n] / total;
+    }
+    return out;
+}
+
+TYPED_TEST(KmeansTest, SameBitsAsTheLiteralAlgorithm)
+{
+    using T = TypeParam;
+    const struct {
+        size_t n;
+        unsigned k;
+        bool rounded;
+    } cases[] = {
+        {1, 1, false}, {7, 16, false}, {1000, 1, false}, {4000, 2, false}, {4000, 3, true}, {20000, 8, false},
+        {20000, 9, true}, {20000, 16, false}, {6000, 64, false}, {3000, 256, true}, {3000, 256, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " k " << c.k << " rounded " << c.rounded);
+        const std::vector<T> values = GridValues<T>(c.n, static_cast<unsigned>(c.n + c.k), c.rounded);
+        const std::vector<double> weights = ChannelWeights(c.n, c.n >= 4 ? 4 : 1);
+        const Run<T> got = RunKmeans(values, c.k, weights);
+        const Run<T> want = RunOracle(values, c.k, weights, oracle::CandidateCount(c.k));
+        EXPECT_TRUE(SameBits(got.values, want.values));
+        EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+    }
+}
+
+TYPED_TEST(KmeansTest, CentresCloserThanRoundingStillMatchTheLiteralAlgorithm)
+{
+    using T = TypeParam;
+    // Two tight groups a few units in the last place apart, far from two outlying groups:
+    // distances to the two close centres can round alike, where shortcuts that rely on
+    // well separated centres must not be taken.
+    const T close = sizeof(T) == sizeof(float) ? T(2e-5) : T(1e-14);
+    std::vector<T> values;
+    for (int i = 0; i < 22000; ++i) {
+        const int group = (i * 7) % 22;
+        values.push_back(group < 8 ? T(10) : group < 16 ? T(10) + close : group < 19 ? T(-128) : T(127));
+    }
+    const std::vector<double> weights = ChannelWeights(values.size(), 2);
+    for (unsigned k : {4u, 5u, 12u}) {
+        SCOPED_TRACE(k);
+        const Run<T> got = RunKmeans(values, k, weights);
+        const Run<T> want = RunOracle(values, k, weights, oracle::CandidateCount(k));
+        EXPECT_TRUE(SameBits(got.values, want.values));
+        EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+    }
+}
+
+TYPED_TEST(KmeansTest, MedianAndDistance)
+{
+    using T = TypeParam;
+    EXPECT_EQ(VexoCommon::Median(std::vector<T>{3, 1, 2}), T(2));
+    EXPECT_EQ(VexoCommon::Median(std::vector<T>{10, 1, 3, 2}), T(2.5));
+    std::vector<T> values = {1, 2, 3, 10}, centres = {T(2.5)}, distances(4);
+    VexoCommon::CalcDistance(values, distances, centres);
+    EXPECT_EQ(distances, (std::vector<T>{2.25, 0.25, 0.25, 56.25}));
+}
+
+TEST(Kmeans, BadArgumentsLeaveEverythingUntouched)
+{
+    std::vector<float> values = {1, 2, 3};
+    std::vector<float> clusters = {-1, -1};
+    std::vector<double> weights = {0.5, 0.5, 0.5};
+    std::vector<double> fewWeights = {1.0};
+    const struct {
+        unsigned k;
+        std::vector<double>* w;
+    } cases[] = {{0, &weights}, {3, &weights}, {2, &fewWeights}};
+    for (const auto& c : cases) {
+        auto [status, out] = CaptureStdout([&] {
+            return VexoCommon::KmeansWithStatus(values, c.k, *c.w, clusters);
+        });
+        EXPECT_EQ(status, util::BAD_PARAMETERS) << c.k;
+        EXPECT_NE(out.find("[ERROR][KmeansWithStatus]["), std::string::npos);
+        EXPECT_EQ(values, (std::vector<float>{1, 2, 3}));
+        EXPECT_EQ(clusters, (std::vector<float>{-1, -1}));
+    }
+}
+
+}  // namespace
