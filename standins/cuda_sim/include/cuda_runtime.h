@@ -21,7 +21,6 @@
 #define __global__
 #define __device__
 #define __host__
-#define __noinline__ __attribute__((noinline))
 #define __forceinline__ inline
 #define __constant__
 #define __launch_bounds__(...)

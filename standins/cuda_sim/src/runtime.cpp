@@ -526,6 +526,7 @@ cudaError_t cudaDeviceReset(void)
     vexo_sim::Device& d = rt.devices[static_cast<size_t>(dev)];
     d.sticky = cudaSuccess;
     d.heapLimit = vexo_sim::kDefaultHeapBytes;
+    vexo_sim::tLastError = cudaSuccess;
     return cudaSuccess;
 }
 
