@@ -27,6 +27,7 @@
 
 #include "quant_math.h"
 #include "vexo_defs.h"
+#include "vexo_grid.h"
 
 #if defined(__CUDACC__)
 #define VEXO_LAUNCH(kernel, grid, block, sharedBytes, ...) \
