@@ -284,4 +284,16 @@ TEST_F(Runtime, ThrustDeviceVectorsLiveInDeviceMemory)
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
+TEST_F(Runtime, LeakedDeviceMemoryIsReportedAtExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* p = nullptr;
+            (void)cudaMalloc(&p, 100);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "device 0: 1 allocations \\(100 bytes\\) never freed");
+}
+
 }  // namespace

@@ -256,6 +256,10 @@ thread_local Worker tWorker;
 
 void SetThreadIdx(unsigned t)
 {
+    if (blockDim.y == 1 && blockDim.z == 1) {
+        threadIdx = uint3{t, 0, 0};
+        return;
+    }
     threadIdx.x = t % blockDim.x;
     threadIdx.y = (t / blockDim.x) % blockDim.y;
     threadIdx.z = t / (blockDim.x * blockDim.y);
