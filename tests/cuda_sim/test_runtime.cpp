@@ -1,5 +1,6 @@
 // The simulated runtime's host API: errors, device memory, devices, injected failures.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -282,6 +283,30 @@ TEST_F(Runtime, ThrustDeviceVectorsLiveInDeviceMemory)
     vexo_sim::FailNth(vexo_sim::Op::Malloc, 1, cudaErrorMemoryAllocation);
     EXPECT_THROW(thrust::device_vector<float>(10), std::bad_alloc);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+TEST(RuntimeEnvironment, DeviceCountComesFromTheEnvironment)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child process starts the runtime afresh with the variable set.
+    for (int want : {0, 1, 3}) {
+        SCOPED_TRACE(want);
+        setenv("VEXO_SIM_DEVICE_COUNT", std::to_string(want).c_str(), 1);
+        EXPECT_EXIT(
+            {
+                int count = -1;
+                const cudaError_t e = cudaGetDeviceCount(&count);
+                void* p = nullptr;
+                const bool allocates = cudaMalloc(&p, 4) == cudaSuccess;
+                (void)cudaFree(p);
+                const bool ok = count == want && (want == 0 ? e == cudaErrorNoDevice && !allocates
+                                                            : e == cudaSuccess && allocates &&
+                                                                  cudaSetDevice(want) == cudaErrorInvalidDevice);
+                std::exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    unsetenv("VEXO_SIM_DEVICE_COUNT");
 }
 
 TEST_F(Runtime, LeakedDeviceMemoryIsReportedAtExit)

@@ -253,6 +253,27 @@ TEST_F(ArqGpu, DeviceCalibrationInBothLayouts)
     EXPECT_EQ(ds.Host()[0], s);
     EXPECT_EQ(doff.Host()[0], static_cast<int>(std::round(0.5 / static_cast<double>(s)) - 128.0));
 
+    // A failed copy of the scales to the host, or back, is a CUDA failure.
+    for (unsigned long nth : {1ul, 2ul}) {
+        vexo_sim::FailNth(vexo_sim::Op::Memcpy, nth, cudaErrorInvalidValue);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(VexoCommon::WtsArqCalibrationCudaKernel<double>(dw.p, 3, {8, false, true}, {1, ds.p}, {1, doff.p},
+                      util::CO_CI_KH_KW),
+            util::CUDA_FAILED);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA CALL FAILED:"), std::string::npos);
+        (void)cudaGetLastError();
+    }
+    // Zero channels would divide by zero.
+    auto [zeroRet, zeroText] = CaptureStdout([&] {
+        return VexoCommon::WtsArqCalibrationCudaKernel<double>(dw.p, 3, {8, false, true}, {0, ds.p}, {0, doff.p},
+            util::CO_CI_KH_KW);
+    });
+    EXPECT_EQ(zeroRet, util::ZERO_DIVISOR);
+    std::tie(zeroRet, zeroText) = CaptureStdout([&] {
+        return VexoCommon::ArqQuantRetrainGPU<double>(dw.p, 3, {8, false, true}, {0, ds.p}, {0, doff.p});
+    });
+    EXPECT_EQ(zeroRet, util::ZERO_DIVISOR);
+
     Dev<float> huge(std::vector<float>{1e10f, -3.0f});
     auto [ret, text] = CaptureStdout([&] {
         return VexoCommon::WtsArqCalibrationCudaKernel<float>(huge.p, 2, {8, false, false}, {1, ds.p}, {1, doff.p},

@@ -27,13 +27,13 @@ template <typename T>
 VEXO_EXPORT int ArqQuantRealKernelGPU(T* data, unsigned int length, ArqParam param, util::FloatData scale,
     util::IntData offset, char* out);
 
-// Device arrays: scales and offsets of weights already on the device. No parameter check:
-// the caller supplies at least one channel and at least 2 bits.
+// Device arrays: scales and offsets of weights already on the device. No parameter check
+// beyond refusing zero channels (8): the caller supplies at least 2 bits.
 template <typename T>
 VEXO_EXPORT int WtsArqCalibrationCudaKernel(const T* data, unsigned int length, const ArqParam& param,
     const util::FloatData& scale, const util::IntData& offset, util::WeightFormat format);
 
-// Device arrays: in-place fake quantization for retraining; always 0.
+// Device arrays: in-place fake quantization for retraining; 0, or 8 for zero channels.
 template <typename T>
 VEXO_EXPORT int ArqQuantRetrainGPU(T* data, unsigned int length, ArqParam param, util::FloatData scale,
     util::IntData offset);

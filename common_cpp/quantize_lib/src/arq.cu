@@ -257,6 +257,11 @@ int WtsArqCalibrationCudaKernel(const T* data, unsigned int length, const ArqPar
     const util::FloatData& scale, const util::IntData& offset, util::WeightFormat format)
 {
     const unsigned int channels = scale.length;
+    if (channels == 0) {
+        // Would divide by zero below; the process must not die of a caller's slip.
+        VEXO_ERROR_AS("WtsArqCalibrationCudaKernel", "scale.length = 0.");
+        return util::ZERO_DIVISOR;
+    }
     const unsigned int chunk = length / channels;
     const int numBits = static_cast<int>(param.numBits);
     if (channels == 1) {
@@ -294,6 +299,10 @@ int ArqQuantRetrainGPUInternel(T* data, unsigned int length, ArqParam param, uti
     util::IntData offset, util::WeightFormat format)
 {
     const unsigned int channels = scale.length;
+    if (channels == 0) {
+        VEXO_ERROR_AS("ArqQuantRetrainGPUInternel", "scale.length = 0.");
+        return util::ZERO_DIVISOR;
+    }
     const unsigned int chunk = length / channels;
     const int numBits = static_cast<int>(param.numBits);
     if (channels == 1) {
