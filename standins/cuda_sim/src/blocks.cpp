@@ -381,6 +381,10 @@ void* DynamicShared()
 
 void RunKernel(const LaunchConfig& c, ThreadBody body, const void* closure)
 {
+    if (tWorker.block != nullptr) {
+        std::fprintf(stderr, "vexo cuda sim: kernels cannot be launched from device code\n");
+        std::abort();
+    }
     if (BeginLaunch(c) != cudaSuccess) {
         return;
     }

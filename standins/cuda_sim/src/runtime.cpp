@@ -31,7 +31,8 @@ struct Allocation {
 struct Device {
     size_t liveAllocations = 0;
     size_t liveBytes = 0;
-    cudaError_t sticky = cudaSuccess;
+    // Read by every call on the device without the lock; set by a failing launch.
+    std::atomic<cudaError_t> sticky{cudaSuccess};
     size_t heapLimit = kDefaultHeapBytes;
     size_t heapUsed = 0;
 };
@@ -95,7 +96,7 @@ public:
 private:
     Runtime()
     {
-        devices.resize(static_cast<size_t>(EnvNumber("VEXO_SIM_DEVICE_COUNT", 2, 0, 64)));
+        devices = std::vector<Device>(static_cast<size_t>(EnvNumber("VEXO_SIM_DEVICE_COUNT", 2, 0, 64)));
         capacity = static_cast<size_t>(EnvNumber("VEXO_SIM_DEVICE_MEMORY_MB", 8192, 1, 1L << 20)) << 20;
         const char* order = std::getenv("VEXO_SIM_BLOCK_ORDER");
         if (order != nullptr && std::strcmp(order, "reverse") == 0) {
@@ -171,8 +172,9 @@ cudaError_t CurrentDevice(Device** device)
         return cudaErrorNoDevice;
     }
     Device& d = rt.devices[static_cast<size_t>(tCurrentDevice)];
-    if (d.sticky != cudaSuccess) {
-        return d.sticky;
+    const cudaError_t sticky = d.sticky.load();
+    if (sticky != cudaSuccess) {
+        return sticky;
     }
     *device = &d;
     return cudaSuccess;
