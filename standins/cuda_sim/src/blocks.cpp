@@ -8,7 +8,6 @@
 #include <omp.h>
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -171,7 +170,9 @@ struct Block {
     const Order* threadOrder;
     unsigned threads;
     unsigned nextToStart = 0;
-    std::vector<Fiber*> waiting;  // arrived at the barrier
+    // Arrived at the barrier, in start order: threads start in that order and are resumed
+    // in it, so they also arrive in it.
+    std::vector<Fiber*>* waiting;
 };
 
 void FiberMain(Fiber* self);
@@ -184,6 +185,8 @@ struct Worker {
     int device = -1;
     std::vector<std::unique_ptr<Fiber>> fibers;
     std::vector<Fiber*> idle;
+    std::vector<Fiber*> waiting;
+    std::vector<Fiber*> resuming;
     std::unique_ptr<unsigned char[]> shared{new unsigned char[kMaxSharedBytes + 64]};
 #ifdef VEXO_SIM_ASAN
     const void* schedulerStackBottom = nullptr;
@@ -340,14 +343,13 @@ void RunBlock(Worker& w, Block& b)
             SwitchToFiber(w, w.TakeFiber());
             continue;
         }
-        if (b.waiting.empty()) {
+        if (b.waiting->empty()) {
             break;
         }
         // Every thread has started and each has returned or arrived: release the barrier.
-        std::vector<Fiber*> resume;
-        resume.swap(b.waiting);
-        std::sort(resume.begin(), resume.end(), [](const Fiber* x, const Fiber* y) { return x->ordinal < y->ordinal; });
-        for (Fiber* f : resume) {
+        w.resuming.swap(w.waiting);
+        w.waiting.clear();
+        for (Fiber* f : w.resuming) {
             SwitchToFiber(w, f);
         }
     }
@@ -369,7 +371,7 @@ void SyncThreads()
         std::fprintf(stderr, "vexo cuda sim: __syncthreads() called outside a kernel\n");
         std::abort();
     }
-    w.block->waiting.push_back(self);
+    w.block->waiting->push_back(self);
     SwitchToScheduler(w, self);
     SetThreadIdx(self->thread);
 }
@@ -406,7 +408,8 @@ void RunKernel(const LaunchConfig& c, ThreadBody body, const void* closure)
         blockIdx.y = static_cast<unsigned>((b / c.grid.x) % c.grid.y);
         blockIdx.z = static_cast<unsigned>(b / (static_cast<uint64_t>(c.grid.x) * c.grid.y));
         std::memset(w.SharedBase(), kFreshSharedByte, c.sharedBytes);
-        Block block{body, closure, &threadOrder, threads, 0, {}};
+        w.waiting.clear();
+        Block block{body, closure, &threadOrder, threads, 0, &w.waiting};
         RunBlock(w, block);
         w.device = -1;
     };
@@ -414,7 +417,7 @@ void RunKernel(const LaunchConfig& c, ThreadBody body, const void* closure)
         runBlock(0);
         return;
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 4)
     for (int64_t k = 0; k < static_cast<int64_t>(blocks); ++k) {
         runBlock(static_cast<uint64_t>(k));
     }
