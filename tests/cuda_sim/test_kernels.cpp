@@ -226,4 +226,43 @@ TEST_F(Kernels, DeviceHeapIsBounded)
     ASSERT_EQ(cudaDeviceSetLimit(cudaLimitMallocHeapSize, limit), cudaSuccess);
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXO_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef VEXO_TEST_TSAN
+// The block sum above with the barrier after the first store left out: thread 0 adds
+// elements that other threads have not stored yet.
+__global__ void BlockSumMissingBarrier(const int* in, int* out)
+{
+    __shared__ int s[512];
+    const int t = static_cast<int>(threadIdx.x);
+    s[t] = in[blockIdx.x * blockDim.x + threadIdx.x];
+    for (int h = static_cast<int>(blockDim.x) / 2; h > 0; h /= 2) {
+        if (t < h) {
+            s[t] += s[t + h];
+        }
+        VEXO_SYNC_THREADS();
+    }
+    if (t == 0) {
+        out[blockIdx.x] = s[0];
+    }
+}
+
+TEST_F(Kernels, ThreadSanitizerSeesAMissingBarrier)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            std::vector<int> in(512, 1);
+            DeviceArray<int> din(in.size(), in.data());
+            DeviceArray<int> dout(1);
+            VEXO_LAUNCH(BlockSumMissingBarrier, 1, 512, 0, din.ptr, dout.ptr);
+        },
+        "ThreadSanitizer: data race");
+}
+#endif
+
 }  // namespace

@@ -40,6 +40,8 @@
 #endif
 #ifdef VEXO_SIM_TSAN
 #include <sanitizer/tsan_interface.h>
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 #endif
 
 #if !defined(__x86_64__)
@@ -114,12 +116,32 @@ constexpr size_t kStackBytes = 256u << 10;
 constexpr size_t kGuardBytes = 4096;
 constexpr unsigned char kFreshSharedByte = 0xFF;
 
+// ThreadSanitizer sees each device thread that runs on its own fiber as a thread of its
+// own. Switching fibers does not order them; only a barrier does (every arrival releases,
+// every departure acquires), so accesses of two device threads that no barrier separates
+// are reported as the data races they are on a GPU. The scheduler orders itself before
+// every fiber it starts, and after every fiber of a block once the block is done; its own
+// bookkeeping inside the fibers is hidden from the tool.
+#ifdef VEXO_SIM_TSAN
+struct TsanIgnore {
+    TsanIgnore() { __tsan_ignore_thread_begin(); }
+    ~TsanIgnore() { __tsan_ignore_thread_end(); }
+};
+inline void HbRelease(void* token) { __tsan_release(token); }
+inline void HbAcquire(void* token) { __tsan_acquire(token); }
+#else
+struct TsanIgnore {
+    TsanIgnore() {}
+};
+inline void HbRelease(void*) {}
+inline void HbAcquire(void*) {}
+#endif
+
 struct Fiber {
     void* sp = nullptr;
     char* map = nullptr;
     char* stackLow = nullptr;
-    unsigned thread = 0;   // linear index of the device thread running on it
-    unsigned ordinal = 0;  // its place in the block's start order
+    unsigned thread = 0;  // linear index of the device thread running on it
 #ifdef VEXO_SIM_TSAN
     void* tsan = nullptr;
 #endif
@@ -187,6 +209,9 @@ struct Worker {
     std::vector<Fiber*> idle;
     std::vector<Fiber*> waiting;
     std::vector<Fiber*> resuming;
+    char schedulerToken = 0;  // scheduler before the fibers it switches to
+    char barrierToken = 0;    // arrivals before departures
+    char endToken = 0;        // every fiber of a block before the scheduler moves on
     std::unique_ptr<unsigned char[]> shared{new unsigned char[kMaxSharedBytes + 64]};
 #ifdef VEXO_SIM_ASAN
     const void* schedulerStackBottom = nullptr;
@@ -281,8 +306,9 @@ void SwitchToFiber(Worker& w, Fiber* f)
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f->stackLow, kStackBytes);
 #endif
+    HbRelease(&w.schedulerToken);
 #ifdef VEXO_SIM_TSAN
-    __tsan_switch_to_fiber(f->tsan, 0);
+    __tsan_switch_to_fiber(f->tsan, __tsan_switch_to_fiber_no_sync);
 #endif
     vexo_sim_swap(&w.schedulerSp, f->sp);
 #ifdef VEXO_SIM_ASAN
@@ -298,12 +324,13 @@ void SwitchToScheduler(Worker& w, Fiber* self)
     __sanitizer_start_switch_fiber(&fake, w.schedulerStackBottom, w.schedulerStackSize);
 #endif
 #ifdef VEXO_SIM_TSAN
-    __tsan_switch_to_fiber(w.schedulerFiber, 0);
+    __tsan_switch_to_fiber(w.schedulerFiber, __tsan_switch_to_fiber_no_sync);
 #endif
     vexo_sim_swap(&self->sp, w.schedulerSp);
 #ifdef VEXO_SIM_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
+    HbAcquire(&w.schedulerToken);
 }
 
 // A fiber starts the block's threads one after another until one of them waits at a
@@ -314,12 +341,19 @@ void FiberMain(Fiber* self)
 #ifdef VEXO_SIM_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &w.schedulerStackBottom, &w.schedulerStackSize);
 #endif
+    HbAcquire(&w.schedulerToken);
     for (;;) {
-        Block* b = w.block;
-        while (b->nextToStart < b->threads) {
-            self->ordinal = b->nextToStart++;
-            self->thread = static_cast<unsigned>((*b->threadOrder)(self->ordinal));
-            SetThreadIdx(self->thread);
+        for (;;) {
+            Block* b = nullptr;
+            {
+                TsanIgnore ignore;
+                b = w.block;
+                if (b->nextToStart >= b->threads) {
+                    break;
+                }
+                self->thread = static_cast<unsigned>((*b->threadOrder)(b->nextToStart++));
+                SetThreadIdx(self->thread);
+            }
             try {
                 b->body(b->closure);
             } catch (const std::exception& e) {
@@ -329,8 +363,14 @@ void FiberMain(Fiber* self)
                 std::fprintf(stderr, "vexo cuda sim: exception thrown in device code\n");
                 std::abort();
             }
+            // A returned thread counts as arrived at every later barrier.
+            HbRelease(&w.barrierToken);
         }
-        w.idle.push_back(self);
+        {
+            TsanIgnore ignore;
+            w.idle.push_back(self);
+        }
+        HbRelease(&w.endToken);
         SwitchToScheduler(w, self);
     }
 }
@@ -353,6 +393,7 @@ void RunBlock(Worker& w, Block& b)
             SwitchToFiber(w, f);
         }
     }
+    HbAcquire(&w.endToken);
     w.block = nullptr;
 }
 
@@ -366,13 +407,20 @@ int CurrentKernelDevice()
 void SyncThreads()
 {
     Worker& w = tWorker;
-    Fiber* self = w.current;
-    if (self == nullptr || w.block == nullptr) {
-        std::fprintf(stderr, "vexo cuda sim: __syncthreads() called outside a kernel\n");
-        std::abort();
+    Fiber* self = nullptr;
+    {
+        TsanIgnore ignore;
+        self = w.current;
+        if (self == nullptr || w.block == nullptr) {
+            std::fprintf(stderr, "vexo cuda sim: __syncthreads() called outside a kernel\n");
+            std::abort();
+        }
+        w.block->waiting->push_back(self);
     }
-    w.block->waiting->push_back(self);
+    HbRelease(&w.barrierToken);
     SwitchToScheduler(w, self);
+    HbAcquire(&w.barrierToken);
+    TsanIgnore ignore;
     SetThreadIdx(self->thread);
 }
 
