@@ -11,7 +11,8 @@
 //   - Static shared memory: `__shared__ T name[N];` inside the kernel. Dynamic shared
 //     memory: VEXO_DYNAMIC_SHARED(T, name); at namespace or block scope.
 //   - Barriers with VEXO_SYNC_THREADS() (__syncthreads()); every thread that has not
-//     returned must reach the same barrier. A returned thread counts as arrived.
+//     returned must reach the same barrier. A returned thread counts as arrived. The tsan
+//     preset reports threads of a block that share memory with no barrier between them.
 //   - Atomics through util::AtomicAdd and friends; device-side heap with
 //     VEXO_DEVICE_MALLOC / VEXO_DEVICE_FREE (bounded by cudaLimitMallocHeapSize).
 //   - Float-to-int conversions through util::SaturateToInt (quant_math.h): it saturates

@@ -6,6 +6,8 @@
 // or reaches __syncthreads(); the next thread then starts on a fresh fiber, and once every
 // thread has either returned or arrived, the waiting ones resume. A kernel without
 // barriers therefore runs its threads one after another on a single fiber, as a loop.
+// Under ThreadSanitizer only barriers order the fibers of a block, so threads that share
+// memory without a barrier between them are reported, as are blocks that share memory.
 #ifndef VEXO_SIM_CUDA_RUNTIME_H
 #define VEXO_SIM_CUDA_RUNTIME_H
 
