@@ -189,6 +189,7 @@ TEST_F(Kernels, BlockOrderCanBeReversedOrShuffled)
     };
     std::vector<int> forward(blocks);
     std::iota(forward.begin(), forward.end(), 0);
+    vexo_sim::SetBlockOrder(vexo_sim::BlockOrder::Forward);
     EXPECT_EQ(run(), forward);
     vexo_sim::SetBlockOrder(vexo_sim::BlockOrder::Reverse);
     EXPECT_EQ(run(), std::vector<int>(forward.rbegin(), forward.rend()));

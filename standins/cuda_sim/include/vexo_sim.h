@@ -44,12 +44,9 @@ VEXO_SIM_API MemoryStats LiveDeviceMemory(int device = -1);
 // True when [p, p + bytes) lies inside one live device allocation.
 VEXO_SIM_API bool IsDevicePointer(const void* p, size_t bytes = 1);
 
-// Puts the process-wide settings back: no faults, forward order.
-inline void ResetControls()
-{
-    ClearFaults();
-    SetBlockOrder(BlockOrder::Forward);
-}
+// Puts the process-wide settings back as they were at start-up: no faults, and the block
+// order of VEXO_SIM_BLOCK_ORDER.
+VEXO_SIM_API void ResetControls();
 
 }  // namespace vexo_sim
 

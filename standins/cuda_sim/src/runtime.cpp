@@ -76,6 +76,7 @@ public:
     Fault faults[5];
     std::atomic<int> blockOrder{0};
     std::atomic<unsigned> blockSeed{1};
+    int startupBlockOrder = 0;
 
     // Finds the live allocation that holds [p, p + bytes); caller holds mu.
     const Allocation* Find(const void* p, size_t bytes) const
@@ -104,6 +105,7 @@ private:
         } else if (order != nullptr && std::strcmp(order, "shuffle") == 0) {
             blockOrder = static_cast<int>(BlockOrder::Shuffled);
         }
+        startupBlockOrder = blockOrder.load();
     }
 };
 
@@ -318,6 +320,14 @@ void SetBlockOrder(BlockOrder order, unsigned seed)
     Runtime& rt = Runtime::Get();
     rt.blockOrder = static_cast<int>(order);
     rt.blockSeed = seed;
+}
+
+void ResetControls()
+{
+    ClearFaults();
+    Runtime& rt = Runtime::Get();
+    rt.blockOrder = rt.startupBlockOrder;
+    rt.blockSeed = 1;
 }
 
 BlockOrder GetBlockOrder()
