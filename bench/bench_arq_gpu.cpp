@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include "arq_cuda.h"
 #include "vexo_cuda.h"
 
@@ -15,15 +17,7 @@ constexpr unsigned kLength = 4096u * 4096u;
 
 const std::vector<float>& Weights()
 {
-    static const std::vector<float> w = [] {
-        std::vector<float> v(kLength);
-        std::mt19937 rng(7);
-        std::normal_distribution<float> dist(0.0f, 0.05f);
-        for (float& x : v) {
-            x = dist(rng);
-        }
-        return v;
-    }();
+    static const std::vector<float> w = NormalData<float>(kLength, 7, 0.0f, 0.05f);
     return w;
 }
 

@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include "bcp.h"
 
 namespace {
@@ -15,15 +17,7 @@ constexpr int kCount = 512 * 512 * 3 * 3;
 void BM_ComputeRemainOut(benchmark::State& state)
 {
     const int innerJump = static_cast<int>(state.range(0));
-    static const std::vector<float> weights = [] {
-        std::vector<float> w(kCount);
-        std::mt19937 rng(9);
-        std::normal_distribution<float> dist(0.0f, 0.05f);
-        for (float& x : w) {
-            x = dist(rng);
-        }
-        return w;
-    }();
+    static const std::vector<float> weights = NormalData<float>(kCount, 9, 0.0f, 0.05f);
     const VexoCommon::PruneParam param{kChannels, {}, 4, {128, 128, 128, 128}, {32, 32, 32, 32}};
     std::vector<std::vector<float>> masks(4, std::vector<float>(128));
     masks.emplace_back(kChannels);

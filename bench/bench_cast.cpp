@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include "cast.h"
 
 namespace {
@@ -12,15 +14,7 @@ constexpr int kCount = 32 * 256 * 56 * 56;
 
 const std::vector<float>& Floats()
 {
-    static const std::vector<float> v = [] {
-        std::vector<float> f(kCount);
-        std::mt19937 rng(1);
-        std::normal_distribution<float> dist(0.0f, 100.0f);
-        for (float& x : f) {
-            x = dist(rng);
-        }
-        return f;
-    }();
+    static const std::vector<float> v = NormalData<float>(kCount, 1, 0.0f, 100.0f);
     return v;
 }
 

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include "ifmr.h"
 #include "peak_memory.h"
 
@@ -15,15 +17,7 @@ constexpr unsigned kLength = 32u * 256u * 56u * 56u;
 
 const std::vector<float>& Batch()
 {
-    static const std::vector<float> batch = [] {
-        std::vector<float> v(kLength);
-        std::mt19937 rng(3);
-        std::normal_distribution<float> dist(0.2f, 1.0f);
-        for (float& x : v) {
-            x = dist(rng);
-        }
-        return v;
-    }();
+    static const std::vector<float> batch = NormalData<float>(kLength, 3, 0.2f, 1.0f);
     return batch;
 }
 

@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "hfmg.h"
+#include "omp_threads.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
 
@@ -58,15 +59,6 @@ std::vector<DataBin<T>> Histogram(const std::vector<unsigned>& counts, T start, 
     return bins;
 }
 
-template <typename F>
-auto WithThreads(int threads, F&& f)
-{
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    auto result = f();
-    omp_set_num_threads(previous);
-    return result;
-}
 
 TEST(HfmgHelpers, DividRoundsUpAndNormIntegratesXSquared)
 {

@@ -14,6 +14,7 @@
 
 #include "ifmr.h"
 #include "ifmr_error.h"
+#include "omp_threads.h"
 #include "stdout_capture.h"
 #include "util.h"
 #include "vexo_status.h"
@@ -29,16 +30,6 @@ bool SameBits(float a, float b)
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Runs f with the given OpenMP team size and restores the previous one.
-template <typename F>
-auto WithThreads(int threads, F&& f)
-{
-    const int previous = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    auto result = f();
-    omp_set_num_threads(previous);
-    return result;
-}
 
 template <typename T>
 std::vector<T> Activations(size_t n, unsigned seed, double mean = 0.0, double sigma = 1.0, size_t outliers = 0)

@@ -11,6 +11,7 @@
 
 #include "search_n.h"
 #include "search_n_v2.h"
+#include "omp_threads.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
 
@@ -200,14 +201,10 @@ TEST(SearchN, FlatErrorsGiveOneAndResultsAreAppended)
 TEST(SearchN, SameResultWithOneAndEightThreads)
 {
     const auto data = RaggedChannels(64, 5u);
-    const int saved = omp_get_max_threads();
     std::vector<int> one;
     std::vector<int> eight;
-    omp_set_num_threads(1);
-    VexoCommon::SearchShiftBits(data, one);
-    omp_set_num_threads(8);
-    VexoCommon::SearchShiftBits(data, eight);
-    omp_set_num_threads(saved);
+    WithThreads(1, [&] { return VexoCommon::SearchShiftBits(data, one); });
+    WithThreads(8, [&] { return VexoCommon::SearchShiftBits(data, eight); });
     EXPECT_EQ(one, eight);
     EXPECT_EQ(one, ExactSearch(data));
 }

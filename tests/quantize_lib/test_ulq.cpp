@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "omp_threads.h"
 #include "stdout_capture.h"
 #include "ulq.h"
 #include "vexo_status.h"
@@ -124,12 +125,8 @@ TYPED_TEST(UlqTest, SameBitsForOneAndEightThreads)
     float s = 0.0123f;
     int o = -100;
     std::vector<T> one(in.size()), eight(in.size()), serial(in.size());
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1);
-    VexoCommon::Ulq(in.data(), one.data(), static_cast<int>(in.size()), {1, &s}, {1, &o}, 8);
-    omp_set_num_threads(8);
-    VexoCommon::Ulq(in.data(), eight.data(), static_cast<int>(in.size()), {1, &s}, {1, &o}, 8);
-    omp_set_num_threads(saved);
+    WithThreads(1, [&] { return VexoCommon::Ulq(in.data(), one.data(), static_cast<int>(in.size()), {1, &s}, {1, &o}, 8); });
+    WithThreads(8, [&] { return VexoCommon::Ulq(in.data(), eight.data(), static_cast<int>(in.size()), {1, &s}, {1, &o}, 8); });
     // The rule by hand: clip to [o * s, (2^8 + o - 1) * s], then s * round(v / s).
     const T lower = static_cast<T>(static_cast<float>(o) * s);
     const T upper = static_cast<T>((256.0 + o - 1) * static_cast<double>(s));

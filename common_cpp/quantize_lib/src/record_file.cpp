@@ -23,10 +23,11 @@ const char BALANCE_FIELD[] = "tensor_balance_factor";
 
 // One read or write moves at most about 2 GiB on Linux, and any call may move less
 // than asked: loop until every byte has moved.
-bool ReadFull(int fd, unsigned char* buffer, unsigned long count)
+template <typename Byte, typename Transfer>
+bool TransferFull(int fd, Byte* buffer, unsigned long count, Transfer transfer)
 {
     while (count > 0) {
-        ssize_t n = read(fd, buffer, count);
+        const ssize_t n = transfer(fd, buffer, count);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -39,20 +40,14 @@ bool ReadFull(int fd, unsigned char* buffer, unsigned long count)
     return true;
 }
 
+bool ReadFull(int fd, unsigned char* buffer, unsigned long count)
+{
+    return TransferFull(fd, buffer, count, ::read);
+}
+
 bool WriteFull(int fd, const unsigned char* buffer, unsigned long count)
 {
-    while (count > 0) {
-        ssize_t n = write(fd, buffer, count);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        buffer += n;
-        count -= static_cast<unsigned long>(n);
-    }
-    return true;
+    return TransferFull(fd, buffer, count, ::write);
 }
 
 bool SeekTo(int fd, unsigned long position)
