@@ -4,6 +4,17 @@
 
 #define TS_SLEEP_MAX_MS 1000u
 
+/* The calendar fields every broken-down time fills; the callers add their own extras. */
+static void CopyDateAndTime(const struct tm *tm, tsCalendarTime *out)
+{
+    out->second = tm->tm_sec;
+    out->minute = tm->tm_min;
+    out->hour = tm->tm_hour;
+    out->day = tm->tm_mday;
+    out->month = tm->tm_mon + 1;
+    out->year = tm->tm_year + 1900;
+}
+
 static int BreakDown(tsCalendarTime *out, int utc)
 {
     if (out == NULL) {
@@ -20,12 +31,7 @@ static int BreakDown(tsCalendarTime *out, int utc)
     if ((utc ? gmtime_r(&seconds, &tm) : localtime_r(&seconds, &tm)) == NULL) {
         return TS_ERROR;
     }
-    out->second = tm.tm_sec;
-    out->minute = tm.tm_min;
-    out->hour = tm.tm_hour;
-    out->day = tm.tm_mday;
-    out->month = tm.tm_mon + 1;
-    out->year = tm.tm_year + 1900;
+    CopyDateAndTime(&tm, out);
     out->dayOfWeek = tm.tm_wday;
     out->dayOfYear = tm.tm_yday;
     out->isDst = tm.tm_isdst;
@@ -53,12 +59,7 @@ int tsLocalTimeR(const time_t *value, tsCalendarTime *out)
     if (localtime_r(value, &tm) == NULL) {
         return TS_ERROR;
     }
-    out->second = tm.tm_sec;
-    out->minute = tm.tm_min;
-    out->hour = tm.tm_hour;
-    out->day = tm.tm_mday;
-    out->month = tm.tm_mon + 1;
-    out->year = tm.tm_year + 1900;
+    CopyDateAndTime(&tm, out);
     return TS_OK;
 }
 
