@@ -115,6 +115,48 @@ class CAbiTest(unittest.TestCase):
                                                    IntData(1, offset), 8, None)
                 self.assertEqual(status, BAD_PARAMETERS)
 
+    def test_gpu_twins(self):
+        """The CUDA twins run on the current device (simulated here) with host arrays; only
+        the libraries that carry ARQ on the GPU export them."""
+        gpu_libraries = ["tfops", "wcal", "qgpu"]
+        for name in LIBRARIES:
+            lib = ctypes.CDLL(os.path.join(LIB_DIR, f"libvexo_{name}.so"))
+            with self.subTest(lib=name):
+                if name not in gpu_libraries:
+                    self.assertFalse(hasattr(lib, "ArqQuantDoublePythonGPU"))
+                    self.assertFalse(hasattr(lib, "QuantRealDoublePythonGPU"))
+                    continue
+                lib.ArqQuantDoublePythonGPU.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, ArqParam,
+                                                        FloatData, IntData]
+                lib.QuantRealDoublePythonGPU.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, FloatData,
+                                                         IntData, ctypes.c_uint, ctypes.c_char_p]
+                # Per channel the device is symmetric whatever withOffset says, and divides
+                # the first element of largest magnitude by 2^(n-1) (negative) or 2^(n-1) - 1,
+                # each plus 1e-6.
+                data = (ctypes.c_double * 4)(-1.0, 0.5, 2.0, 1.0)
+                scale = (ctypes.c_float * 2)()
+                offset = (ctypes.c_int * 2)(5, 5)
+                status = lib.ArqQuantDoublePythonGPU(data, 4, ArqParam(8, True, True), FloatData(2, scale),
+                                                     IntData(2, offset))
+                self.assertEqual(status, 0)
+                s1 = f32(2.0 / (127.0 + 1e-6))
+                self.assertEqual(list(scale), [2.0 ** -7, s1])
+                self.assertEqual(list(offset), [0, 0])
+                self.assertEqual(list(data), [-1.0, 0.5, f32(127.0 * s1), f32(64.0 * s1)])
+
+                data = (ctypes.c_double * 4)(1.0, -100.0, 0.74, 3e9)
+                scale = (ctypes.c_float * 2)(0.5, 0.0)
+                offset = (ctypes.c_int * 2)(3, -1)
+                out = ctypes.create_string_buffer(4)
+                status = lib.QuantRealDoublePythonGPU(data, 4, FloatData(2, scale), IntData(2, offset), 8, out)
+                self.assertEqual(status, 0)
+                self.assertEqual(list(struct.unpack("4b", out.raw)), [5, -128, 0, 127])
+                self.assertEqual(list(scale), [0.5, 1.0])  # repaired in the caller's array
+
+                status = lib.ArqQuantDoublePythonGPU(data, 4, ArqParam(8, True, False), FloatData(2, None),
+                                                     IntData(2, offset))
+                self.assertEqual(status, BAD_PARAMETERS)
+
 
 if __name__ == "__main__":
     unittest.main()
