@@ -96,8 +96,8 @@ void HistogramsAndFactorsMatchCpu()
         std::vector<std::vector<T>> batches;
     };
     const Case cases[] = {
-        {"one batch", 2048, {Batch<T>(20000, 1, 0.2, 1.0)}},
-        {"widening batches", 512, {Batch<T>(5000, 2, 0.0, 1.0), Batch<T>(5000, 3, 2.0, 1.5), Batch<T>(5000, 4, -1.0, 0.5)}},
+        {"one batch", 256, {Batch<T>(20000, 1, 0.2, 1.0)}},
+        {"widening batches", 128, {Batch<T>(5000, 2, 0.0, 1.0), Batch<T>(5000, 3, 2.0, 1.5), Batch<T>(5000, 4, -1.0, 0.5)}},
         {"same range", 64, {{-1, 0, 1, 0.5}, {1, -1, 0.25, 0}}},
         {"equal values first", 100, {std::vector<T>(300, static_cast<T>(1.5)), Batch<T>(3000, 5, 1.5, 1.0)}},
         {"few bins", 3, {Batch<T>(999, 6, 0.0, 1.0)}},

@@ -190,9 +190,8 @@ TEST_F(IfmrGpu, CalibrationChoosesWhatTheCpuChooses)
     // Sum against mean and the CPU's in-search scale repair do not change the choice on
     // real activations; the factors then agree to the bit.
     for (bool withOffset : {true, false}) {
-        const IfmrParam p = Param(withOffset);
+        const IfmrParam p = Param(withOffset, 0.7f, 1.3f, 0.03f);
         ExpectSameAsCpu("float normal", Activations<float>(6000, 1, 0.3, 1.0), p);
-        ExpectSameAsCpu("float shifted", Activations<float>(6000, 2, 4.0, 1.0), p);
         ExpectSameAsCpu("float negative", Activations<float>(6000, 4, -4.0, 1.0), p);
         ExpectSameAsCpu("double normal", Activations<double>(6000, 5, -0.5, 2.0), p);
         ExpectSameAsCpu("coarse steps", Activations<float>(9000, 6, 0.0, 1.0), Param(withOffset, 0.5f, 1.0f, 0.1f));

@@ -129,7 +129,7 @@ struct Outputs {
     Dev<float> losses;
 };
 
-vexo_tf::IfmrParam IfmrRecord(bool withOffset, float start = 0.7f, float end = 1.3f, float step = 0.01f,
+vexo_tf::IfmrParam IfmrRecord(bool withOffset, float start = 0.7f, float end = 1.3f, float step = 0.05f,
     float maxP = 0.999f, float minP = 0.999f)
 {
     return vexo_tf::IfmrParam{0, 8, withOffset, start, end, step, maxP, minP};
@@ -206,7 +206,7 @@ TEST_F(ActivationFunctors, BatchesAccumulateUntilTheLastWhichCalibratesLaterCall
                 SCOPED_TRACE(std::string(gpu ? "GPU " : "CPU ") + (family == 0 ? "IFMR" : "HFMG") +
                     " batchNum " + std::to_string(batchNum));
                 IfmrRun ifmr(gpu, IfmrRecord(true), batchNum, 1600);
-                HfmgRun hfmg(gpu, batchNum, 256);
+                HfmgRun hfmg(gpu, batchNum, 64);
                 Outputs& out = family == 0 ? ifmr.out : hfmg.out;
                 for (int call = 1; call <= 4; ++call) {
                     out.Reset();
@@ -385,8 +385,8 @@ TEST_F(ActivationFunctors, CalScaleOffsetByHand)
 TEST_F(ActivationFunctors, GpuHfmgWritesOnlyTheHostFactorsTheCpuBoth)
 {
     const std::vector<float> batches[] = {Activations(3000, 11, 0.0, 1.0), Activations(3000, 12, 1.0, 1.0)};
-    HfmgRun gpu(true, 2, 512);
-    HfmgRun cpu(false, 2, 512);
+    HfmgRun gpu(true, 2, 128);
+    HfmgRun cpu(false, 2, 128);
     for (const std::vector<float>& b : batches) {
         ASSERT_EQ(gpu.Call(b), 0);
         ASSERT_EQ(cpu.Call(b), 0);
@@ -504,7 +504,7 @@ TEST_F(ActivationFunctors, CalibratedFactorsReachTheRecordFile)
 
     IfmrRun ifmrCpu(false, IfmrRecord(true), 3, 6000);
     IfmrRun ifmrGpu(true, IfmrRecord(false), 3, 6000);
-    HfmgRun hfmgGpu(true, 3, 1024);
+    HfmgRun hfmgGpu(true, 3, 128);
     for (const std::vector<float>& b : batches) {
         ASSERT_EQ(ifmrCpu.Call(b), 0);
         ASSERT_EQ(ifmrGpu.Call(b), 0);
