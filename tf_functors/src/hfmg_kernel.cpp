@@ -56,7 +56,7 @@ int ActArqFunctor<util::ThreadPoolDevice, T>::operator()(VexoCommon::InputData<T
     return util::SUCCESS;
 }
 
-template struct QuantHfmgFunctor<util::ThreadPoolDevice, float>;
-template struct ActArqFunctor<util::ThreadPoolDevice, float>;
+template struct VEXO_EXPORT QuantHfmgFunctor<util::ThreadPoolDevice, float>;
+template struct VEXO_EXPORT ActArqFunctor<util::ThreadPoolDevice, float>;
 
 }  // namespace VexoTfOp

@@ -59,7 +59,7 @@ int ActArqFunctor<util::GpuDevice, T>::operator()(VexoCommon::InputData<T>& batc
     return util::SUCCESS;
 }
 
-template struct QuantHfmgFunctor<util::GpuDevice, float>;
-template struct ActArqFunctor<util::GpuDevice, float>;
+template struct VEXO_EXPORT QuantHfmgFunctor<util::GpuDevice, float>;
+template struct VEXO_EXPORT ActArqFunctor<util::GpuDevice, float>;
 
 }  // namespace VexoTfOp

@@ -34,6 +34,6 @@ int QuantIfmrFunctor<util::ThreadPoolDevice, T>::operator()(vexo_tf::IfmrParam p
     return util::SUCCESS;
 }
 
-template struct QuantIfmrFunctor<util::ThreadPoolDevice, float>;
+template struct VEXO_EXPORT QuantIfmrFunctor<util::ThreadPoolDevice, float>;
 
 }  // namespace VexoTfOp

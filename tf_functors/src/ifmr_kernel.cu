@@ -176,7 +176,7 @@ int QuantIfmrFunctor<util::GpuDevice, T>::operator()(vexo_tf::IfmrParam param, i
     return QuantIfmrInternelGpu(input.accumulated, vexo_tf::ToCommon(param), quantParam);
 }
 
-template struct QuantIfmrFunctor<util::GpuDevice, float>;
+template struct VEXO_EXPORT QuantIfmrFunctor<util::GpuDevice, float>;
 template int QuantIfmrInternelGpu<float>(std::vector<float>&, VexoCommon::IfmrParam, DataQuantParam<float>);
 template float SearchBestMaxGpu<float>(float, float, std::vector<float>&, VexoCommon::IfmrParam,
     DataQuantParam<float>);
