@@ -20,17 +20,24 @@ namespace {
 
 constexpr int kThreads = 512;
 
+// 2^e exactly as pow(2.0, e) gives it for an integer e (infinite from 2^1024 on), without
+// a library pow in every device thread.
+VEXO_HD_INLINE double Pow2(unsigned int e)
+{
+    return ::ldexp(1.0, static_cast<int>(e > 2048u ? 2048u : e));
+}
+
 // 2^n - 1 levels of the grid with offset: computed in double, used as a float by both
 // instances.
 VEXO_HD_INLINE float LevelsWithOffset(unsigned int numBits)
 {
-    return static_cast<float>(::pow(2.0, static_cast<double>(numBits)) - 1.0);
+    return static_cast<float>(Pow2(numBits) - 1.0);
 }
 
 // 2^(n-1) with n - 1 taken unsigned, as the divisors of the symmetric grid use it.
 VEXO_HD_INLINE double HalfPower(unsigned int numBits)
 {
-    return ::pow(2.0, static_cast<double>(numBits - 1u));
+    return Pow2(numBits - 1u);
 }
 
 // Squared error of one element for the clip range [lo, hi]. The float instance works in
@@ -60,35 +67,43 @@ VEXO_HD_INLINE double ErrorWithOffset(double x, double lo, double hi, float leve
 }
 
 // Symmetric grid: the clip's sign picks the divisor (2^(n-1) - 1 for a positive clip,
-// 2^(n-1) otherwise) and the data are clipped to +-|clip|. The float instance divides in
-// float but rounds and subtracts in double.
-VEXO_HD_INLINE float ErrorWithoutOffset(float x, float clip, unsigned int numBits)
+// 2^(n-1) otherwise) and the data are clipped to +-|clip|. The scale is a double in both
+// instances: the float one divides in float and widens, the double one divides in double.
+VEXO_HD_INLINE float SymmetricDivisor(double clip, unsigned int numBits)
 {
-    const float a = ::fabsf(clip);
     const double p = HalfPower(numBits);
-    const float divisor = static_cast<float>(clip > 0 ? p - 1.0 : p);
-    double s = static_cast<double>(a / divisor);
-    if (::fabs(s) < DBL_EPSILON) {
-        s = 1.0;
-    }
+    return static_cast<float>(clip > 0 ? p - 1.0 : p);
+}
+
+VEXO_HD_INLINE double SymmetricScale(float clip, unsigned int numBits)
+{
+    const double s = static_cast<double>(::fabsf(clip) / SymmetricDivisor(clip, numBits));
+    return ::fabs(s) < DBL_EPSILON ? 1.0 : s;
+}
+
+VEXO_HD_INLINE double SymmetricScale(double clip, unsigned int numBits)
+{
+    const double s = ::fabs(clip) / static_cast<double>(SymmetricDivisor(clip, numBits));
+    return ::fabs(s) < DBL_EPSILON ? 1.0 : s;
+}
+
+// The float instance clips in float but rounds and subtracts in double.
+VEXO_HD_INLINE float ErrorWithoutOffset(float x, float a, double s)
+{
     const float y = x > a ? a : (x < -a ? -a : x);
     const float e = static_cast<float>(s * util::RoundHalfAway(static_cast<double>(y) / s) - static_cast<double>(x));
     return e * e;
 }
 
-VEXO_HD_INLINE double ErrorWithoutOffset(double x, double clip, unsigned int numBits)
+VEXO_HD_INLINE double ErrorWithoutOffset(double x, double a, double s)
 {
-    const double a = ::fabs(clip);
-    const double p = HalfPower(numBits);
-    const float divisor = static_cast<float>(clip > 0 ? p - 1.0 : p);
-    double s = a / static_cast<double>(divisor);
-    if (::fabs(s) < DBL_EPSILON) {
-        s = 1.0;
-    }
     const double y = x > a ? a : (x < -a ? -a : x);
     const double e = s * util::RoundHalfAway(y / s) - x;
     return e * e;
 }
+
+VEXO_HD_INLINE float AbsT(float x) { return ::fabsf(x); }
+VEXO_HD_INLINE double AbsT(double x) { return ::fabs(x); }
 
 VEXO_HD_INLINE float RoundQuotient(float x, float scale)
 {
@@ -116,10 +131,12 @@ __global__ void EvalErrorWithOffset(T* data, T lo, T hi, T* error, util::ClipInf
 template <typename T>
 __global__ void EvalErrorWithoutOffset(T* data, T clip, T* error, util::ClipInfo clipInfo, unsigned int n)
 {
+    const T a = AbsT(clip);
+    const double s = SymmetricScale(clip, clipInfo.numBits);
     const unsigned long long stride = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
     for (unsigned long long i = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
          i += stride) {
-        error[i] = ErrorWithoutOffset(data[i], clip, clipInfo.numBits);
+        error[i] = ErrorWithoutOffset(data[i], a, s);
     }
 }
 
