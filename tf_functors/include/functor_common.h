@@ -5,7 +5,9 @@
 #ifndef VEXO_TF_FUNCTOR_COMMON_H
 #define VEXO_TF_FUNCTOR_COMMON_H
 
+#if !defined(__CUDACC__)
 #include <omp.h>
+#endif
 
 #include "vexo_defs.h"
 #include "vexo_status.h"
@@ -31,6 +33,8 @@ inline CpuRange CpuSplitRange(int n, int threads, int t)
     return {t * q + r, t * q + r + q};
 }
 
+// CPU modules only: device modules are compiled without OpenMP.
+#if !defined(__CUDACC__)
 // Runs body(i) for i in [0, n) in one OpenMP region with the runtime's default team,
 // each thread over its CpuSplitRange. Threads must write disjoint elements.
 template <typename Body>
@@ -44,6 +48,7 @@ void ParallelForCpu(int n, Body&& body)
         }
     }
 }
+#endif
 
 // Batch protocol of the calibration functors: the caller owns both counters. Batches up to
 // batchNum are accumulated, the batchNum-th also calibrates, later calls do nothing.
@@ -56,6 +61,20 @@ inline BatchStep AdvanceBatch(int& batchCount, int batchNum)
 {
     ++batchCount;
     return {batchCount <= batchNum, batchCount == batchNum};
+}
+
+// Clip range of the activation calibrations: with offset the range is widened to hold 0;
+// without, the extreme of larger magnitude (min on a tie) becomes max and min becomes 0.
+template <typename T>
+inline void ActivationRange(T& max, T& min, bool withOffset)
+{
+    if (withOffset) {
+        max = max > 0 ? max : 0;
+        min = min < 0 ? min : 0;
+        return;
+    }
+    max = (max < 0 ? -max : max) > (min < 0 ? -min : min) ? max : min;
+    min = 0;
 }
 
 }  // namespace VexoTfOp

@@ -1,0 +1,74 @@
+// A failed host allocation in the GPU IFMR functor. The non-throwing array new of this
+// executable can be told to fail once; sanitizer builds keep their own allocator, so the
+// test runs in plain builds only.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ifmr_kernel.h"
+#include "vexo_cuda.h"
+#include "vexo_sim.h"
+#include "vexo_status.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXO_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEXO_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef VEXO_OWN_ALLOCATOR
+#define VEXO_OWN_ALLOCATOR 1
+#endif
+
+#if VEXO_OWN_ALLOCATOR
+namespace {
+std::atomic<bool> failNextNothrowArray{false};
+}  // namespace
+
+// Same allocator as the library's default (malloc), so the default delete[] frees it.
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (failNextNothrowArray.exchange(false)) {
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+#endif
+
+namespace {
+
+TEST(HostAllocation, GpuIfmrBatchBufferThatCannotBeAllocatedIsACopyFailure)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    std::vector<float> batch(256, 0.5f);
+    float* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), batch.size() * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(dev, batch.data(), batch.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    VexoTfOp::InputParam<float> input;
+    input.count = 256;
+    input.data = dev;
+    VexoTfOp::DataQuantParam<float> quant;
+    int batchCount = 0;
+    int batchNum = 2;
+    const unsigned long copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy);
+    failNextNothrowArray = true;
+    const int ret = VexoTfOp::QuantIfmrFunctor<util::GpuDevice, float>()(
+        vexo_tf::IfmrParam{0, 8, true, 0.7f, 1.3f, 0.01f, 1.0f, 1.0f}, batchCount, batchNum, input, quant);
+    const bool consumed = !failNextNothrowArray.exchange(false);
+    EXPECT_TRUE(consumed);
+    // Tested before any copy into it is tried.
+    EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
+    EXPECT_EQ(ret, util::COPY_FAILED);
+    EXPECT_TRUE(input.accumulated.empty());
+    EXPECT_EQ(batchCount, 1);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "vexo_cuda.h"
+
+#include <thrust/device_ptr.h>
+#include <thrust/execution_policy.h>
+#include <thrust/functional.h>
+#include <thrust/reduce.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "ifmr_cuda.h"
+#include "ifmr_kernel.h"
+#include "quant_math.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
+
+namespace {
+
+// Orders for the percentile selection; NaN ranks after every number in both, so the
+// selection is well defined on any data.
+template <typename T>
+struct LargerFirst {
+    bool operator()(T a, T b) const { return a > b || (b != b && a == a); }
+};
+template <typename T>
+struct SmallerFirst {
+    bool operator()(T a, T b) const { return a < b || (b != b && a == a); }
+};
+
+// trunc(n * (1 - p) + 1) in float, or 0 when that is not a rank of the n elements.
+unsigned int PercentileRank(size_t n, float percentile)
+{
+    const float k = static_cast<float>(n) * (1.0f - percentile) + 1.0f;
+    const double rank = std::trunc(static_cast<double>(k));
+    if (!(rank >= 1.0 && rank <= static_cast<double>(n))) {
+        return 0;
+    }
+    return static_cast<unsigned int>(rank);
+}
+
+}  // namespace
+
+namespace VexoTfOp {
+
+template <typename T>
+int CalScaleOffset(T max, T min, float& scale, int& offset, VexoCommon::IfmrParam param)
+{
+    const int half = util::SaturateToInt(util::GridHalfRange(param.numBits));
+    if (param.withOffset) {
+        const T range = max - min;
+        scale = static_cast<float>(static_cast<double>(range) / (std::pow(2.0, param.numBits) - 1.0));
+        if (scale < static_cast<float>(DBL_EPSILON)) {
+            scale = 1.0f;
+        }
+        offset = util::SaturateToInt(static_cast<float>(-half) - util::RoundHalfAwayF(min / scale));
+        return util::SUCCESS;
+    }
+    if (max > 0) {
+        scale = static_cast<float>(static_cast<double>(max) / (static_cast<double>(half) - 1.0 + DBL_EPSILON));
+    } else {
+        scale = static_cast<float>(-static_cast<double>(max) / (static_cast<double>(half) + DBL_EPSILON));
+    }
+    if (scale < static_cast<float>(DBL_EPSILON)) {
+        scale = 1.0f;
+    }
+    offset = 0;
+    return util::SUCCESS;
+}
+
+template <typename T>
+T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam param, DataQuantParam<T> quantParam)
+{
+    const bool negate = max < 0;
+    const T magnitude = negate ? -max : max;
+    const unsigned int n = static_cast<unsigned int>(data.size());
+    // trunc((end - start) / step + 1) in float; a reversed range or a zero step tries none.
+    const unsigned long long last = VexoCommon::IfmrCandidateCount(param);
+    T bestClip = 0;
+    float bestMean = std::numeric_limits<float>::infinity();
+    const thrust::device_ptr<float> errors = thrust::device_pointer_cast(quantParam.errorDev);
+    // Candidates 0 .. last inclusive: one past endRatio.
+    for (unsigned long long i = 0; last != 0 && i <= last; ++i) {
+        const unsigned int index = static_cast<unsigned int>(i);
+        T lo = min;
+        T clip = VexoCommon::IfmrCandidateRatio(param, index) * magnitude;
+        if (clip < min) {
+            continue;
+        }
+        VexoCommon::CalcErrorGpu(quantParam.dataDev, &lo, &clip, quantParam.errorDev, param.withOffset,
+            util::ClipInfo{index, param.numBits}, n);
+        const float sum = thrust::reduce(thrust::device, errors, errors + n, 0.0f, thrust::plus<float>());
+        const float mean = sum / static_cast<float>(n);
+        // Strictly smaller: a tie keeps the earlier clip.
+        if (mean < bestMean) {
+            bestMean = mean;
+            bestClip = clip;
+        }
+    }
+    return negate ? -bestClip : bestClip;
+}
+
+template <typename T>
+int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, DataQuantParam<T> quantParam)
+{
+    const size_t n = data.size();
+    if (data.data() == nullptr || n == 0) {
+        VEXO_ERROR_AS("QuantIfmrInternelGpu", "Empty pointer, all input tensor is empty");
+        return util::BAD_PARAMETERS;
+    }
+    // The error kernels index with int grids.
+    if (n > static_cast<size_t>(INT_MAX)) {
+        VEXO_ERROR_AS("QuantIfmrInternelGpu", "input data length = %zu exceeds the device index range.", n);
+        return util::BAD_PARAMETERS;
+    }
+    if (cudaMemcpy(quantParam.dataDev, data.data(), n * sizeof(T), cudaMemcpyHostToDevice) != cudaSuccess) {
+        return util::COPY_FAILED;
+    }
+    // A percentile outside [0, 1] has no rank among the data.
+    const unsigned int kMin = PercentileRank(n, param.minPercentile);
+    const unsigned int kMax = PercentileRank(n, param.maxPercentile);
+    if (kMin == 0 || kMax == 0) {
+        VEXO_ERROR_AS("QuantIfmrInternelGpu", "maxSize > length may rise array bound error!");
+        return util::ILLEGAL_SCALE;
+    }
+    // Selection gives the element a partial sort would put at k - 1.
+    std::nth_element(data.begin(), data.begin() + (kMax - 1), data.end(), LargerFirst<T>());
+    T max = data[kMax - 1];
+    std::nth_element(data.begin(), data.begin() + (kMin - 1), data.end(), SmallerFirst<T>());
+    T min = data[kMin - 1];
+    ActivationRange(max, min, param.withOffset);
+    const T best = SearchBestMaxGpu(max, min, data, param, quantParam);
+    float scale = 0.0f;
+    int offset = 0;
+    (void)CalScaleOffset(best, min, scale, offset, param);
+    if (cudaMemcpy(quantParam.scaleDev, &scale, sizeof(float), cudaMemcpyHostToDevice) != cudaSuccess ||
+        cudaMemcpy(quantParam.offsetDev, &offset, sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) {
+        return util::COPY_FAILED;
+    }
+    quantParam.scaleHost[0] = scale;
+    quantParam.offsetHost[0] = offset;
+    return util::SUCCESS;
+}
+
+template <typename T>
+int QuantIfmrFunctor<util::GpuDevice, T>::operator()(vexo_tf::IfmrParam param, int& batchCount, int& batchNum,
+    InputParam<T>& input, DataQuantParam<T> quantParam) const
+{
+    const BatchStep step = AdvanceBatch(batchCount, batchNum);
+    if (step.accumulate && input.count != 0) {
+        if (input.count < 0) {
+            return util::BAD_PARAMETERS;
+        }
+        const size_t count = static_cast<size_t>(input.count);
+        std::unique_ptr<float[]> host(new (std::nothrow) float[count]);
+        if (!host) {
+            return util::COPY_FAILED;  // the status of the copy this buffer was for
+        }
+        if (cudaMemcpy(host.get(), input.data, count * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) {
+            return util::COPY_FAILED;
+        }
+        try {
+            input.accumulated.insert(input.accumulated.end(), host.get(), host.get() + count);
+        } catch (const std::exception&) {
+            return util::NO_DATA_OR_ALLOC_FAILED;
+        }
+    }
+    if (!step.calibrate) {
+        return util::SUCCESS;
+    }
+    return QuantIfmrInternelGpu(input.accumulated, vexo_tf::ToCommon(param), quantParam);
+}
+
+template struct VEXO_EXPORT QuantIfmrFunctor<util::GpuDevice, float>;
+template int QuantIfmrInternelGpu<float>(std::vector<float>&, VexoCommon::IfmrParam, DataQuantParam<float>);
+template float SearchBestMaxGpu<float>(float, float, std::vector<float>&, VexoCommon::IfmrParam,
+    DataQuantParam<float>);
+template int CalScaleOffset<float>(float, float, float&, int&, VexoCommon::IfmrParam);
+
+}  // namespace VexoTfOp
