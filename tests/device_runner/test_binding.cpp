@@ -1,6 +1,9 @@
 // The run-time binding to the runner library. Suites MissingLibrary and MissingEntry run
 // with LD_LIBRARY_PATH pointing at no runner and at a runner without "RunModel"; the others
 // with the full stand-in.
+#include <dlfcn.h>
+
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -10,6 +13,20 @@
 
 #include "rqx_interface.h"
 #include "runner_fixture.h"
+
+// Opens of the runner by the binding, counted in front of the dynamic loader; the
+// fixture's RTLD_NOLOAD probes do not count.
+int g_runnerOpens = 0;
+
+extern "C" void* dlopen(const char* file, int mode) noexcept
+{
+    using Open = void* (*)(const char*, int);
+    static const Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+    if (file != nullptr && std::strcmp(file, "librqa.so") == 0 && (mode & RTLD_NOLOAD) == 0) {
+        ++g_runnerOpens;
+    }
+    return real(file, mode);
+}
 
 namespace {
 
@@ -32,6 +49,7 @@ class Binding : public RunnerTest {};
 
 TEST_F(Binding, WrappersRefuseBeforeInit)
 {
+    g_runnerOpens = 0;
     std::string id = "s";
     rqx::RunConfig config;
     rqx::RunResult result;
@@ -52,18 +70,24 @@ TEST_F(Binding, WrappersRefuseBeforeInit)
         EXPECT_EQ(ret, 1) << c.what;
         EXPECT_TRUE(IsLine(out, std::string(c.what) + ": vexo rqx lib has not been init")) << out;
     }
-    EXPECT_FALSE(RunnerMapped());  // no loader call on these paths
+    EXPECT_EQ(g_runnerOpens, 0);  // no loader call on these paths
+    EXPECT_FALSE(RunnerMapped());
     EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(Binding, InitBindsOnDemandAndOnlyOnce)
 {
+    g_runnerOpens = 0;
     EXPECT_EQ(Rqx().RqaRunnerInit(kConfig), 0);
     void* first = RqxInterfaceTestPeer::Handle();
     EXPECT_TRUE(RqxInterfaceTestPeer::Loaded());
     EXPECT_EQ(RqxInterfaceTestPeer::Entries(), std::vector<bool>(6, true));
     EXPECT_EQ(Rqx().RqaRunnerInit(kConfig), 0);
     EXPECT_EQ(RqxInterfaceTestPeer::Handle(), first);
+    EXPECT_EQ(g_runnerOpens, 1);  // the second init calls the runner, not the loader
+    // A direct bind always opens anew.
+    ASSERT_EQ(Rqx().InitRqxLib(), 0);
+    EXPECT_EQ(g_runnerOpens, 2);
     EXPECT_EQ(Calls(), (std::vector<std::string>(2, "RqaRunnerInit config_ip=127.0.0.1 config_port=22118 -> 0")));
 }
 
