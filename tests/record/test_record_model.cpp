@@ -377,6 +377,36 @@ TEST(RecordFile, RewriteKeepsModeAndFollowsLinks)
     EXPECT_EQ(dir.EntryCount(), 2u);
 }
 
+// A file this process may not write is not replaced, even where its directory would let
+// a new file be renamed over it.
+TEST(RecordFile, UnwritableFileIsRefused)
+{
+    TempDir dir;
+    const std::string path = dir.File("record.txt");
+    const std::string original = "record {\n  key: \"keep\"\n}\n";
+    WriteText(path, original);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const auto attempt = [&] {
+        InnerData tree;
+        tree.AddRecord()->SetKey("new");
+        return vexo_tf::WriteToRecordFile(tree, path);
+    };
+    if (geteuid() == 0) {
+        // Root may write anything: try it as an ordinary user in a child process.
+        EXPECT_EXIT(
+            {
+                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+                _exit(dropped && attempt() == util::OPEN_FOR_WRITE_FAILED ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    } else {
+        EXPECT_EQ(attempt(), util::OPEN_FOR_WRITE_FAILED);
+    }
+    EXPECT_EQ(ReadText(path), original);
+    EXPECT_EQ(dir.EntryCount(), 1u);
+}
+
 // A write that fails half way (here: the file size cap, as on a full disk) reports 6
 // and leaves the original file and no temporary behind.
 TEST(RecordFile, FailedWriteLeavesTheOriginal)
