@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -119,6 +120,26 @@ TEST(RecordFormat, NumberTextsWritten)
                                          "    shift_bit: 18446744073709551615\n"
                                          "    cluster: -2147483648\n"
                                          "    tensor_balance_factor: 0.100000001\n"));
+}
+
+// The number texts do not follow the C library's numeric locale: a decimal comma would
+// read back as a truncated number.
+TEST(RecordFormat, NumberTextsIgnoreTheNumericLocale)
+{
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no locale with a decimal comma here";
+    }
+    InnerData tree;
+    vexo_tf::RecordData* record = tree.AddRecord();
+    record->SetKey("L");
+    record->Value()->SetScaleD(0.1f);
+    record->Value()->AddScaleW(2.5f);
+    record->Value()->AddTensorBalanceFactor(1e-5f);
+    const std::string dumped = tree.Dump();
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(dumped, OneValueBlock("    scale_d: 0.100000001\n    scale_w: 2.5\n"
+                                    "    tensor_balance_factor: 9.99999975e-06\n"));
 }
 
 // A value line as read, and the line the model writes for what it read.
