@@ -166,6 +166,11 @@ TEST(LayerWriters, RepeatedCalls)
     ASSERT_EQ(VexoTfOp::WriteDataToRecordFile(kScales, kOffsets, "", file, "hide"), 0);
     const std::string keyless = "record {\n  value {\n    scale_d: 2\n    offset_d: 4\n  }\n}\n";
     EXPECT_EQ(ReadText(file), keyless + keyless);
+
+    // Shift factors for an absent layer add nothing, but the file is still rewritten.
+    WriteText(file, kPrune + kOther);
+    ASSERT_EQ(VexoTfOp::WriteShiftNToRecordFile(kShifts, 2, "L", file), 0);
+    EXPECT_EQ(ReadText(file), kOther + kPrune);
     EXPECT_UNLOCKED();
 }
 

@@ -87,6 +87,13 @@ TEST(RecordFormat, EmptyTreeAndEmptyFile)
     EXPECT_EQ(tree.GetRecord(0), nullptr);
     EXPECT_EQ(ParseText(" \r\n\t\n", tree), 0);
     EXPECT_EQ(tree.RecordSize(), 0u);
+
+    TempDir dir;
+    const std::string path = dir.File("record.txt");
+    WriteText(path, "record {\n  key: \"old\"\n}\n");
+    ASSERT_EQ(vexo_tf::WriteToRecordFile(tree, path), 0);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(ReadText(path), "");
 }
 
 TEST(RecordFormat, NumberTextsWritten)
