@@ -47,12 +47,17 @@ enum FieldType {
 
 namespace detail {
 
-// Nine significant digits: the shortest %g text that gives every float back.
+// Nine significant digits: the shortest %g text that gives every float back. A stream,
+// not printf, so that the C library's numeric locale cannot put a decimal comma in the
+// file; one per thread, as building a stream costs more than the number.
 inline std::string FloatText(float value)
 {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%.9g", static_cast<double>(value));
-    return buf;
+    thread_local std::ostringstream out;
+    out.str(std::string());
+    out.clear();
+    out.precision(9);
+    out << value;
+    return out.str();
 }
 
 inline std::string ValueText(float value) { return std::to_string(value); }

@@ -108,6 +108,14 @@ int WriteToRecordFile(InnerData& data, const std::string& path)
     if (exists && !S_ISREG(original.st_mode)) {
         return util::OPEN_FOR_WRITE_FAILED;  // a device or directory cannot be replaced by a file
     }
+    if (exists) {
+        // The rename below would replace a file this process may not write.
+        const int probe = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) {
+            return util::OPEN_FOR_WRITE_FAILED;
+        }
+        close(probe);
+    }
 
     std::string temporary;
     int fd = -1;

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
@@ -164,6 +166,11 @@ TEST(LayerWriters, RepeatedCalls)
     ASSERT_EQ(VexoTfOp::WriteDataToRecordFile(kScales, kOffsets, "", file, "hide"), 0);
     const std::string keyless = "record {\n  value {\n    scale_d: 2\n    offset_d: 4\n  }\n}\n";
     EXPECT_EQ(ReadText(file), keyless + keyless);
+
+    // Shift factors for an absent layer add nothing, but the file is still rewritten.
+    WriteText(file, kPrune + kOther);
+    ASSERT_EQ(VexoTfOp::WriteShiftNToRecordFile(kShifts, 2, "L", file), 0);
+    EXPECT_EQ(ReadText(file), kOther + kPrune);
     EXPECT_UNLOCKED();
 }
 
@@ -223,6 +230,35 @@ TEST(LayerWriters, FailuresLeaveTheFile)
     EXPECT_EQ(VexoTfOp::WriteShiftNToRecordFile(nullptr, 1, "L", file), util::BAD_PARAMETERS);
     EXPECT_EQ(VexoTfOp::WriteTensorBalanceFactorToRecordFile(nullptr, 1, "L", file), util::BAD_PARAMETERS);
     EXPECT_EQ(ReadText(file), good);
+    EXPECT_UNLOCKED();
+}
+
+// A record file without write permission: 6, the file as it was and the lock free.
+TEST(LayerWriters, UnwritableFileGivesSix)
+{
+    TempDir dir;
+    const std::string file = dir.File("record.txt");
+    WriteText(file, kFullRecord);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    const auto attempt = [&] {
+        return VexoTfOp::WriteDataToRecordFile(kScales, kOffsets, "new", file, "INT8") ==
+                util::OPEN_FOR_WRITE_FAILED &&
+            SemValue() == 1;
+    };
+    if (geteuid() == 0) {
+        // Root may write anything: try it as an ordinary user in a child process.
+        EXPECT_EXIT(
+            {
+                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+                _exit(dropped && attempt() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    } else {
+        EXPECT_TRUE(attempt());
+    }
+    EXPECT_EQ(ReadText(file), kFullRecord);
+    EXPECT_EQ(dir.EntryCount(), 1u);
     EXPECT_UNLOCKED();
 }
 

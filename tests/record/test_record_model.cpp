@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -86,6 +87,13 @@ TEST(RecordFormat, EmptyTreeAndEmptyFile)
     EXPECT_EQ(tree.GetRecord(0), nullptr);
     EXPECT_EQ(ParseText(" \r\n\t\n", tree), 0);
     EXPECT_EQ(tree.RecordSize(), 0u);
+
+    TempDir dir;
+    const std::string path = dir.File("record.txt");
+    WriteText(path, "record {\n  key: \"old\"\n}\n");
+    ASSERT_EQ(vexo_tf::WriteToRecordFile(tree, path), 0);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(ReadText(path), "");
 }
 
 TEST(RecordFormat, NumberTextsWritten)
@@ -119,6 +127,26 @@ TEST(RecordFormat, NumberTextsWritten)
                                          "    shift_bit: 18446744073709551615\n"
                                          "    cluster: -2147483648\n"
                                          "    tensor_balance_factor: 0.100000001\n"));
+}
+
+// The number texts do not follow the C library's numeric locale: a decimal comma would
+// read back as a truncated number.
+TEST(RecordFormat, NumberTextsIgnoreTheNumericLocale)
+{
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) {
+        GTEST_SKIP() << "no locale with a decimal comma here";
+    }
+    InnerData tree;
+    vexo_tf::RecordData* record = tree.AddRecord();
+    record->SetKey("L");
+    record->Value()->SetScaleD(0.1f);
+    record->Value()->AddScaleW(2.5f);
+    record->Value()->AddTensorBalanceFactor(1e-5f);
+    const std::string dumped = tree.Dump();
+    std::setlocale(LC_NUMERIC, saved.c_str());
+    EXPECT_EQ(dumped, OneValueBlock("    scale_d: 0.100000001\n    scale_w: 2.5\n"
+                                    "    tensor_balance_factor: 9.99999975e-06\n"));
 }
 
 // A value line as read, and the line the model writes for what it read.
@@ -375,6 +403,36 @@ TEST(RecordFile, RewriteKeepsModeAndFollowsLinks)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(ReadText(target), "record {\n  key: \"old\"\n  value {\n  }\n}\nrecord {\n  key: \"new\"\n}\n");
     EXPECT_EQ(dir.EntryCount(), 2u);
+}
+
+// A file this process may not write is not replaced, even where its directory would let
+// a new file be renamed over it.
+TEST(RecordFile, UnwritableFileIsRefused)
+{
+    TempDir dir;
+    const std::string path = dir.File("record.txt");
+    const std::string original = "record {\n  key: \"keep\"\n}\n";
+    WriteText(path, original);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const auto attempt = [&] {
+        InnerData tree;
+        tree.AddRecord()->SetKey("new");
+        return vexo_tf::WriteToRecordFile(tree, path);
+    };
+    if (geteuid() == 0) {
+        // Root may write anything: try it as an ordinary user in a child process.
+        EXPECT_EXIT(
+            {
+                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+                _exit(dropped && attempt() == util::OPEN_FOR_WRITE_FAILED ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    } else {
+        EXPECT_EQ(attempt(), util::OPEN_FOR_WRITE_FAILED);
+    }
+    EXPECT_EQ(ReadText(path), original);
+    EXPECT_EQ(dir.EntryCount(), 1u);
 }
 
 // A write that fails half way (here: the file size cap, as on a full disk) reports 6
