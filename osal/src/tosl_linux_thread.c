@@ -170,6 +170,13 @@ int tsCreateProcess(const char *file, const tsProcessArgs *args,
         if (redirectFile != NULL) {
             /* No O_TRUNC: output overwrites from the start and leaves a longer old tail. */
             int fd = open(redirectFile, O_RDWR | O_CREAT, 0600);
+            if (fd == STDIN_FILENO) {
+                /* Standard input was closed in the caller; tsDup2 refuses 0 as a source,
+                 * so move the file up and leave input closed as it was. */
+                int moved = fcntl(fd, F_DUPFD, STDOUT_FILENO);
+                (void)tsClose(fd);
+                fd = moved;
+            }
             if (fd >= 0) {
                 (void)tsDup2(fd, STDOUT_FILENO);
                 (void)tsDup2(fd, STDERR_FILENO);

@@ -360,6 +360,47 @@ TEST(OsalFile, RmdirHandlesTreesDeeperThanAPath)
     EXPECT_NE(access(root.c_str(), F_OK), 0);
 }
 
+TEST(OsalFile, RmdirReportsAnEntryLeftBehind)
+{
+    // An entry the caller may not remove stays, so the final removal fails; the walk goes
+    // on past it. Permissions bind only a user other than the super-user, hence the child.
+    int code = osal_test::RunInChild([] {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            return 10;
+        }
+        char tmpl[] = "/tmp/vexo_osal_rm_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return 11;
+        }
+        const std::string root = std::string(tmpl) + "/tree";
+        const std::string locked = root + "/a-locked";
+        if (mkdir(root.c_str(), 0700) != 0 || mkdir(locked.c_str(), 0700) != 0) {
+            return 12;
+        }
+        WriteWhole(locked + "/kept", "x");
+        WriteWhole(root + "/z-gone", "x");
+        if (chmod(locked.c_str(), 0500) != 0) {
+            return 13;
+        }
+        int result = 0;
+        if (tsRmdir(root.c_str()) != TS_ERROR) {
+            result = 1;
+        } else if (access((locked + "/kept").c_str(), F_OK) != 0) {
+            result = 2;
+        } else if (access((root + "/z-gone").c_str(), F_OK) == 0) {
+            result = 3;
+        }
+        chmod(locked.c_str(), 0700);
+        unlink((locked + "/kept").c_str());
+        unlink((root + "/z-gone").c_str());
+        rmdir(locked.c_str());
+        rmdir(root.c_str());
+        rmdir(tmpl);
+        return result;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(OsalFile, RmdirRefusesWhatIsNotADirectory)
 {
     TempDir dir;

@@ -702,6 +702,30 @@ TEST(OsalProcess, RedirectSurvivesACallerWithoutStandardOutput)
     EXPECT_EQ(ReadWhole(out), "out\nerr\n");
 }
 
+TEST(OsalProcess, RedirectSurvivesACallerWithoutStandardInput)
+{
+    TempDir dir;
+    const std::string out = dir / "out";
+    // The caller runs with standard input closed, so the redirect file opens as 0; the
+    // child must still write to it, and its own input must stay closed as the caller's.
+    int code = RunInChild([&] {
+        close(STDIN_FILENO);
+        char a0[] = "sh";
+        char a1[] = "-c";
+        char a2[] = "echo out; echo err >&2; test -e /proc/$$/fd/0 || echo no-input";
+        char* argv[] = {a0, a1, a2, nullptr};
+        tsProcessArgs args = {argv, 0, nullptr};
+        pid_t pid = -1;
+        if (tsCreateProcess("sh", &args, out.c_str(), &pid) != TS_OK) {
+            return 1;
+        }
+        int status = 0;
+        return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadWhole(out), "out\nerr\nno-input\n");
+}
+
 TEST(OsalProcess, ChildGetsOnlyTheGivenEnvironment)
 {
     TempDir dir;

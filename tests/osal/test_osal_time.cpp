@@ -155,6 +155,7 @@ TEST(OsalTime, SleepIsCappedAtOneSecond)
     // 4294968 ms is the first request whose microseconds wrap in 32 bits (to 704 us).
     const Case cases[] = {
         {1, 0.001, 0.5},
+        {1000, 1.0, 3.0},
         {5000, 1.0, 3.0},
         {4294968, 1.0, 3.0},
     };
