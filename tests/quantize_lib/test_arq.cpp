@@ -88,6 +88,55 @@ TEST(ArqQuant, HalfwayValueAfterFloatDivision)
     EXPECT_EQ(f[1], 1.0f);
 }
 
+TEST(ArqQuant, DoubleWeightsDivideInDouble)
+{
+    // Range [-0.559633, 1]: the scale is (1 + 0.559633) / 255 rounded to float, 0.0061162077.
+    // 0.559633 / scale is 91.4999994 in double (offset -128 + 91) but 91.5 in float (-128 + 92).
+    const float s = 0.00611620768904686f;
+    std::vector<double> d = {-0.559633, 1.0};
+    Channels ch(1);
+    ASSERT_EQ(ArqQuantDoublePython(d.data(), 2, {8, false, true}, ch.Scale(), ch.Offset()), 0);
+    EXPECT_EQ(ch.scale[0], s);
+    EXPECT_EQ(ch.offset[0], -37);
+    // -0.559633 / s rounds to -91, code -128; 1 / s is 163.50000700, code 127 (clamped).
+    EXPECT_EQ(d, (std::vector<double>{-91.0f * s, 164.0f * s}));
+}
+
+TEST(ArqQuant, CalibrationFailureMessagesNameTheirEntry)
+{
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"ArqQuantFloatPython", "WtsArqCalibrationCpuKernel float of format CO_CI_KH_KW failed.\n"},
+        {"ArqQuantDoublePython", "WtsArqCalibrationCpuKernel double of format CO_CI_KH_KW failed.\n"},
+        {"ArqQuant", "WtsArqCalibrationCpuKernel of format CO_CI_KH_KW failed.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double inf = std::numeric_limits<double>::infinity();
+        std::vector<double> d = {1.0, inf};
+        std::vector<float> f = {1.0f, static_cast<float>(inf)};
+        Channels ch(1);
+        const std::string entry = c.name;
+        auto [status, out] = CaptureStdout([&] {
+            if (entry == "ArqQuantFloatPython") {
+                return ArqQuantFloatPython(f.data(), 2, {8, false, false}, ch.Scale(), ch.Offset());
+            }
+            if (entry == "ArqQuantDoublePython") {
+                return ArqQuantDoublePython(d.data(), 2, {8, false, false}, ch.Scale(), ch.Offset());
+            }
+            return VexoCommon::ArqQuant(d.data(), 2, {8, false, false}, ch.Scale(), ch.Offset());
+        });
+        EXPECT_EQ(status, util::ILLEGAL_SCALE);
+        const std::string last = "[ERROR][" + entry + "][";
+        const size_t at = out.rfind(last);
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.find("] ", at + last.size()) + 2), c.message) << out;
+    }
+}
+
 TEST(ArqCalibration, KhKwCiCoUsesEveryCthElement)
 {
     const std::vector<float> data = {1.0f, -4.0f, 2.0f, 8.0f};

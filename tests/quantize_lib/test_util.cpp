@@ -58,20 +58,32 @@ TEST(ProcessScaleDouble, UsesDoubleLimits)
         double in;
         int status;
         double out;
+        const char* message;
     };
     const Case cases[] = {
-        {1e-17, 0, 1.0},
-        {DBL_EPSILON, 0, DBL_EPSILON},
-        {two52, 0, two52},
-        {two52 + 1.0, util::ILLEGAL_SCALE, two52 + 1.0},
-        {std::numeric_limits<double>::infinity(), util::ILLEGAL_SCALE, std::numeric_limits<double>::infinity()},
+        {1e-17, 0, 1.0, ""},
+        {-std::numeric_limits<double>::infinity(), 0, 1.0, ""},
+        {DBL_EPSILON, 0, DBL_EPSILON, ""},
+        {two52, 0, two52, ""},
+        {two52 + 1.0, util::ILLEGAL_SCALE, two52 + 1.0, "Not support scale greater than 1 / DBL_EPSILON.\n"},
+        {std::numeric_limits<double>::infinity(), util::ILLEGAL_SCALE, std::numeric_limits<double>::infinity(),
+            "Not support scale is +inf.\n"},
     };
     for (const Case& c : cases) {
         double s = c.in;
         auto [status, out] = CaptureStdout([&] { return util::ProcessScale(s); });
         EXPECT_EQ(status, c.status) << c.in;
         EXPECT_EQ(s, c.out) << c.in;
+        if (*c.message != '\0') {
+            EXPECT_EQ(out.rfind("[ERROR][ProcessScale][", 0), 0u) << out;
+            EXPECT_EQ(out.substr(out.find("] ", 20) + 2), c.message) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
     }
+    double nan = std::nan("");
+    EXPECT_EQ(util::ProcessScale(nan), 0);
+    EXPECT_TRUE(std::isnan(nan));
 }
 
 TEST(GetLengthByDim, CountsAndDetectsOverflow)
