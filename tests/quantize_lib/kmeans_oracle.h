@@ -110,15 +110,16 @@ inline unsigned CandidateCount(unsigned k)
     return static_cast<unsigned>(std::log(static_cast<double>(k))) + 2;
 }
 
+// maxUpdates other than 200 lets a test show that its data tells update limits apart.
 template <typename T>
 void Kmeans(std::vector<T>& values, unsigned k, const std::vector<double>& weights, std::vector<T>& clusters,
-    unsigned m)
+    unsigned m, int maxUpdates = 200)
 {
     const size_t n = values.size();
     std::vector<T> centres(k, 0), previous(k, 0), weightSum(k), weightedSum(k);
     KmeansInit(values, centres, m);
     std::vector<unsigned> labels(n, 0);
-    for (int iteration = 0; iteration < 200; ++iteration) {
+    for (int iteration = 0; iteration < maxUpdates; ++iteration) {
         Classify(values, labels, centres);
         T shift = 0;
         for (unsigned j = 0; j < k; ++j) {

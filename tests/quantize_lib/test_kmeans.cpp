@@ -2,12 +2,14 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kmeans.h"
 #include "kmeans_oracle.h"
+#include "omp_threads.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
 
@@ -39,10 +41,11 @@ Run<T> RunKmeans(std::vector<T> values, unsigned k, std::vector<double> weights)
 }
 
 template <typename T>
-Run<T> RunOracle(std::vector<T> values, unsigned k, const std::vector<double>& weights, unsigned m)
+Run<T> RunOracle(std::vector<T> values, unsigned k, const std::vector<double>& weights, unsigned m,
+    int maxUpdates = 200)
 {
     std::vector<T> clusters(k, T(-99));
-    oracle::Kmeans(values, k, weights, clusters, m);
+    oracle::Kmeans(values, k, weights, clusters, m, maxUpdates);
     return {values, clusters};
 }
 
@@ -241,6 +244,35 @@ TYPED_TEST(KmeansTest, CentresCloserThanRoundingStillMatchTheLiteralAlgorithm)
         const Run<T> want = RunOracle(values, k, weights, oracle::CandidateCount(k));
         EXPECT_TRUE(SameBits(got.values, want.values));
         EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+    }
+}
+
+TYPED_TEST(KmeansTest, NeverSettlingLayerStopsAfterTheTwoHundredthUpdate)
+{
+    using T = TypeParam;
+    // An even ramp over the grid with many centres is still moving after 200 updates, and
+    // on these sizes its rounded result after 199, 200 and 201 updates differ. Large enough
+    // for the parallel paths.
+    const size_t n = std::is_same<T, float>::value ? 22000 : 24000;
+    const unsigned k = 20;
+    std::vector<T> values(n);
+    for (size_t i = 0; i < n; ++i) {
+        values[i] = static_cast<T>(-128.0 + 255.0 * static_cast<double>(i) / static_cast<double>(n));
+    }
+    const std::vector<double> weights = Equal(n);
+    const unsigned m = oracle::CandidateCount(k);
+    Run<T> want[3];
+    for (int limit = 199; limit <= 201; ++limit) {
+        want[limit - 199] = RunOracle(values, k, weights, m, limit);
+    }
+    ASSERT_FALSE(SameBits(want[0].values, want[1].values));
+    ASSERT_FALSE(SameBits(want[2].values, want[1].values));
+    // Also on team sizes that split the layer unevenly, or not at all.
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const Run<T> got = WithThreads(threads, [&] { return RunKmeans(values, k, weights); });
+        EXPECT_TRUE(SameBits(got.values, want[1].values));
+        EXPECT_TRUE(SameBits(got.clusters, want[1].clusters));
     }
 }
 

@@ -290,6 +290,30 @@ TYPED_TEST(NuqTest, ChannelOfZeroCodesGetsScaleOne)
     }
 }
 
+TYPED_TEST(NuqTest, NegativeRefitSurvivesUntilTheFinalScaleCheck)
+{
+    using T = TypeParam;
+    // ARQ: channel 0 {4, 2} at 4/127 gives grid values {127, 63.5}; channel 1 {-0.5, -0.5}
+    // at 1/256 gives {-128, -128}. Channel 0 weighs 65 times more, so the one centre is
+    // round(91.87) = 92. Refits: 552 / 16928 = 3/92 and -92 / 16928 = -1/184. A second pass
+    // maps channel 1 through the negative scale to 92 again and keeps the same centre; only
+    // the final check turns -1/184 into 1.
+    const std::vector<T> input = {4, 2, T(-0.5), T(-0.5)};
+    const float s0 = static_cast<float>(T(3) / T(92));
+    const T c0 = static_cast<T>(s0) * T(92);
+    for (unsigned iterations : {1u, 2u}) {
+        SCOPED_TRACE(iterations);
+        std::vector<T> data = input;
+        std::vector<float> scale(2);
+        std::vector<int> offset(2, 7);
+        ASSERT_EQ(VexoCommon::NuqKernel(data.data(), 4, {1, false, iterations}, {2, scale.data()},
+                      {2, offset.data()}), 0);
+        EXPECT_EQ(scale, (std::vector<float>{s0, 1.0f}));
+        EXPECT_EQ(offset, (std::vector<int>{0, 0}));
+        EXPECT_EQ(data, (std::vector<T>{c0, c0, 92, 92}));
+    }
+}
+
 TEST(NuqQuant, RejectionsWriteNothing)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
