@@ -186,6 +186,7 @@ TEST(HfmgMergeInter, LowerShareIsClampedToTheCount)
         {"share above 1", 2.5f, {10, 0}},
         {"share below 0", 0.25f, {0, 10}},
         {"share in range", 1.0f, {5, 5}},
+        {"share rounded down", 1.25f, {7, 3}},  // 10 * 0.75 = 7.5 values stay low: 7
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,6 +501,17 @@ TEST(HfmgCompute, EqualLossesKeepTheEarliestRangeAndFewBinsUseTheWholeRange)
     std::vector<DataBin<float>> bins10 = Histogram<float>({1, 0, 0, 0, 50, 50, 0, 0, 0, 1}, -1.0f, 1.0f);
     EXPECT_EQ(Compute(bins10, HfmgAlgoParam{32, false, 10}),
         std::make_pair(static_cast<float>(8.0 / (2147483646.0 + DBL_EPSILON)), 0));
+
+    // Clip range [-3, 2] (two bins of 2.5). Symmetric: the extreme of larger magnitude keeps its
+    // sign, so the divisor is 128, not 127; with offset: 5 / 255 and -128 + 153 = 25.
+    for (bool useDouble : {false, true}) {
+        SCOPED_TRACE(useDouble ? "double" : "float");
+        std::vector<DataBin<float>> f = Histogram<float>({1, 1}, -3.0f, 2.5f);
+        std::vector<DataBin<double>> d = Histogram<double>({1, 1}, -3.0, 2.5);
+        auto run = [&](const HfmgAlgoParam& p) { return useDouble ? Compute(d, p) : Compute(f, p); };
+        EXPECT_EQ(run(HfmgAlgoParam{8, false, 2}), std::make_pair(static_cast<float>(3.0 / (128.0 + DBL_EPSILON)), 0));
+        EXPECT_EQ(run(HfmgAlgoParam{8, true, 2}), std::make_pair(static_cast<float>(5.0 / 255.0), 25));
+    }
 
     // One and two bins: calibrated to the whole range (the worked 4 / 255, -64 example).
     for (int nbins : {1, 2}) {

@@ -547,6 +547,23 @@ TEST(IfmrQuant, SkippedCandidatesNeverWin)
     EXPECT_EQ(offset, 0);
 }
 
+TEST(IfmrQuant, EqualErrorsKeepTheSmallestIndexForEveryTeamSize)
+{
+    // With offset at 8 bits over {0, 1}: ratio k * 255/128 gives the scale k/128, exact in
+    // float. k = 1, 2 and 4 put 1 on the grid (error 0); k = 3 does not. Of the three equal
+    // errors the first, scale 1/128, must win however the candidates are split.
+    const float r = 255.0f / 128.0f;
+    const IfmrParam p{0, 8, true, r, 4.0f * r, r, 1.0f, 1.0f};
+    ASSERT_EQ(VexoCommon::IfmrCandidateCount(p), 4u);
+    const std::vector<float> f = {0.0f, 1.0f};
+    const std::vector<double> d = {0.0, 1.0};
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        EXPECT_EQ(WithThreads(threads, [&] { return RunIfmr(f, p); }), (Factors{0, 1.0f / 128.0f, -128}));
+        EXPECT_EQ(WithThreads(threads, [&] { return RunIfmr(d, p); }), (Factors{0, 1.0f / 128.0f, -128}));
+    }
+}
+
 TEST(IfmrQuant, WhenEveryCandidateIsSkippedTheStartRatioIsUsed)
 {
     // Every ratio gives a scale above 2^23: the search keeps index 0 and the final scale is
@@ -655,6 +672,11 @@ TEST(IfmrQuant, FailuresReportAndReturnTheirStatus)
             {"CheckIfmrQuantParams failed."}},
         {"calibration 2", data.data(), 3, calib2, {1, &scale}, {1, &offset}, util::BAD_PARAMETERS,
             {"ifmrParam.calibration = 2.\n"}},
+        // A length far beyond the array: a read of the data would show under the sanitizer.
+        {"two scales, data never read", data.data(), 0xFFFFFFFFu, ok, {2, &scale}, {1, &offset},
+            util::BAD_PARAMETERS, {"scale.length = 2 and offset.length = 1 should be 1.\n"}},
+        {"calibration 2, data never read", data.data(), 0xFFFFFFFFu, calib2, {1, &scale}, {1, &offset},
+            util::BAD_PARAMETERS, {"[ERROR][IfmrQuantInternel][", "ifmrParam.calibration = 2.\n"}},
         {"no data to calibrate", data.data(), 0, ok, {1, &scale}, {1, &offset}, util::ILLEGAL_SCALE,
             {"maxSize > length may rise array bound error!\n", "[ERROR][IfmrQuantCalibration][",
                 "FindMaxAndMinValueWithPercentile failed.\n"}},
