@@ -3,6 +3,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,71 @@ TYPED_TEST(Bcp, MasksMatchTheReference)
             EXPECT_EQ(std::vector<double>(m.storage[k].begin(), m.storage[k].end()), expected[k]) << "mask " << k;
         }
     }
+}
+
+TYPED_TEST(Bcp, TwoGroupsOfTwoWorkedByHand)
+{
+    using T = TypeParam;
+    // One tensor, one element per channel: norm = |w| / (1 * 2); min-max within a group of
+    // two gives 1 to the larger and 0 to the smaller, which is pruned.
+    struct Case {
+        std::vector<double> weights;
+        std::vector<std::vector<T>> masks;  // group 0, group 1, whole axis
+    };
+    const Case cases[] = {
+        {{0.3, 0.1, 0.9, 0.5}, {{1, 0}, {1, 0}, {1, 0, 1, 0}}},
+        {{0.1, -0.3, 0.5, 0.9}, {{0, 1}, {0, 1}, {0, 1, 0, 1}}},
+        {{0.1, 0.3, 0.9, 0.5}, {{0, 1}, {1, 0}, {0, 1, 1, 0}}},
+    };
+    const PruneParam p{4, {}, 2, {2, 2}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.weights));
+        Masks<T> m(p);
+        std::vector<std::vector<T>> keep;
+        ASSERT_EQ(Run<T>({{c.weights, 1}}, p, m.pointers, keep), 0);
+        EXPECT_EQ(m.storage, c.masks);
+    }
+}
+
+// The three texts end without a line feed, so a second report follows on the same line.
+TEST(BcpMessages, ExactTextsWithoutLineFeeds)
+{
+    const PruneParam p{2, {}, 1, {2}, {1}};
+    std::vector<float> mask(2, 7.0f);
+    const std::vector<float> w = {1.0f, 2.0f};
+    const std::string empty = R"(\[ERROR\]\[operator\(\)\]\[\d+\] out channel container is empty\.)";
+    const std::string zero = R"(\[ERROR\]\[ComputeSumNorm\]\[\d+\] bcp algorithm: innerJump or )"
+                             R"(pruneParam\.numChannels is 0\.)";
+    const std::string failed = R"(\[ERROR\]\[operator\(\)\]\[\d+\] bcp algorithm: ComputeRemainOut failed\.)";
+    struct Case {
+        const char* name;
+        std::vector<float*> masks;
+        int innerJump;
+        int status;
+        std::string pattern;
+    };
+    const Case cases[] = {
+        {"empty masks", {}, 1, util::EMPTY_CONTAINER, empty},
+        {"innerJump 0", {mask.data()}, 0, util::ZERO_DIVISOR, zero + failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [status, out] = CaptureStdout([&] {
+            return VexoCommon::ComputeRemainOut<util::ThreadPoolDevice, float>()({w.data()}, {2}, {c.innerJump}, p,
+                c.masks);
+        });
+        EXPECT_EQ(status, c.status);
+        EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << out;
+    }
+    std::vector<float*> none;
+    std::vector<float*> some = {mask.data()};
+    PruneParam q = p;
+    auto [status, out] = CaptureStdout([&] {
+        return VexoCommon::IdentityOutChannel<util::ThreadPoolDevice, float>()(q, some, none);
+    });
+    EXPECT_EQ(status, util::EMPTY_CONTAINER);
+    EXPECT_TRUE(std::regex_match(out, std::regex(empty))) << out;
+    EXPECT_EQ(mask, std::vector<float>(2, 7.0f));
 }
 
 TYPED_TEST(Bcp, EqualNormsScoreZero)
