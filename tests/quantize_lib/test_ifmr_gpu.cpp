@@ -318,6 +318,33 @@ TEST_F(IfmrGpu, InferenceFakeQuantizesLikeTheCpuAndRefusesZeroOrInfiniteScales)
     }
 }
 
+TEST_F(IfmrGpu, InferenceGridTakesTheBitWidthLessOneUnsigned)
+{
+    // 0 bits: 2^(0 - 1) taken unsigned is infinite, so the grid does not clamp. Scale 0.5,
+    // offset 3: codes round(x / 0.5) + 3 come back as (code - 3) * 0.5.
+    // 2 bits: codes clamp to [-2, 1].
+    const std::vector<float> data = {1.2f, -0.9f, 100.25f, -70.0f};
+    struct Case {
+        unsigned bits;
+        std::vector<float> want;
+    };
+    const Case cases[] = {
+        {0, {1.0f, -1.0f, 100.5f, -70.0f}},
+        {2, {-1.0f, -1.0f, -1.0f, -2.5f}},
+    };
+    for (const Case& c : cases) {
+        Dev<float> dev(data);
+        IfmrParam p = Param(true);
+        p.calibration = 1;
+        p.numBits = c.bits;
+        float scale = 0.5f;
+        int offset = 3;
+        ASSERT_EQ(VexoCommon::IfmrQuantGpu(dev.p, nullptr, 4, p, util::FloatData{1, &scale},
+                      util::IntData{1, &offset}), 0);
+        EXPECT_EQ(dev.Host(), c.want) << c.bits << " bits";
+    }
+}
+
 TEST_F(IfmrGpu, EachCudaFailureIsReportedAndFreesTheDeviceMemory)
 {
     const std::vector<float> data = Activations<float>(2000, 13, 0.0, 1.0);
