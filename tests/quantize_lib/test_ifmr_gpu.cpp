@@ -198,6 +198,26 @@ TEST_F(IfmrGpu, CalibrationChoosesWhatTheCpuChooses)
     }
 }
 
+TEST_F(IfmrGpu, ScoresOneErrorKernelPerCandidateRatio)
+{
+    // (1.3 - 0.7) / 0.01 + 1 truncates to 60 in float; (1.0 - 0.5) / 0.1 + 1 to 6. With
+    // offset every clip lies above min <= 0, so none is skipped.
+    struct Case {
+        float start;
+        float end;
+        float step;
+        unsigned long candidates;
+    };
+    const Case cases[] = {{0.7f, 1.3f, 0.01f, 60}, {0.5f, 1.0f, 0.1f, 6}, {1.0f, 1.0f, 0.1f, 1}};
+    const std::vector<float> data = Activations<float>(700, 14, 0.5, 1.0);
+    for (const Case& c : cases) {
+        const unsigned long before = vexo_sim::CallCount(vexo_sim::Op::Launch);
+        const Factors<float> f = RunGpu(data, Param(true, c.start, c.end, c.step));
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch) - before, c.candidates) << c.start << ".." << c.end;
+    }
+}
+
 TEST_F(IfmrGpu, AllNegativeWithoutOffsetDividesByTheNegativeHalfRange)
 {
     // max = 0, v = min = -4 (maxPercentile and minPercentile 1): the only candidate 1.0
