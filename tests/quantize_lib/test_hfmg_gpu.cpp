@@ -204,6 +204,35 @@ void LossesOfTheLastRangeAreTheLiteralOnes()
 TEST_F(HfmgGpu, LossesOfTheLastRangeAreTheLiteralOnesFloat) { LossesOfTheLastRangeAreTheLiteralOnes<float>(); }
 TEST_F(HfmgGpu, LossesOfTheLastRangeAreTheLiteralOnesDouble) { LossesOfTheLastRangeAreTheLiteralOnes<double>(); }
 
+TEST_F(HfmgGpu, RangesTooNarrowToScoreLoseNothingAndTheFirstWins)
+{
+    // 4 bins of width 1e-9 from 0: every delta is below FLT_EPSILON, so no kernel runs,
+    // every loss is 0 and the first range wins. The counts (1, 0, 0, 5) give the ranges
+    // [0, 2] and then [0, 1] (ties cut the right side); the first gives the clip range
+    // [0, 3e-9] (the second would end at 2e-9).
+    std::vector<DataBin<double>> bins;
+    const unsigned counts[] = {1, 0, 0, 5};
+    for (int j = 0; j < 4; ++j) {
+        bins.emplace_back(counts[j], j * 1e-9, (j + 1) * 1e-9);
+    }
+    std::vector<std::pair<unsigned, unsigned>> ranges;
+    VexoCommon::HfmgGetSearchRange(bins, ranges);
+    ASSERT_EQ(ranges.size(), 2u);
+    ASSERT_EQ(ranges[0], std::make_pair(0u, 2u));
+    Dev<int> dc(4);
+    Dev<float> dl(4);
+    HfmgAlgoParam param{8, true, 4};
+    float scale = 0.0f;
+    int offset = 0;
+    const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
+    ASSERT_EQ(VexoCommon::HfmgComputeCuda(util::IntData{4, dc.p}, util::FloatData{4, dl.p}, bins, scale, offset, param),
+        0);
+    EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
+    const double binWidth = (bins.back().upper - bins.front().lower) / 4.0;
+    const double clipMax = 3.0 * binWidth + bins.front().lower;
+    EXPECT_EQ(scale, static_cast<float>(clipMax / 255.0));
+}
+
 TEST_F(HfmgGpu, EqualValuesGoToTheMiddleBinWithoutTheDevice)
 {
     std::vector<float> host(77, -2.0f);
