@@ -1,8 +1,10 @@
 // HFMG on the (simulated) GPU against the CPU twin: the same histogram to the bit, the
 // same choice of clip range, and the refusals and failure statuses the GPU path adds.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,108 @@ void HistogramsAndFactorsMatchCpu()
 
 TEST_F(HfmgGpu, HistogramsAndFactorsMatchTheCpuFloat) { HistogramsAndFactorsMatchCpu<float>(); }
 TEST_F(HfmgGpu, HistogramsAndFactorsMatchTheCpuDouble) { HistogramsAndFactorsMatchCpu<double>(); }
+
+// The per-bin losses of one candidate range written out on the host: the three pieces of
+// a bin in T (the level centres fused), the norms' cube difference in double, and the
+// bin's loss rounded to float once, after the pieces are added.
+template <typename T>
+std::vector<float> LiteralBinLosses(const std::vector<DataBin<T>>& bins, std::pair<unsigned, unsigned> range,
+    int numLevels)
+{
+    const int nbins = static_cast<int>(bins.size());
+    const T binWidth = (bins.back().upper - bins.front().lower) / static_cast<T>(nbins);
+    const T delta = static_cast<T>(static_cast<float>(range.second - range.first + 1)) * binWidth /
+        static_cast<T>(numLevels);
+    const T half = static_cast<T>(0.5) * delta;
+    const auto norm = [](T a, T b, T density) {
+        const double cubes = std::pow(static_cast<double>(b), 3.0) - std::pow(static_cast<double>(a), 3.0);
+        return static_cast<T>(cubes / 3.0) * density;
+    };
+    const auto level = [&](T position) {
+        const double d = std::floor(static_cast<double>(position / delta));
+        return static_cast<int>(std::min(std::max(d, 0.0), static_cast<double>(numLevels - 1)));
+    };
+    std::vector<float> losses;
+    for (int i = 0; i < nbins; ++i) {
+        const T srcBegin = static_cast<T>(i - static_cast<int>(range.first)) * binWidth;
+        const T srcEnd = srcBegin + binWidth;
+        const int dstBegin = level(srcBegin);
+        const int dstEnd = level(srcEnd);
+        const T density = static_cast<T>(bins[i].count) / binWidth;
+        const T centerBegin = std::fma(static_cast<T>(dstBegin), delta, half);
+        T loss;
+        if (dstBegin == dstEnd) {
+            loss = norm(srcBegin - centerBegin, srcEnd - centerBegin, density);
+        } else {
+            const T centerEnd = std::fma(static_cast<T>(dstEnd), delta, half);
+            loss = norm(srcBegin - centerBegin, half, density);
+            loss += static_cast<T>(dstEnd - dstBegin - 1) * norm(-half, half, density);
+            loss += norm(-half, srcEnd - centerEnd, density);
+        }
+        losses.push_back(static_cast<float>(loss));
+    }
+    return losses;
+}
+
+template <typename T>
+void LossesOfTheLastRangeAreTheLiteralOnes()
+{
+    const int nbins = 64;
+    Dev<int> counts(static_cast<size_t>(nbins));
+    Dev<float> losses(static_cast<size_t>(nbins));
+    std::vector<DataBin<T>> bins;
+    std::vector<T> host = Batch<T>(20000, 31, 0.4, 1.3);
+    Dev<T> dev(host);
+    InputData<T> batch{static_cast<unsigned>(host.size()), dev.p};
+    ASSERT_EQ(VexoCommon::HfmgMergeCuda(counts.p, nbins, bins, batch), 0);
+    std::vector<std::pair<unsigned, unsigned>> ranges;
+    VexoCommon::HfmgGetSearchRange(bins, ranges);
+    // The loss array keeps the bins of the last range scored.
+    ASSERT_FALSE(ranges.empty());
+    HfmgAlgoParam param{4, true, static_cast<unsigned>(nbins)};
+    float scale = 0.0f;
+    int offset = 0;
+    ASSERT_EQ(VexoCommon::HfmgComputeCuda(util::IntData{nbins, counts.p}, util::FloatData{nbins, losses.p}, bins,
+                  scale, offset, param), 0);
+    std::vector<float> got(static_cast<size_t>(nbins));
+    ASSERT_EQ(cudaMemcpy(got.data(), losses.p, got.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+    const std::vector<float> want = LiteralBinLosses(bins, ranges.back(), 16);
+    for (int i = 0; i < nbins; ++i) {
+        EXPECT_EQ(got[i], want[i]) << "bin " << i;
+    }
+}
+
+TEST_F(HfmgGpu, LossesOfTheLastRangeAreTheLiteralOnesFloat) { LossesOfTheLastRangeAreTheLiteralOnes<float>(); }
+TEST_F(HfmgGpu, LossesOfTheLastRangeAreTheLiteralOnesDouble) { LossesOfTheLastRangeAreTheLiteralOnes<double>(); }
+
+TEST_F(HfmgGpu, RangesTooNarrowToScoreLoseNothingAndTheFirstWins)
+{
+    // 4 bins of width 1e-9 from 0: every delta is below FLT_EPSILON, so no kernel runs,
+    // every loss is 0 and the first range wins. The counts (1, 0, 0, 5) give the ranges
+    // [0, 2] and then [0, 1] (ties cut the right side); the first gives the clip range
+    // [0, 3e-9] (the second would end at 2e-9).
+    std::vector<DataBin<double>> bins;
+    const unsigned counts[] = {1, 0, 0, 5};
+    for (int j = 0; j < 4; ++j) {
+        bins.emplace_back(counts[j], j * 1e-9, (j + 1) * 1e-9);
+    }
+    std::vector<std::pair<unsigned, unsigned>> ranges;
+    VexoCommon::HfmgGetSearchRange(bins, ranges);
+    ASSERT_EQ(ranges.size(), 2u);
+    ASSERT_EQ(ranges[0], std::make_pair(0u, 2u));
+    Dev<int> dc(4);
+    Dev<float> dl(4);
+    HfmgAlgoParam param{8, true, 4};
+    float scale = 0.0f;
+    int offset = 0;
+    const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
+    ASSERT_EQ(VexoCommon::HfmgComputeCuda(util::IntData{4, dc.p}, util::FloatData{4, dl.p}, bins, scale, offset, param),
+        0);
+    EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
+    const double binWidth = (bins.back().upper - bins.front().lower) / 4.0;
+    const double clipMax = 3.0 * binWidth + bins.front().lower;
+    EXPECT_EQ(scale, static_cast<float>(clipMax / 255.0));
+}
 
 TEST_F(HfmgGpu, EqualValuesGoToTheMiddleBinWithoutTheDevice)
 {

@@ -198,6 +198,26 @@ TEST_F(IfmrGpu, CalibrationChoosesWhatTheCpuChooses)
     }
 }
 
+TEST_F(IfmrGpu, ScoresOneErrorKernelPerCandidateRatio)
+{
+    // (1.3 - 0.7) / 0.01 + 1 truncates to 60 in float; (1.0 - 0.5) / 0.1 + 1 to 6. With
+    // offset every clip lies above min <= 0, so none is skipped.
+    struct Case {
+        float start;
+        float end;
+        float step;
+        unsigned long candidates;
+    };
+    const Case cases[] = {{0.7f, 1.3f, 0.01f, 60}, {0.5f, 1.0f, 0.1f, 6}, {1.0f, 1.0f, 0.1f, 1}};
+    const std::vector<float> data = Activations<float>(700, 14, 0.5, 1.0);
+    for (const Case& c : cases) {
+        const unsigned long before = vexo_sim::CallCount(vexo_sim::Op::Launch);
+        const Factors<float> f = RunGpu(data, Param(true, c.start, c.end, c.step));
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch) - before, c.candidates) << c.start << ".." << c.end;
+    }
+}
+
 TEST_F(IfmrGpu, AllNegativeWithoutOffsetDividesByTheNegativeHalfRange)
 {
     // max = 0, v = min = -4 (maxPercentile and minPercentile 1): the only candidate 1.0
@@ -315,6 +335,33 @@ TEST_F(IfmrGpu, InferenceFakeQuantizesLikeTheCpuAndRefusesZeroOrInfiniteScales)
         EXPECT_EQ(ret, util::ILLEGAL_SCALE);
         EXPECT_NE(text.find("IfmrQuantInference scale is zero or inf!"), std::string::npos);
         EXPECT_EQ(dev.Host(), data);
+    }
+}
+
+TEST_F(IfmrGpu, InferenceGridTakesTheBitWidthLessOneUnsigned)
+{
+    // 0 bits: 2^(0 - 1) taken unsigned is infinite, so the grid does not clamp. Scale 0.5,
+    // offset 3: codes round(x / 0.5) + 3 come back as (code - 3) * 0.5.
+    // 2 bits: codes clamp to [-2, 1].
+    const std::vector<float> data = {1.2f, -0.9f, 100.25f, -70.0f};
+    struct Case {
+        unsigned bits;
+        std::vector<float> want;
+    };
+    const Case cases[] = {
+        {0, {1.0f, -1.0f, 100.5f, -70.0f}},
+        {2, {-1.0f, -1.0f, -1.0f, -2.5f}},
+    };
+    for (const Case& c : cases) {
+        Dev<float> dev(data);
+        IfmrParam p = Param(true);
+        p.calibration = 1;
+        p.numBits = c.bits;
+        float scale = 0.5f;
+        int offset = 3;
+        ASSERT_EQ(VexoCommon::IfmrQuantGpu(dev.p, nullptr, 4, p, util::FloatData{1, &scale},
+                      util::IntData{1, &offset}), 0);
+        EXPECT_EQ(dev.Host(), c.want) << c.bits << " bits";
     }
 }
 

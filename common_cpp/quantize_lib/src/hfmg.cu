@@ -78,8 +78,8 @@ __global__ void DistributeDataKernel(T start, T width, unsigned int nbins, const
 }
 
 // Loss of bin i when the range [startBin, endBin] is quantized onto numLevels levels of
-// width delta. The float instance adds the three terms in float, in the CPU's order; only
-// the level centres use a fused multiply-add, so the last bits may differ from the CPU.
+// width delta. The terms are added in T, in the CPU's order; only the level centres use a
+// fused multiply-add, so the last bits may differ from the CPU.
 template <typename T>
 __global__ void CalculateL2LossKernel(float* losses, int* counts, int nbins, int numLevels, T binWidth, T delta,
     unsigned int startBin, unsigned int endBin)
@@ -94,16 +94,17 @@ __global__ void CalculateL2LossKernel(float* losses, int* counts, int nbins, int
         const int dstEnd = LevelOf(srcEnd, delta, numLevels);
         const T density = static_cast<T>(static_cast<unsigned int>(counts[i])) / binWidth;
         const T centerBegin = FmaT(static_cast<T>(dstBegin), delta, half);
-        float loss;
+        // The double instance rounds the bin's loss to float once, not each piece.
+        T loss;
         if (dstBegin == dstEnd) {
-            loss = static_cast<float>(NormTerm(srcBegin - centerBegin, srcEnd - centerBegin, density));
+            loss = NormTerm(srcBegin - centerBegin, srcEnd - centerBegin, density);
         } else {
             const T centerEnd = FmaT(static_cast<T>(dstEnd), delta, half);
-            loss = static_cast<float>(NormTerm(srcBegin - centerBegin, half, density));
-            loss += static_cast<float>(dstEnd - dstBegin - 1) * static_cast<float>(NormTerm(-half, half, density));
-            loss += static_cast<float>(NormTerm(-half, srcEnd - centerEnd, density));
+            loss = NormTerm(srcBegin - centerBegin, half, density);
+            loss += static_cast<T>(dstEnd - dstBegin - 1) * NormTerm(-half, half, density);
+            loss += NormTerm(-half, srcEnd - centerEnd, density);
         }
-        losses[i] = loss;
+        losses[i] = static_cast<float>(loss);
     }
 }
 

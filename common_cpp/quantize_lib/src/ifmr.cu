@@ -376,8 +376,10 @@ int IfmrQuantInference(T* deviceData, unsigned int length, util::FloatData scale
     if (blocks == 0) {
         return util::SUCCESS;
     }
+    // numBits - 1 unsigned, as in the calibration: 0 bits give an unbounded grid.
+    const double half = HalfPower(param.numBits);
     VEXO_LAUNCH(ImfrQuantQuantize<T>, blocks, kThreads, 0, deviceData, length, static_cast<int>(param.numBits),
-        util::GridMinInt(param.numBits), util::GridMaxInt(param.numBits), s, o);
+        util::SaturateToInt(-std::trunc(half)), util::SaturateToInt(std::trunc(half - 1.0)), s, o);
     return util::SUCCESS;
 }
 
