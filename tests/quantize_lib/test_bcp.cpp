@@ -1,9 +1,9 @@
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -224,22 +224,37 @@ TYPED_TEST(Bcp, TwoGroupsOfTwoWorkedByHand)
     }
 }
 
+// Reports with their source lines replaced by N, so the texts can be compared whole.
+std::string WithoutLineNumbers(const std::string& out)
+{
+    std::string result;
+    for (size_t i = 0; i < out.size(); ++i) {
+        result += out[i];
+        if (out[i] == '[' && i + 1 < out.size() && std::isdigit(static_cast<unsigned char>(out[i + 1]))) {
+            while (i + 1 < out.size() && std::isdigit(static_cast<unsigned char>(out[i + 1]))) {
+                ++i;
+            }
+            result += 'N';
+        }
+    }
+    return result;
+}
+
 // The three texts end without a line feed, so a second report follows on the same line.
 TEST(BcpMessages, ExactTextsWithoutLineFeeds)
 {
     const PruneParam p{2, {}, 1, {2}, {1}};
     std::vector<float> mask(2, 7.0f);
     const std::vector<float> w = {1.0f, 2.0f};
-    const std::string empty = R"(\[ERROR\]\[operator\(\)\]\[\d+\] out channel container is empty\.)";
-    const std::string zero = R"(\[ERROR\]\[ComputeSumNorm\]\[\d+\] bcp algorithm: innerJump or )"
-                             R"(pruneParam\.numChannels is 0\.)";
-    const std::string failed = R"(\[ERROR\]\[operator\(\)\]\[\d+\] bcp algorithm: ComputeRemainOut failed\.)";
+    const std::string empty = "[ERROR][operator()][N] out channel container is empty.";
+    const std::string zero = "[ERROR][ComputeSumNorm][N] bcp algorithm: innerJump or pruneParam.numChannels is 0.";
+    const std::string failed = "[ERROR][operator()][N] bcp algorithm: ComputeRemainOut failed.";
     struct Case {
         const char* name;
         std::vector<float*> masks;
         int innerJump;
         int status;
-        std::string pattern;
+        std::string text;
     };
     const Case cases[] = {
         {"empty masks", {}, 1, util::EMPTY_CONTAINER, empty},
@@ -252,7 +267,7 @@ TEST(BcpMessages, ExactTextsWithoutLineFeeds)
                 c.masks);
         });
         EXPECT_EQ(status, c.status);
-        EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << out;
+        EXPECT_EQ(WithoutLineNumbers(out), c.text);
     }
     std::vector<float*> none;
     std::vector<float*> some = {mask.data()};
@@ -261,7 +276,7 @@ TEST(BcpMessages, ExactTextsWithoutLineFeeds)
         return VexoCommon::IdentityOutChannel<util::ThreadPoolDevice, float>()(q, some, none);
     });
     EXPECT_EQ(status, util::EMPTY_CONTAINER);
-    EXPECT_TRUE(std::regex_match(out, std::regex(empty))) << out;
+    EXPECT_EQ(WithoutLineNumbers(out), empty);
     EXPECT_EQ(mask, std::vector<float>(2, 7.0f));
 }
 
