@@ -17,30 +17,13 @@
 #include "arq_cuda.h"
 #include "stdout_capture.h"
 #include "vexo_cuda.h"
+#include "sim_device_test.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
 
 namespace {
 
 using VexoCommon::ArqParam;
-
-template <typename T>
-struct Dev {
-    explicit Dev(const std::vector<T>& h) : n(h.size())
-    {
-        EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~Dev() { EXPECT_EQ(cudaFree(p), cudaSuccess); }
-    std::vector<T> Host() const
-    {
-        std::vector<T> h(n);
-        EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return h;
-    }
-    T* p = nullptr;
-    size_t n;
-};
 
 struct Channels {
     explicit Channels(size_t n, float s = -7.0f, int o = -7) : scale(n, s), offset(n, o) {}
@@ -50,21 +33,7 @@ struct Channels {
     std::vector<int> offset;
 };
 
-class ArqGpu : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        vexo_sim::ResetControls();
-        before_ = vexo_sim::LiveDeviceMemory().allocations;
-    }
-    void TearDown() override
-    {
-        vexo_sim::ResetControls();
-        EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, before_) << "device memory leaked";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
-    size_t before_ = 0;
-};
+class ArqGpu : public SimDeviceTest {};
 
 template <typename T>
 std::vector<T> Weights(size_t n, unsigned seed, double spread)

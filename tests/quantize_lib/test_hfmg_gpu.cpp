@@ -12,6 +12,7 @@
 #include "hfmg.h"
 #include "hfmg_cuda.h"
 #include "vexo_cuda.h"
+#include "sim_device_test.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
 
@@ -21,34 +22,7 @@ using VexoCommon::DataBin;
 using VexoCommon::HfmgAlgoParam;
 using VexoCommon::InputData;
 
-template <typename T>
-struct Dev {
-    explicit Dev(const std::vector<T>& h) : n(h.size())
-    {
-        EXPECT_EQ(cudaMalloc(&p, (n == 0 ? 1 : n) * sizeof(T)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    explicit Dev(size_t count) : n(count) { EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess); }
-    ~Dev() { EXPECT_EQ(cudaFree(p), cudaSuccess); }
-    T* p = nullptr;
-    size_t n;
-};
-
-class HfmgGpu : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        vexo_sim::ResetControls();
-        before_ = vexo_sim::LiveDeviceMemory().allocations;
-    }
-    void TearDown() override
-    {
-        vexo_sim::ResetControls();
-        EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, before_) << "device memory leaked";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
-    size_t before_ = 0;
-};
+class HfmgGpu : public SimDeviceTest {};
 
 template <typename T>
 std::vector<T> Batch(size_t n, unsigned seed, double mean, double spread)

@@ -14,6 +14,7 @@
 #include "ifmr_cuda.h"
 #include "stdout_capture.h"
 #include "vexo_cuda.h"
+#include "sim_device_test.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
 
@@ -21,39 +22,7 @@ namespace {
 
 using VexoCommon::IfmrParam;
 
-template <typename T>
-struct Dev {
-    explicit Dev(const std::vector<T>& h) : n(h.size())
-    {
-        EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~Dev() { EXPECT_EQ(cudaFree(p), cudaSuccess); }
-    std::vector<T> Host() const
-    {
-        std::vector<T> h(n);
-        EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return h;
-    }
-    T* p = nullptr;
-    size_t n;
-};
-
-class IfmrGpu : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        vexo_sim::ResetControls();
-        before_ = vexo_sim::LiveDeviceMemory().allocations;
-    }
-    void TearDown() override
-    {
-        vexo_sim::ResetControls();
-        EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, before_) << "device memory leaked";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
-    size_t before_ = 0;
-};
+class IfmrGpu : public SimDeviceTest {};
 
 IfmrParam Param(bool withOffset, float start = 0.7f, float end = 1.3f, float step = 0.01f, float maxP = 0.999f,
     float minP = 0.999f)

@@ -19,6 +19,7 @@
 #include "proto_simulator.h"
 #include "record_writer.h"
 #include "vexo_cuda.h"
+#include "sim_device_test.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
 
@@ -27,39 +28,7 @@ namespace {
 using VexoCommon::DataBin;
 using VexoCommon::InputData;
 
-template <typename T>
-struct Dev {
-    explicit Dev(const std::vector<T>& h) : n(h.size())
-    {
-        EXPECT_EQ(cudaMalloc(&p, (n == 0 ? 1 : n) * sizeof(T)), cudaSuccess);
-        EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    ~Dev() { EXPECT_EQ(cudaFree(p), cudaSuccess); }
-    std::vector<T> Host() const
-    {
-        std::vector<T> h(n);
-        EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
-        return h;
-    }
-    T* p = nullptr;
-    size_t n;
-};
-
-class ActivationFunctors : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        vexo_sim::ResetControls();
-        before_ = vexo_sim::LiveDeviceMemory().allocations;
-    }
-    void TearDown() override
-    {
-        vexo_sim::ResetControls();
-        EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, before_) << "device memory leaked";
-        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    }
-    size_t before_ = 0;
-};
+class ActivationFunctors : public SimDeviceTest {};
 
 std::vector<float> Activations(size_t n, unsigned seed, double mean, double spread)
 {
@@ -79,7 +48,7 @@ constexpr int kOffsetSentinel = -7;
 // memory for the CPU tag, plus the GPU scratch. All start at sentinels.
 struct Outputs {
     Outputs(bool gpu, size_t elements, int bins)
-        : onGpu(gpu), devScale({kScaleSentinel}), devOffset({kOffsetSentinel}), data(std::vector<float>(elements)),
+        : onGpu(gpu), devScale(std::vector<float>{kScaleSentinel}), devOffset(std::vector<int>{kOffsetSentinel}), data(std::vector<float>(elements)),
           errors(std::vector<float>(elements)), counts(std::vector<int>(static_cast<size_t>(bins))),
           losses(std::vector<float>(static_cast<size_t>(bins)))
     {

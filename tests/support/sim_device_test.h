@@ -1,0 +1,54 @@
+// Device buffers and a fixture for tests that run device code on the simulated device.
+#ifndef VEXO_TESTS_SIM_DEVICE_TEST_H
+#define VEXO_TESTS_SIM_DEVICE_TEST_H
+
+#include <cstddef>
+#include <vector>
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include "vexo_sim.h"
+
+// A device copy of a host vector (or n uninitialised elements), freed on scope exit.
+// An empty buffer still gets a live allocation, so its pointer is a valid device pointer.
+template <typename T>
+struct Dev {
+    explicit Dev(const std::vector<T>& h) : n(h.size())
+    {
+        EXPECT_EQ(cudaMalloc(&p, (n == 0 ? 1 : n) * sizeof(T)), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    explicit Dev(std::size_t count) : n(count) { EXPECT_EQ(cudaMalloc(&p, (n == 0 ? 1 : n) * sizeof(T)), cudaSuccess); }
+    ~Dev() { EXPECT_EQ(cudaFree(p), cudaSuccess); }
+    Dev(const Dev&) = delete;
+    Dev& operator=(const Dev&) = delete;
+    std::vector<T> Host() const
+    {
+        std::vector<T> h(n);
+        EXPECT_EQ(cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        return h;
+    }
+    T* p = nullptr;
+    std::size_t n;
+};
+
+// Every test starts without injected faults and must end without leaked device memory
+// or a pending launch error.
+class SimDeviceTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        vexo_sim::ResetControls();
+        before_ = vexo_sim::LiveDeviceMemory().allocations;
+    }
+    void TearDown() override
+    {
+        vexo_sim::ResetControls();
+        EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, before_) << "device memory leaked";
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    std::size_t before_ = 0;
+};
+
+#endif  // VEXO_TESTS_SIM_DEVICE_TEST_H
