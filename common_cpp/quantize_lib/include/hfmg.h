@@ -4,6 +4,7 @@
 #ifndef VEXO_HFMG_H
 #define VEXO_HFMG_H
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,25 @@ VEXO_EXPORT unsigned int HfmgDivid(unsigned int a, unsigned int b);
 // Scale and offset of the clip range [min, max].
 template <typename T>
 VEXO_EXPORT void CalScaleOffset(T max, T min, float& scale, int& offset, const HfmgAlgoParam& param);
+
+// Factors of the chosen bin range [firstBin, lastBin]: its edges widened to contain 0
+// (with offset) or the larger-magnitude edge (symmetric), then CalScaleOffset. Shared by
+// the CPU and GPU searches so both turn a range into the same bits.
+template <typename T>
+inline void HfmgRangeFactors(unsigned firstBin, unsigned lastBin, T binWidth, T binStart, float& scale, int& offset,
+    const HfmgAlgoParam& param)
+{
+    T clipMin = static_cast<T>(firstBin) * binWidth + binStart;
+    T clipMax = static_cast<T>(lastBin + 1u) * binWidth + binStart;
+    if (param.withOffset) {
+        clipMax = clipMax > 0 ? clipMax : 0;
+        clipMin = clipMin < 0 ? clipMin : 0;
+    } else {
+        clipMax = std::fabs(clipMax) > std::fabs(clipMin) ? clipMax : clipMin;
+        clipMin = 0;
+    }
+    CalScaleOffset(clipMax, clipMin, scale, offset, param);
+}
 
 // Activation ARQ: scale and offset from a minimum and maximum, written to element 0 of each
 // descriptor. 0xFFFF0011: the scale is rejected; 0xFFFF0006: a descriptor holds no element.

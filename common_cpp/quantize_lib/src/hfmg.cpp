@@ -465,16 +465,7 @@ int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const 
     const size_t best = static_cast<size_t>(std::min_element(losses.begin(), losses.end()) - losses.begin());
     const T first = bins.front().lower;
     const T binWidth = (bins.back().upper - first) / static_cast<T>(bins.size());
-    T clipMin = static_cast<T>(ranges[best].first) * binWidth + first;
-    T clipMax = static_cast<T>(ranges[best].second + 1u) * binWidth + first;
-    if (param.withOffset) {
-        clipMax = clipMax > 0 ? clipMax : 0;
-        clipMin = clipMin < 0 ? clipMin : 0;
-    } else {
-        clipMax = std::fabs(clipMax) > std::fabs(clipMin) ? clipMax : clipMin;
-        clipMin = 0;
-    }
-    CalScaleOffset(clipMax, clipMin, scale, offset, param);
+    HfmgRangeFactors(ranges[best].first, ranges[best].second, binWidth, first, scale, offset, param);
     return util::SUCCESS;
 }
 

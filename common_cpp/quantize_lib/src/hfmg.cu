@@ -323,16 +323,7 @@ int HfmgComputeCuda(util::IntData counts, util::FloatData losses, std::vector<Da
         rangeLoss[k] = thrust::reduce(thrust::device, first, first + losses.length, 0.0f, thrust::plus<float>());
     }
     const size_t best = static_cast<size_t>(std::min_element(rangeLoss.begin(), rangeLoss.end()) - rangeLoss.begin());
-    T clipMin = static_cast<T>(ranges[best].first) * binWidth + binStart;
-    T clipMax = static_cast<T>(ranges[best].second + 1u) * binWidth + binStart;
-    if (param.withOffset) {
-        clipMax = clipMax > 0 ? clipMax : 0;
-        clipMin = clipMin < 0 ? clipMin : 0;
-    } else {
-        clipMax = std::fabs(clipMax) > std::fabs(clipMin) ? clipMax : clipMin;
-        clipMin = 0;
-    }
-    CalScaleOffset(clipMax, clipMin, scale, offset, param);
+    HfmgRangeFactors(ranges[best].first, ranges[best].second, binWidth, binStart, scale, offset, param);
     return util::SUCCESS;
 }
 
