@@ -8,6 +8,8 @@
 //   - Launch only through VEXO_LAUNCH(kernel, grid, block, sharedBytes, args...), which
 //     is kernel<<<grid, block, sharedBytes>>>(args...) under nvcc. A template kernel with
 //     more than one template argument needs parentheses-free naming, e.g. an alias.
+//   - A launch whose status is checked goes through VEXO_LAUNCH_CHECKED (same arguments),
+//     which yields the cudaError_t of that launch alone; see util::CheckedLaunch.
 //   - Static shared memory: `__shared__ T name[N];` inside the kernel. Dynamic shared
 //     memory: VEXO_DYNAMIC_SHARED(T, name); at namespace or block scope.
 //   - Barriers with VEXO_SYNC_THREADS() (__syncthreads()); every thread that has not
@@ -76,6 +78,27 @@ VEXO_DEVICE_INLINE T AtomicCas(T* address, T compare, T value)
     return atomicCAS(address, compare, value);
 }
 
+// Runs one kernel launch and returns the error it left, and only that. The thread's last
+// error is cleared first: otherwise a failure that an earlier caller already handled (a
+// refused cudaMalloc, say) would be read back as this launch failing. A sticky error
+// cannot be cleared and is reported, as it must be. A grid without blocks is not launched
+// at all: CUDA refuses it and leaves an error behind for a later, unrelated check.
+template <typename LaunchFn>
+inline cudaError_t CheckedLaunch(dim3 grid, LaunchFn&& launch)
+{
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0) {
+        return cudaSuccess;
+    }
+    (void)cudaGetLastError();
+    launch(grid);
+    return cudaGetLastError();
+}
+
 }  // namespace util
+
+#define VEXO_LAUNCH_CHECKED(kernel, grid, block, sharedBytes, ...)                 \
+    ::util::CheckedLaunch(dim3(grid), [&](dim3 vexoGrid_) {                          \
+        VEXO_LAUNCH(kernel, vexoGrid_, block, sharedBytes, ##__VA_ARGS__);          \
+    })
 
 #endif  // VEXO_CUDA_H

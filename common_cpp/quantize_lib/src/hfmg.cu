@@ -165,9 +165,9 @@ int CountOnDevice(int nbins, T start, T width, VexoCommon::DataBin<T>* bins, con
         return util::COPY_FAILED;
     }
     const int n = static_cast<int>(batch.length);
-    VEXO_LAUNCH(DistributeDataKernel<T>, util::VEXO_GET_BLOCKS(n), kThreads, 0, start, width,
-        static_cast<unsigned int>(nbins), static_cast<const T*>(batch.data), n, counts);
-    if (CudaFailed(cudaGetLastError(), __LINE__)) {
+    if (CudaFailed(VEXO_LAUNCH_CHECKED(DistributeDataKernel<T>, util::VEXO_GET_BLOCKS(n), kThreads, 0, start,
+                       width, static_cast<unsigned int>(nbins), static_cast<const T*>(batch.data), n, counts),
+            __LINE__)) {
         return util::CUDA_FAILED;
     }
     std::unique_ptr<int[]> host(new (std::nothrow) int[nbins]);
@@ -314,10 +314,10 @@ int HfmgComputeCuda(util::IntData counts, util::FloatData losses, std::vector<Da
         if (delta < static_cast<T>(FLT_EPSILON)) {
             continue;  // a range this narrow loses nothing
         }
-        VEXO_LAUNCH(CalculateL2LossKernel<T>, util::VEXO_GET_BLOCKS(nbins), kThreads, 0, losses.data, counts.data,
-            nbins, numLevels, binWidth, delta, start, end);
         // A kernel that did not run would leave the previous range's losses to be summed.
-        if (CudaFailed(cudaGetLastError(), __LINE__)) {
+        if (CudaFailed(VEXO_LAUNCH_CHECKED(CalculateL2LossKernel<T>, util::VEXO_GET_BLOCKS(nbins), kThreads, 0,
+                           losses.data, counts.data, nbins, numLevels, binWidth, delta, start, end),
+                __LINE__)) {
             return util::CUDA_FAILED;
         }
         rangeLoss[k] = thrust::reduce(thrust::device, first, first + losses.length, 0.0f, thrust::plus<float>());

@@ -167,17 +167,17 @@ int ErrorBlocks(unsigned int length)
 }
 
 template <typename T>
-void LaunchError(T* data, T lo, T hi, T* error, bool withOffset, util::ClipInfo clipInfo, unsigned int length)
+cudaError_t LaunchError(T* data, T lo, T hi, T* error, bool withOffset, util::ClipInfo clipInfo,
+    unsigned int length)
 {
     const int blocks = ErrorBlocks(length);
     if (blocks <= 0) {
-        return;
+        return cudaSuccess;
     }
     if (withOffset) {
-        VEXO_LAUNCH(EvalErrorWithOffset<T>, blocks, kThreads, 0, data, lo, hi, error, clipInfo, length);
-    } else {
-        VEXO_LAUNCH(EvalErrorWithoutOffset<T>, blocks, kThreads, 0, data, hi, error, clipInfo, length);
+        return VEXO_LAUNCH_CHECKED(EvalErrorWithOffset<T>, blocks, kThreads, 0, data, lo, hi, error, clipInfo, length);
     }
+    return VEXO_LAUNCH_CHECKED(EvalErrorWithoutOffset<T>, blocks, kThreads, 0, data, hi, error, clipInfo, length);
 }
 
 template <typename T>
@@ -443,9 +443,8 @@ int MultiLevel(T* data, VexoCommon::IfmrParam param, T min, T clip, util::ClipIn
             __LINE__)) {
         return util::CUDA_FAILED;
     }
-    LaunchError(data, min, clip, errors, param.withOffset, clipInfo, length);
     // A launch that did not run would leave the sum to uninitialised memory.
-    if (CudaFailed(cudaGetLastError(), __LINE__)) {
+    if (CudaFailed(LaunchError(data, min, clip, errors, param.withOffset, clipInfo, length), __LINE__)) {
         (void)cudaFree(errors);
         return util::CUDA_FAILED;
     }
