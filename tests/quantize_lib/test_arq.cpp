@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -258,6 +259,59 @@ TEST(ArqQuant, IllegalScaleInChannelLeavesEarlierChannelsWritten)
     EXPECT_EQ(ch.offset[1], -7);
     EXPECT_EQ(ch.scale[2], -7.0f);
     EXPECT_EQ(data, before);  // fake quantization never ran
+}
+
+// An infinite weight over a grid whose bounds are infinite in float (numBits >= 128 with
+// an offset, >= 129 without) makes inf / inf: a NaN scale is as illegal as an infinite one.
+TEST(ArqQuant, NanScaleFromAnInfiniteGridIsIllegalOnEveryEntry)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        unsigned bits;
+        bool withOffset;
+    } grids[] = {{128, true}, {129, false}, {129, true}, {4294967295u, false}, {4294967295u, true}};
+    for (const auto& g : grids) {
+        SCOPED_TRACE(testing::Message() << g.bits << " bits, offset " << g.withOffset);
+        const ArqParam param{g.bits, false, g.withOffset};
+        std::vector<float> f = {1.0f, inf, -2.0f};
+        std::vector<double> d(f.begin(), f.end());
+        const std::vector<float> fBefore = f;
+        const std::vector<double> dBefore = d;
+        const struct {
+            const char* entry;
+            std::function<int(Channels&)> call;
+        } entries[] = {
+            {"ArqQuantFloatPython",
+                [&](Channels& c) { return ArqQuantFloatPython(f.data(), 3, param, c.Scale(), c.Offset()); }},
+            {"ArqQuantDoublePython",
+                [&](Channels& c) { return ArqQuantDoublePython(d.data(), 3, param, c.Scale(), c.Offset()); }},
+            {"ArqQuant", [&](Channels& c) { return VexoCommon::ArqQuant(f.data(), 3, param, c.Scale(), c.Offset()); }},
+            {"WtsArqCalibrationCpuKernel", [&](Channels& c) {
+                 return VexoCommon::WtsArqCalibrationCpuKernel(d.data(), 3, param, c.Scale(), c.Offset(),
+                     util::KH_KW_CI_CO);
+             }},
+        };
+        for (const auto& e : entries) {
+            Channels c(1);
+            auto [status, out] = CaptureStdout([&] { return e.call(c); });
+            EXPECT_EQ(status, util::ILLEGAL_SCALE) << e.entry;
+            EXPECT_NE(out.find("Not support scale is NaN."), std::string::npos) << e.entry << out;
+            EXPECT_NE(out.find("ArqQuantCPU scale is illegal."), std::string::npos) << e.entry << out;
+            EXPECT_EQ(c.offset[0], -7) << e.entry;
+            EXPECT_EQ(f, fBefore) << e.entry;
+            EXPECT_EQ(d, dBefore) << e.entry;
+        }
+    }
+    // A NaN scale handed in for the codes is refused as well, and no code is written.
+    double data[2] = {1.0, -1.0};
+    float s = std::numeric_limits<float>::quiet_NaN();
+    int o = 0;
+    char codes[2] = {5, 5};
+    auto [status, out] = CaptureStdout([&] { return QuantRealDoublePython(data, 2, {1, &s}, {1, &o}, 8, codes); });
+    EXPECT_EQ(status, util::ILLEGAL_SCALE);
+    EXPECT_NE(out.find("ArqQuantRealCPU scale is illegal."), std::string::npos) << out;
+    EXPECT_EQ(codes[0], 5);
+    EXPECT_TRUE(std::isnan(s));
 }
 
 TEST(ArqQuant, NullOutputArraysAreBadParameters)

@@ -1,5 +1,8 @@
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 #include <vector>
 
@@ -14,6 +17,15 @@ namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNan = std::numeric_limits<float>::quiet_NaN();
+
+// Bit patterns, so that a NaN compares with itself and -0 differs from +0.
+template <typename T>
+auto Bits(T x)
+{
+    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t> b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
 
 TEST(ProcessScaleFloat, RepairsOrRejects)
 {
@@ -33,12 +45,15 @@ TEST(ProcessScaleFloat, RepairsOrRejects)
         {8388608.0f, 0, 8388608.0f, ""},
         {8388609.0f, util::ILLEGAL_SCALE, 8388609.0f, "Not support scale greater than 1 / FLT_EPSILON."},
         {kInf, util::ILLEGAL_SCALE, kInf, "Not support scale is +inf."},
+        // NaN compares false with every bound; it is no scale to pass on.
+        {kNan, util::ILLEGAL_SCALE, kNan, "Not support scale is NaN."},
+        {-kNan, util::ILLEGAL_SCALE, -kNan, "Not support scale is NaN."},
     };
     for (const Case& c : cases) {
         float s = c.in;
         auto [status, out] = CaptureStdout([&] { return util::ProcessScale(s); });
         EXPECT_EQ(status, c.status) << c.in;
-        EXPECT_EQ(s, c.out) << c.in;
+        EXPECT_EQ(Bits(s), Bits(c.out)) << c.in;
         if (*c.message != '\0') {
             EXPECT_NE(out.find("[ERROR][ProcessScale]["), std::string::npos) << out;
             EXPECT_NE(out.find(c.message), std::string::npos) << out;
@@ -46,9 +61,6 @@ TEST(ProcessScaleFloat, RepairsOrRejects)
             EXPECT_EQ(out, "");
         }
     }
-    float nan = kNan;
-    EXPECT_EQ(util::ProcessScale(nan), 0);
-    EXPECT_TRUE(std::isnan(nan));
 }
 
 TEST(ProcessScaleDouble, UsesDoubleLimits)
@@ -68,12 +80,13 @@ TEST(ProcessScaleDouble, UsesDoubleLimits)
         {two52 + 1.0, util::ILLEGAL_SCALE, two52 + 1.0, "Not support scale greater than 1 / DBL_EPSILON.\n"},
         {std::numeric_limits<double>::infinity(), util::ILLEGAL_SCALE, std::numeric_limits<double>::infinity(),
             "Not support scale is +inf.\n"},
+        {std::nan(""), util::ILLEGAL_SCALE, std::nan(""), "Not support scale is NaN.\n"},
     };
     for (const Case& c : cases) {
         double s = c.in;
         auto [status, out] = CaptureStdout([&] { return util::ProcessScale(s); });
         EXPECT_EQ(status, c.status) << c.in;
-        EXPECT_EQ(s, c.out) << c.in;
+        EXPECT_EQ(Bits(s), Bits(c.out)) << c.in;
         if (*c.message != '\0') {
             EXPECT_EQ(out.rfind("[ERROR][ProcessScale][", 0), 0u) << out;
             EXPECT_EQ(out.substr(out.find("] ", 20) + 2), c.message) << out;
@@ -81,9 +94,6 @@ TEST(ProcessScaleDouble, UsesDoubleLimits)
             EXPECT_EQ(out, "");
         }
     }
-    double nan = std::nan("");
-    EXPECT_EQ(util::ProcessScale(nan), 0);
-    EXPECT_TRUE(std::isnan(nan));
 }
 
 TEST(GetLengthByDim, CountsAndDetectsOverflow)

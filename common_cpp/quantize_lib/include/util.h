@@ -10,8 +10,8 @@
 
 namespace util {
 
-// A scale below FLT_EPSILON (zero, negative, tiny, -inf) becomes 1; +inf or a scale above
-// 1 / FLT_EPSILON is rejected with ILLEGAL_SCALE and left as it was. NaN passes unchanged.
+// A scale below FLT_EPSILON (zero, negative, tiny, -inf) becomes 1; +inf, NaN or a scale
+// above 1 / FLT_EPSILON is rejected with ILLEGAL_SCALE and left as it was.
 VEXO_EXPORT int ProcessScale(float& scale);
 // The same with DBL_EPSILON and double limits.
 VEXO_EXPORT int ProcessScale(double& scale);

@@ -17,6 +17,12 @@ int ProcessScale(float& scale)
         VEXO_ERROR("Not support scale is +inf.");
         return ILLEGAL_SCALE;
     }
+    // NaN slips past every comparison above and below; a calibration that produced it
+    // (infinite weights over an infinite grid, say) must not pass it on as a result.
+    if (std::isnan(scale)) {
+        VEXO_ERROR("Not support scale is NaN.");
+        return ILLEGAL_SCALE;
+    }
     if (FLT_EPSILON > 1.0f / scale) {
         VEXO_ERROR("Not support scale greater than 1 / FLT_EPSILON.");
         return ILLEGAL_SCALE;
@@ -31,6 +37,10 @@ int ProcessScale(double& scale)
     }
     if (std::fabs(scale) > DBL_MAX) {
         VEXO_ERROR("Not support scale is +inf.");
+        return ILLEGAL_SCALE;
+    }
+    if (std::isnan(scale)) {
+        VEXO_ERROR("Not support scale is NaN.");
         return ILLEGAL_SCALE;
     }
     if (DBL_EPSILON > 1.0 / scale) {
