@@ -9,6 +9,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -330,16 +331,140 @@ TEST_F(ArqGpu, BadParametersLeaveEverythingUntouched)
     EXPECT_EQ(c.scale[0], -7.0f);
 }
 
-TEST_F(ArqGpu, IllegalScaleIsReportedAfterTheResultsAreBack)
+// An illegal scale is found only after the device has quantized with it; nothing of that
+// reaches the caller: weights, scales and offsets stay as they were.
+TEST_F(ArqGpu, IllegalScaleLeavesTheCallersArraysAsTheyWere)
 {
-    std::vector<float> w = {1e10f, 1.0f};
-    Channels c(1);
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        std::vector<double> data;
+        ArqParam param;
+        const char* reason;
+    } cases[] = {
+        {"scale above 2^23", {1e10, 1.0}, {8, false, false}, "Not support scale greater than 1 / FLT_EPSILON."},
+        {"infinite weight", {inf, 1.0}, {8, false, true}, "Not support scale is +inf."},
+        // inf / inf: the grid of 2^32 - 1 bits is infinite too.
+        {"NaN scale, symmetric", {1.0, inf, -2.0}, {4294967295u, false, false}, "Not support scale is NaN."},
+        {"NaN scale, with offset", {1.0, inf, -2.0}, {4294967295u, false, true}, "Not support scale is NaN."},
+        // The device's grid is in double: at 129 bits it is finite and the scale infinite.
+        {"129 bits", {1.0, inf, -2.0}, {129, false, false}, "Not support scale is +inf."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> d = c.data;
+        Channels ch(1);
+        auto [ret, text] = CaptureStdout([&] {
+            return ArqQuantDoublePythonGPU(d.data(), static_cast<unsigned>(d.size()), c.param, ch.Scale(),
+                ch.Offset());
+        });
+        EXPECT_EQ(ret, util::ILLEGAL_SCALE);
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        EXPECT_NE(text.find("[ERROR][ArqQuantKernelGPU]"), std::string::npos) << text;
+        EXPECT_NE(text.find("ArqQuantGPU scale is illegal."), std::string::npos) << text;
+        EXPECT_EQ(d, c.data);
+        EXPECT_EQ(ch.scale[0], -7.0f);
+        EXPECT_EQ(ch.offset[0], -7);
+    }
+    // Per channel and for float weights alike.
+    std::vector<float> w = {1.0f, 2.0f, 1e10f, 3.0f};
+    const std::vector<float> before = w;
+    Channels pc(2);
     auto [ret, text] =
-        CaptureStdout([&] { return VexoCommon::ArqQuantGPU(w.data(), 2, {8, false, false}, c.Scale(), c.Offset()); });
+        CaptureStdout([&] { return VexoCommon::ArqQuantGPU(w.data(), 4, {8, true, false}, pc.Scale(), pc.Offset()); });
     EXPECT_EQ(ret, util::ILLEGAL_SCALE);
-    EXPECT_NE(text.find("ArqQuantGPU scale is illegal."), std::string::npos) << text;
-    EXPECT_EQ(c.scale[0], static_cast<float>(1e10 / (127.0 + 1e-6)));
-    EXPECT_EQ(w[1], 0.0f);
+    EXPECT_EQ(w, before);
+    EXPECT_EQ(pc.scale, std::vector<float>(2, -7.0f));
+
+    // The codes: a NaN scale of the caller's is refused before any device work, and none
+    // of the caller's scales is repaired then.
+    std::vector<double> d = {1.0, 2.0};
+    Channels rc(2, 0.0f, 0);
+    rc.scale[1] = std::numeric_limits<float>::quiet_NaN();
+    std::vector<char> out(2, 5);
+    std::tie(ret, text) =
+        CaptureStdout([&] { return QuantRealDoublePythonGPU(d.data(), 2, rc.Scale(), rc.Offset(), 8, out.data()); });
+    EXPECT_EQ(ret, util::ILLEGAL_SCALE);
+    EXPECT_NE(text.find("ArqQuantRealGPU scale is illegal"), std::string::npos) << text;
+    EXPECT_EQ(rc.scale[0], 0.0f);
+    EXPECT_EQ(out, std::vector<char>(2, 5));
+}
+
+// A launch the device refuses (a bad configuration, no kernel image, too few resources)
+// is a CUDA failure, reported as one; the caller's arrays stay as they were.
+TEST_F(ArqGpu, RefusedLaunchesAreCudaFailures)
+{
+    const std::vector<double> w = Weights<double>(1200, 4, 1.0);
+    const struct {
+        const char* name;
+        unsigned channels;
+        int entry;  // 0: fake quantization, 1: codes
+    } runs[] = {{"per tensor", 1, 0}, {"per channel", 3, 0}, {"codes", 1, 1}, {"codes per channel", 3, 1}};
+    for (const auto& r : runs) {
+        for (unsigned long nth = 1;; ++nth) {
+            SCOPED_TRACE(testing::Message() << r.name << ", launch " << nth);
+            vexo_sim::FailNth(vexo_sim::Op::Launch, nth, cudaErrorLaunchOutOfResources);
+            std::vector<double> d = w;
+            Channels c(r.channels, 0.01f, 0);
+            std::vector<char> out(1200, 5);
+            testing::internal::CaptureStderr();
+            const int ret = r.entry == 0
+                ? ArqQuantDoublePythonGPU(d.data(), 1200, {8, r.channels > 1, false}, c.Scale(), c.Offset())
+                : QuantRealDoublePythonGPU(d.data(), 1200, c.Scale(), c.Offset(), 8, out.data());
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (vexo_sim::FaultPending(vexo_sim::Op::Launch)) {
+                EXPECT_EQ(ret, 0);
+                EXPECT_GE(nth, r.entry == 0 ? 3u : 2u) << "every kernel of the entry was refused once";
+                vexo_sim::ClearFaults();
+                break;
+            }
+            EXPECT_EQ(ret, util::CUDA_FAILED);
+            EXPECT_EQ(err.rfind("CUDA CALL FAILED:common_cpp/quantize_lib/src/arq( ", 0), 0u) << err;
+            EXPECT_NE(err.find(")- too many resources requested for launch\n"), std::string::npos) << err;
+            EXPECT_EQ(d, w);
+            EXPECT_EQ(c.scale, std::vector<float>(r.channels, 0.01f));
+            EXPECT_EQ(c.offset, std::vector<int>(r.channels, 0));
+            EXPECT_EQ(out, std::vector<char>(1200, 5));
+            EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, before_);
+        }
+    }
+
+    // The device-array entries: uncomputed scales and unquantized weights are no results.
+    Dev<float> dw(std::vector<float>{1.0f, -2.0f, 0.5f, 4.0f});
+    Dev<float> ds(std::vector<float>{0.5f, 0.5f});
+    Dev<int> doff(std::vector<int>{0, 0});
+    for (unsigned channels : {1u, 2u}) {
+        for (int entry = 0; entry < 2; ++entry) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, entry " << entry);
+            vexo_sim::FailNth(vexo_sim::Op::Launch, 1, cudaErrorInvalidConfiguration);
+            testing::internal::CaptureStderr();
+            const int ret = entry == 0
+                ? VexoCommon::WtsArqCalibrationCudaKernel<float>(dw.p, 4, {8, true, false}, {channels, ds.p},
+                      {channels, doff.p}, util::CO_CI_KH_KW)
+                : VexoCommon::ArqQuantRetrainGPU<float>(dw.p, 4, {8, true, false}, {channels, ds.p}, {channels, doff.p});
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(ret, util::CUDA_FAILED);
+            EXPECT_NE(err.find(")- invalid configuration argument\n"), std::string::npos) << err;
+            EXPECT_EQ(dw.Host(), (std::vector<float>{1.0f, -2.0f, 0.5f, 4.0f}));
+        }
+    }
+    EXPECT_EQ(ds.Host(), (std::vector<float>{0.5f, 0.5f}));
+}
+
+// A failure an earlier caller has already handled stays its own: a valid call made after
+// it succeeds.
+TEST_F(ArqGpu, AnEarlierHandledFailureDoesNotFailALaterCall)
+{
+    LeaveHandledFailure();
+    std::vector<double> d = {-1.0, 0.5};
+    Channels c(1);
+    EXPECT_EQ(ArqQuantDoublePythonGPU(d.data(), 2, {8, false, false}, c.Scale(), c.Offset()), 0);
+    EXPECT_EQ(c.scale[0], 0.0078125f);
+    LeaveHandledFailure();
+    std::vector<char> out(2);
+    EXPECT_EQ(QuantRealDoublePythonGPU(d.data(), 2, c.Scale(), c.Offset(), 8, out.data()), 0);
+    EXPECT_EQ(out, (std::vector<char>{-128, 64}));
+    (void)cudaGetLastError();
 }
 
 // Every allocation and every copy of the host-array entries, failing in turn.

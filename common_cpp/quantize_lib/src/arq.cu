@@ -6,6 +6,7 @@
 #include <thrust/execution_policy.h>
 #include <thrust/extrema.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -68,7 +69,10 @@ __global__ void CalculateScaleOffset(const T* lowest, const T* highest, float* s
         if (AbsT(d) < FLT_EPSILON) {
             s = 1.0f;
         } else {
-            s = static_cast<float>(static_cast<double>(d) / (::pow(2.0, static_cast<double>(numBits)) - 1.0 + kEps));
+            // 2^n from the unsigned width, as the half range: a width past INT_MAX must
+            // not turn into a negative exponent here and an infinite grid there.
+            const double levels = ::pow(2.0, static_cast<double>(static_cast<unsigned int>(numBits)));
+            s = static_cast<float>(static_cast<double>(d) / (levels - 1.0 + kEps));
         }
         const T q = RoundT(-minP / static_cast<T>(s));
         o = util::SaturateToInt(static_cast<double>(q) - half);
@@ -233,6 +237,26 @@ bool CudaFailed(cudaError_t err, int line)
     return checkCudaError(err, VEXO_SOURCE_PATH, line) != 0;
 }
 
+// Host scratch of C per-channel values (non-throwing; null when out of memory).
+template <typename V>
+std::unique_ptr<V[]> HostArray(unsigned int count)
+{
+    return std::unique_ptr<V[]>(new (std::nothrow) V[count]);
+}
+
+// Repairs every scale of a host array; the first failure is reported under name.
+int RepairScales(float* scales, unsigned int count, const char* name, const char* message)
+{
+    for (unsigned int c = 0; c < count; ++c) {
+        const int ret = util::ProcessScale(scales[c]);
+        if (ret != util::SUCCESS) {
+            VEXO_ERROR_AS(name, "%s", message);
+            return ret;
+        }
+    }
+    return util::SUCCESS;
+}
+
 }  // namespace
 
 template <typename T>
@@ -264,16 +288,21 @@ int WtsArqCalibrationCudaKernel(const T* data, unsigned int length, const ArqPar
     }
     const unsigned int chunk = length / channels;
     const int numBits = static_cast<int>(param.numBits);
+    cudaError_t launched = cudaSuccess;
     if (channels == 1) {
         const thrust::device_ptr<const T> first = thrust::device_pointer_cast(data);
         const auto extremes = thrust::minmax_element(thrust::device, first, first + chunk);
-        VEXO_LAUNCH(CalculateScaleOffset<T>, 1, 16, 0, extremes.first.get(), extremes.second.get(), scale.data,
-            offset.data, numBits, param.withOffset);
+        launched = VEXO_LAUNCH_CHECKED(CalculateScaleOffset<T>, 1, 16, 0, extremes.first.get(),
+            extremes.second.get(), scale.data, offset.data, numBits, param.withOffset);
     } else {
-        VEXO_LAUNCH(WtsCalibrationKernelPerChannel<T>, channels, 1, 0, data, static_cast<int>(length), scale.data,
-            offset.data, numBits, static_cast<int>(chunk), format);
+        launched = VEXO_LAUNCH_CHECKED(WtsCalibrationKernelPerChannel<T>, channels, 1, 0, data,
+            static_cast<int>(length), scale.data, offset.data, numBits, static_cast<int>(chunk), format);
     }
-    std::unique_ptr<float[]> host(new (std::nothrow) float[channels]);
+    // A refused launch leaves whatever the caller's scale buffer held; it is no result.
+    if (CudaFailed(launched, __LINE__)) {
+        return util::CUDA_FAILED;
+    }
+    std::unique_ptr<float[]> host = HostArray<float>(channels);
     if (host == nullptr) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
@@ -281,12 +310,10 @@ int WtsArqCalibrationCudaKernel(const T* data, unsigned int length, const ArqPar
     if (CudaFailed(cudaMemcpy(host.get(), scale.data, bytes, cudaMemcpyDeviceToHost), __LINE__)) {
         return util::CUDA_FAILED;
     }
-    for (unsigned int c = 0; c < channels; ++c) {
-        const int ret = util::ProcessScale(host[c]);
-        if (ret != util::SUCCESS) {
-            VEXO_ERROR_AS("WtsArqCalibrationCudaKernel", "WtsArqCalibrationCudaKernel scale is illegal.");
-            return ret;
-        }
+    const int ret = RepairScales(host.get(), channels, "WtsArqCalibrationCudaKernel",
+        "WtsArqCalibrationCudaKernel scale is illegal.");
+    if (ret != util::SUCCESS) {
+        return ret;
     }
     if (CudaFailed(cudaMemcpy(scale.data, host.get(), bytes, cudaMemcpyHostToDevice), __LINE__)) {
         return util::CUDA_FAILED;
@@ -305,6 +332,7 @@ int ArqQuantRetrainGPUInternel(T* data, unsigned int length, ArqParam param, uti
     }
     const unsigned int chunk = length / channels;
     const int numBits = static_cast<int>(param.numBits);
+    cudaError_t launched = cudaSuccess;
     if (channels == 1) {
         const thrust::device_ptr<T> first = thrust::device_pointer_cast(data);
         const auto extremes = thrust::minmax_element(thrust::device, first, first + chunk);
@@ -315,14 +343,17 @@ int ArqQuantRetrainGPUInternel(T* data, unsigned int length, ArqParam param, uti
         thrust::copy(thrust::device, extremes.first, extremes.first + 1, bounds.begin());
         thrust::copy(thrust::device, extremes.second, extremes.second + 1, bounds.begin() + 1);
         T* lowest = thrust::raw_pointer_cast(bounds.data());
-        VEXO_LAUNCH(QatWtsFakeQuantCudaKernelPerTensor<T>, CeilBlocks(length), kThreads, 0, static_cast<int>(length),
-            data, numBits, lowest, lowest + 1);
+        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantCudaKernelPerTensor<T>, CeilBlocks(length), kThreads, 0,
+            static_cast<int>(length), data, numBits, lowest, lowest + 1);
     } else if (format == util::CO_CI_KH_KW) {
-        VEXO_LAUNCH(QatWtsFakeQuantKernelCoCiKhKw<T>, channels, 1, 0, data, numBits, static_cast<int>(chunk));
+        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantKernelCoCiKhKw<T>, channels, 1, 0, data, numBits,
+            static_cast<int>(chunk));
     } else {
-        VEXO_LAUNCH(QatWtsFakeQuantKernelKhKwCiCo<T>, channels, 1, 0, data, length, scale.data, offset.data, numBits);
+        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantKernelKhKwCiCo<T>, channels, 1, 0, data, length, scale.data,
+            offset.data, numBits);
     }
-    return util::SUCCESS;
+    // Weights that were never quantized must not pass for quantized ones.
+    return CudaFailed(launched, __LINE__) ? util::CUDA_FAILED : util::SUCCESS;
 }
 
 template <typename T>
@@ -348,6 +379,12 @@ int ArqQuantKernelGPU(T* data, unsigned int length, ArqParam param, util::FloatD
     const unsigned int chunk = length / channels;
     const int numBits = static_cast<int>(param.numBits);
     const size_t dataBytes = static_cast<size_t>(length) * sizeof(T);
+    std::unique_ptr<float[]> hostScale = HostArray<float>(channels);
+    std::unique_ptr<int[]> hostOffset = HostArray<int>(channels);
+    if (hostScale == nullptr || hostOffset == nullptr) {
+        VEXO_ERROR_AS(kName, "Allocating %u host scales and offsets failed.", channels);
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
     DeviceBuffers<T> dev;
     if (CudaFailed(cudaMalloc(&dev.data, dataBytes), __LINE__) ||
         CudaFailed(cudaMemcpy(dev.data, data, dataBytes, cudaMemcpyHostToDevice), __LINE__) ||
@@ -358,31 +395,43 @@ int ArqQuantKernelGPU(T* data, unsigned int length, ArqParam param, util::FloatD
     if (channels == 1) {
         const thrust::device_ptr<T> first = thrust::device_pointer_cast(dev.data);
         const auto extremes = thrust::minmax_element(thrust::device, first, first + length);
-        VEXO_LAUNCH(CalculateScaleOffset<T>, 1, 16, 0, extremes.first.get(), extremes.second.get(), dev.scale,
-            dev.offset, numBits, param.withOffset);
-        VEXO_LAUNCH(WtsFakeQuantKernelPerTensor<T>, CeilBlocks(length), kThreads, 0, static_cast<int>(length),
-            dev.data, numBits, dev.scale, dev.offset);
+        if (CudaFailed(VEXO_LAUNCH_CHECKED(CalculateScaleOffset<T>, 1, 16, 0, extremes.first.get(),
+                           extremes.second.get(), dev.scale, dev.offset, numBits, param.withOffset),
+                __LINE__) ||
+            CudaFailed(VEXO_LAUNCH_CHECKED(WtsFakeQuantKernelPerTensor<T>, CeilBlocks(length), kThreads, 0,
+                           static_cast<int>(length), dev.data, numBits, dev.scale, dev.offset),
+                __LINE__)) {
+            return util::CUDA_FAILED;
+        }
     } else {
         // Per channel the device calibrates symmetrically whatever withOffset says.
-        VEXO_LAUNCH(WtsCalibrationKernelPerChannel<T>, channels, 1, 0, dev.data, static_cast<int>(length), dev.scale,
-            dev.offset, numBits, static_cast<int>(chunk), util::CO_CI_KH_KW);
-        VEXO_LAUNCH(WtsFakeQuantKernelPerChannel<T>, channels, 1, 0, dev.data, dev.scale, dev.offset, numBits,
-            static_cast<int>(chunk), util::CO_CI_KH_KW);
-    }
-    if (CudaFailed(cudaMemcpy(scale.data, dev.scale, channels * sizeof(float), cudaMemcpyDeviceToHost), __LINE__) ||
-        CudaFailed(cudaMemcpy(offset.data, dev.offset, channels * sizeof(int), cudaMemcpyDeviceToHost), __LINE__) ||
-        CudaFailed(cudaMemcpy(data, dev.data, dataBytes, cudaMemcpyDeviceToHost), __LINE__)) {
-        return util::CUDA_FAILED;
-    }
-    // The data above were quantized with the scales as the device made them; only the
-    // returned scales are repaired.
-    for (unsigned int c = 0; c < channels; ++c) {
-        ret = util::ProcessScale(scale.data[c]);
-        if (ret != util::SUCCESS) {
-            VEXO_ERROR_AS(kName, "ArqQuantGPU scale is illegal.");
-            return ret;
+        if (CudaFailed(VEXO_LAUNCH_CHECKED(WtsCalibrationKernelPerChannel<T>, channels, 1, 0, dev.data,
+                           static_cast<int>(length), dev.scale, dev.offset, numBits, static_cast<int>(chunk),
+                           util::CO_CI_KH_KW),
+                __LINE__) ||
+            CudaFailed(VEXO_LAUNCH_CHECKED(WtsFakeQuantKernelPerChannel<T>, channels, 1, 0, dev.data, dev.scale,
+                           dev.offset, numBits, static_cast<int>(chunk), util::CO_CI_KH_KW),
+                __LINE__)) {
+            return util::CUDA_FAILED;
         }
     }
+    if (CudaFailed(cudaMemcpy(hostScale.get(), dev.scale, channels * sizeof(float), cudaMemcpyDeviceToHost),
+            __LINE__) ||
+        CudaFailed(cudaMemcpy(hostOffset.get(), dev.offset, channels * sizeof(int), cudaMemcpyDeviceToHost),
+            __LINE__)) {
+        return util::CUDA_FAILED;
+    }
+    // The data were quantized with the scales as the device made them; only the returned
+    // scales are repaired. An illegal one leaves every caller's array as it was.
+    ret = RepairScales(hostScale.get(), channels, kName, "ArqQuantGPU scale is illegal.");
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    if (CudaFailed(cudaMemcpy(data, dev.data, dataBytes, cudaMemcpyDeviceToHost), __LINE__)) {
+        return util::CUDA_FAILED;
+    }
+    std::copy(hostScale.get(), hostScale.get() + channels, scale.data);
+    std::copy(hostOffset.get(), hostOffset.get() + channels, offset.data);
     return util::SUCCESS;
 }
 
@@ -407,12 +456,16 @@ int ArqQuantRealKernelGPU(T* data, unsigned int length, ArqParam param, util::Fl
         return ret;
     }
     const unsigned int channels = scale.length;
-    for (unsigned int c = 0; c < channels; ++c) {
-        ret = util::ProcessScale(scale.data[c]);
-        if (ret != util::SUCCESS) {
-            VEXO_ERROR_AS(kName, "ArqQuantRealGPU scale is illegal");
-            return ret;
-        }
+    // The caller's scales are repaired in place, but only once the codes are out too.
+    std::unique_ptr<float[]> repaired = HostArray<float>(channels);
+    if (repaired == nullptr) {
+        VEXO_ERROR_AS(kName, "Allocating %u host scales failed.", channels);
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    std::copy(scale.data, scale.data + channels, repaired.get());
+    ret = RepairScales(repaired.get(), channels, kName, "ArqQuantRealGPU scale is illegal");
+    if (ret != util::SUCCESS) {
+        return ret;
     }
     const unsigned int chunk = length / channels;
     const size_t dataBytes = static_cast<size_t>(length) * sizeof(T);
@@ -421,16 +474,21 @@ int ArqQuantRealKernelGPU(T* data, unsigned int length, ArqParam param, util::Fl
         CudaFailed(cudaMemcpy(dev.data, data, dataBytes, cudaMemcpyHostToDevice), __LINE__) ||
         CudaFailed(cudaMalloc(&dev.out, length), __LINE__) ||
         CudaFailed(cudaMalloc(&dev.scale, channels * sizeof(float)), __LINE__) ||
-        CudaFailed(cudaMemcpy(dev.scale, scale.data, channels * sizeof(float), cudaMemcpyHostToDevice), __LINE__) ||
+        CudaFailed(cudaMemcpy(dev.scale, repaired.get(), channels * sizeof(float), cudaMemcpyHostToDevice),
+            __LINE__) ||
         CudaFailed(cudaMalloc(&dev.offset, channels * sizeof(int)), __LINE__) ||
         CudaFailed(cudaMemcpy(dev.offset, offset.data, channels * sizeof(int), cudaMemcpyHostToDevice), __LINE__)) {
         return util::CUDA_FAILED;
     }
-    VEXO_LAUNCH(WeightQuantRealCudaKernel<T>, CeilBlocks(length), kThreads, 0, dev.data, dev.out, dev.scale, dev.offset,
-        static_cast<int>(param.numBits), static_cast<int>(chunk), static_cast<int>(length));
-    if (CudaFailed(cudaMemcpy(out, dev.out, length, cudaMemcpyDeviceToHost), __LINE__)) {
+    // Unchecked, a refused launch would hand out whatever the output buffer held.
+    if (CudaFailed(VEXO_LAUNCH_CHECKED(WeightQuantRealCudaKernel<T>, CeilBlocks(length), kThreads, 0, dev.data,
+                       dev.out, dev.scale, dev.offset, static_cast<int>(param.numBits), static_cast<int>(chunk),
+                       static_cast<int>(length)),
+            __LINE__) ||
+        CudaFailed(cudaMemcpy(out, dev.out, length, cudaMemcpyDeviceToHost), __LINE__)) {
         return util::CUDA_FAILED;
     }
+    std::copy(repaired.get(), repaired.get() + channels, scale.data);
     return util::SUCCESS;
 }
 
