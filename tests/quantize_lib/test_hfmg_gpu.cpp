@@ -340,3 +340,48 @@ TEST_F(HfmgGpu, AFailedComputeWritesNoFactor)
 }
 
 }  // namespace
+
+namespace {
+
+// A failure its caller has already handled (the thread's last error still set) must not
+// be read back as a failed launch of a later, valid merge or compute.
+TEST_F(HfmgGpu, AnEarlierHandledFailureDoesNotFailALaterCall)
+{
+    const std::vector<float> batches[] = {Batch<float>(3000, 21, 0.0, 1.0), Batch<float>(2000, 22, 2.0, 1.0)};
+    Dev<int> counts(64);
+    Dev<float> losses(64);
+    HfmgAlgoParam param{8, true, 64};
+    struct Result {
+        std::vector<DataBin<float>> bins;
+        float scale = -7.0f;
+        int offset = -7;
+    };
+    auto run = [&](bool stale) {
+        Result r;
+        for (const std::vector<float>& b : batches) {
+            Dev<float> dev(b);
+            InputData<float> batch{static_cast<unsigned>(b.size()), dev.p};
+            if (stale) {
+                LeaveHandledFailure();
+            }
+            EXPECT_EQ(VexoCommon::HfmgMergeCuda(counts.p, 64, r.bins, batch), 0);
+        }
+        if (stale) {
+            LeaveHandledFailure();
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(VexoCommon::HfmgComputeCuda(util::IntData{64, counts.p}, util::FloatData{64, losses.p}, r.bins,
+                      r.scale, r.offset, param),
+            0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return r;
+    };
+    const Result clean = run(false);
+    const Result stale = run(true);
+    ExpectSameBins(stale.bins, clean.bins, "histogram");
+    EXPECT_EQ(stale.scale, clean.scale);
+    EXPECT_EQ(stale.offset, clean.offset);
+    (void)cudaGetLastError();
+}
+
+}  // namespace

@@ -372,3 +372,25 @@ TEST_F(IfmrGpu, EachCudaFailureIsReportedAndFreesTheDeviceMemory)
 }
 
 }  // namespace
+
+namespace {
+
+// A failure its caller has already handled must not fail the error kernels' launch checks
+// of a later, valid calibration.
+TEST_F(IfmrGpu, AnEarlierHandledFailureDoesNotFailALaterCall)
+{
+    const std::vector<float> data = Activations<float>(3000, 31, 0.2, 1.0);
+    for (bool withOffset : {true, false}) {
+        const Factors<float> clean = RunGpu(data, Param(withOffset, 0.7f, 1.3f, 0.05f));
+        LeaveHandledFailure();
+        testing::internal::CaptureStderr();
+        const Factors<float> stale = RunGpu(data, Param(withOffset, 0.7f, 1.3f, 0.05f));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(stale.status, 0);
+        EXPECT_EQ(stale.scale, clean.scale);
+        EXPECT_EQ(stale.offset, clean.offset);
+        (void)cudaGetLastError();
+    }
+}
+
+}  // namespace

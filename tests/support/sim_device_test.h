@@ -33,6 +33,15 @@ struct Dev {
     std::size_t n;
 };
 
+// Leaves the failure of an allocation no device can satisfy as the thread's last error, as
+// a caller that handled that failure and went on would.
+inline void LeaveHandledFailure()
+{
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, std::size_t{1} << 50), cudaErrorMemoryAllocation);
+    ASSERT_EQ(cudaPeekAtLastError(), cudaErrorMemoryAllocation);
+}
+
 // Every test starts without injected faults and must end without leaked device memory
 // or a pending launch error.
 class SimDeviceTest : public testing::Test {

@@ -368,6 +368,33 @@ TEST_F(ActivationFunctors, GpuHfmgWritesOnlyTheHostFactorsTheCpuBoth)
     EXPECT_EQ(cpu.out.DevOffsetValue(), cpu.out.hostOffset);
 }
 
+// A failure its caller has already handled, left as the thread's last error before every
+// call, changes nothing: each launch check reads its own launch.
+TEST_F(ActivationFunctors, GpuCalibrationIsBlindToAnEarlierHandledFailure)
+{
+    const std::vector<float> batches[] = {Activations(3000, 41, 0.0, 1.0), Activations(3000, 42, 1.0, 1.0)};
+    HfmgRun clean(true, 2, 128);
+    HfmgRun stale(true, 2, 128);
+    IfmrRun ifmrClean(true, IfmrRecord(true, 0.7f, 1.3f, 0.05f), 2, 6000);
+    IfmrRun ifmrStale(true, IfmrRecord(true, 0.7f, 1.3f, 0.05f), 2, 6000);
+    ifmrStale.beforeCall = [] { LeaveHandledFailure(); };
+    for (const std::vector<float>& b : batches) {
+        ASSERT_EQ(clean.Call(b), 0);
+        LeaveHandledFailure();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(stale.Call(b), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_EQ(ifmrClean.Call(b), 0);
+        EXPECT_EQ(ifmrStale.Call(b), 0);
+    }
+    EXPECT_EQ(stale.Total(), 6000u);
+    EXPECT_EQ(stale.out.hostScale, clean.out.hostScale);
+    EXPECT_EQ(stale.out.hostOffset, clean.out.hostOffset);
+    EXPECT_EQ(ifmrStale.out.hostScale, ifmrClean.out.hostScale);
+    EXPECT_EQ(ifmrStale.out.hostOffset, ifmrClean.out.hostOffset);
+    (void)cudaGetLastError();
+}
+
 TEST_F(ActivationFunctors, ActArqTakesTheBatchRangeIntoTheDeviceFields)
 {
     // With offset: max 3, min -1: scale 4 / 255, offset -128 - round(-63.75) = -64.
