@@ -34,10 +34,28 @@ VEXO_HD_INLINE unsigned int HalfBitsToFloatBits(unsigned short h)
     return sign | ((exponent + 112) << 23) | (fraction << 13);
 }
 
+// Half bits of a float's bits, truncating: the 13 low fraction bits are dropped. |x| below
+// 2^-14 gives a signed zero (no half subnormals); |x| from 65504 up, infinities and NaN give
+// 65504 with the sign. Shared by the host and the device so that both narrow to the same bits.
+VEXO_HD_INLINE unsigned short FloatBitsToHalfBits(unsigned int bits)
+{
+    const unsigned int sign = (bits & 0x80000000u) >> 16;
+    const unsigned int exponent = bits & 0x7f800000u;
+    unsigned int magnitude;
+    if (exponent <= 0x387fffffu) {
+        magnitude = 0;  // below 2^-14, float subnormals and zeros included
+    } else if (exponent > 0x47000000u) {
+        magnitude = 0x7bffu;  // |x| >= 65536, infinities and NaN saturate
+    } else {
+        // Rebias the exponent (E - 112) and keep the top 10 fraction bits.
+        magnitude = ((bits & 0x7fffffffu) >> 13) - 0x1c000u;
+    }
+    return static_cast<unsigned short>(sign | magnitude);
+}
+
 VEXO_EXPORT float Fp16ToFp32(unsigned short h);
 
-// Truncating: the 13 low fraction bits are dropped. |x| below 2^-14 gives a signed zero (no
-// half subnormals); |x| from 65504 up, infinities and NaN give 65504 with the sign.
+// FloatBitsToHalfBits of x's bits.
 VEXO_EXPORT unsigned short Fp32ToFp16(float x);
 
 template <typename Device, typename T>
@@ -58,9 +76,9 @@ struct VEXO_EXPORT DataCastToFloat16Functor<ThreadPoolDevice, float> {
     void operator()(const float* input, unsigned short* output, int n) const;
 };
 
-// Device pointers; one launch on the default stream, the caller synchronises. Widening gives
-// the same bits as the CPU; narrowing does not saturate (it differs from the CPU for
-// |x| >= 65536, infinities and NaN).
+// Device pointers; one launch on the default stream, unchecked, the caller synchronises;
+// n <= 0 launches nothing. Both give the CPU's bits for every input: narrowing saturates
+// as Fp32ToFp16 does.
 template <>
 struct VEXO_EXPORT DataCastToFloat32Functor<GpuDevice, unsigned short> {
     void operator()(const unsigned short* input, float* output, int n) const;

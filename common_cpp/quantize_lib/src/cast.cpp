@@ -23,18 +23,7 @@ unsigned short Fp32ToFp16(float x)
 {
     unsigned int bits;
     std::memcpy(&bits, &x, sizeof(bits));
-    const unsigned int sign = (bits & 0x80000000u) >> 16;
-    const unsigned int exponent = bits & 0x7f800000u;
-    unsigned int magnitude;
-    if (exponent <= 0x387fffffu) {
-        magnitude = 0;  // below 2^-14, float subnormals and zeros included
-    } else if (exponent > 0x47000000u) {
-        magnitude = 0x7bffu;  // |x| >= 65536, infinities and NaN saturate
-    } else {
-        // Rebias the exponent (E - 112) and keep the top 10 fraction bits.
-        magnitude = ((bits & 0x7fffffffu) >> 13) - 0x1c000u;
-    }
-    return static_cast<unsigned short>(sign | magnitude);
+    return FloatBitsToHalfBits(bits);
 }
 
 void DataCastToFloat32Functor<ThreadPoolDevice, unsigned short>::operator()(const unsigned short* input,
