@@ -147,17 +147,6 @@ struct DeviceFloats {
     float* p = nullptr;
 };
 
-// Per-channel maxima of one tensor into scale; 0 or CUDA_FAILED.
-int ChannelMaxima(const util::FloatData& data, unsigned int channelNum, float* scale, int line)
-{
-    if (CudaFailed(VEXO_LAUNCH_CHECKED(GetScalePerChannelCudaKernel, channelNum, 1, 0,
-                       static_cast<const float*>(data.data), channelNum, data.length / channelNum, scale),
-            line)) {
-        return util::CUDA_FAILED;
-    }
-    return util::SUCCESS;
-}
-
 void FillOnes(float* balanceFactor, unsigned int channelNum)
 {
     const thrust::device_ptr<float> first = thrust::device_pointer_cast(balanceFactor);
@@ -184,28 +173,30 @@ int DMQBalanceGpu(const util::FloatData& act, const util::FloatData& wts, float 
     float* wtsScale = actScale + channels;
     float* factors = wtsScale + channels;
 
-    if (ChannelMaxima(act, channelNum, actScale, __LINE__) != util::SUCCESS) {
-        return util::CUDA_FAILED;
-    }
-    const unsigned int actSides = EpsilonSides(actScale, channelNum);
-    if ((actSides & kSomeAtOrAboveEpsilon) == 0) {
-        FillOnes(balanceFactor, channelNum);
-        return util::SUCCESS;
-    }
-    if (ChannelMaxima(wts, channelNum, wtsScale, __LINE__) != util::SUCCESS) {
-        return util::CUDA_FAILED;
-    }
-    const unsigned int wtsSides = EpsilonSides(wtsScale, channelNum);
-    if ((wtsSides & kSomeAtOrAboveEpsilon) == 0) {
-        FillOnes(balanceFactor, channelNum);
-        return util::SUCCESS;
+    // Activations first: when all of them are (nearly) zero the weights are not looked at.
+    const util::FloatData* tensors[2] = {&act, &wts};
+    float* maxima[2] = {actScale, wtsScale};
+    unsigned int sides = 0;
+    for (int k = 0; k < 2; ++k) {
+        if (CudaFailed(VEXO_LAUNCH_CHECKED(GetScalePerChannelCudaKernel, channelNum, 1, 0,
+                           static_cast<const float*>(tensors[k]->data), channelNum,
+                           tensors[k]->length / channelNum, maxima[k]),
+                __LINE__)) {
+            return util::CUDA_FAILED;
+        }
+        const unsigned int tensorSides = EpsilonSides(maxima[k], channelNum);
+        if ((tensorSides & kSomeAtOrAboveEpsilon) == 0) {
+            FillOnes(balanceFactor, channelNum);
+            return util::SUCCESS;
+        }
+        sides |= tensorSides;
     }
     if (CudaFailed(VEXO_LAUNCH_CHECKED(GetBalanceFactorCudaKernel, channelNum, 1, 0, actScale, wtsScale, channelNum,
                        migrationStrength, factors),
             __LINE__)) {
         return util::CUDA_FAILED;
     }
-    if (((actSides | wtsSides) & kSomeBelowEpsilon) != 0 &&
+    if ((sides & kSomeBelowEpsilon) != 0 &&
         CudaFailed(VEXO_LAUNCH_CHECKED(ProcessZeroScaleCudaKernel, 1, 1, 0, actScale, wtsScale, channelNum, factors),
             __LINE__)) {
         return util::CUDA_FAILED;
