@@ -1,0 +1,31 @@
+// The refusals both dump functors make before touching the data.
+#ifndef VEXO_TF_DUMP_KERNEL_CHECK_H
+#define VEXO_TF_DUMP_KERNEL_CHECK_H
+
+#include <climits>
+
+#include "dump_kernel.h"
+#include "vexo_report.h"
+
+namespace vexo_tf {
+
+// The writer takes the shape length as unsigned and adds the type code's entry to it, so
+// -1 would wrap to an empty shape part and the file would carry neither type code nor
+// dimensions; its element count is an int. Both are refused here, before a GPU copy,
+// reported the way the writer reports its own refusals.
+inline bool DumpAcceptable(unsigned int n, const DumpParam& param)
+{
+    if (param.shapeLength < 0) {
+        VEXO_ERROR_AS("operator()", "vexo_tf::DumpFunctor shapeLength %d is negative.", param.shapeLength);
+        return false;
+    }
+    if (n > static_cast<unsigned int>(INT_MAX)) {
+        VEXO_ERROR_AS("operator()", "vexo_tf::DumpFunctor element count %u exceeds %d.", n, INT_MAX);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vexo_tf
+
+#endif  // VEXO_TF_DUMP_KERNEL_CHECK_H
