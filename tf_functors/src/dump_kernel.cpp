@@ -26,13 +26,6 @@ int CopyDataFunctor<util::ThreadPoolDevice, T>::operator()(const T* source, unsi
     return util::SUCCESS;
 }
 
-template struct VEXO_EXPORT DumpFunctor<util::ThreadPoolDevice, float>;
-template struct VEXO_EXPORT DumpFunctor<util::ThreadPoolDevice, double>;
-template struct VEXO_EXPORT DumpFunctor<util::ThreadPoolDevice, int>;
-template struct VEXO_EXPORT DumpFunctor<util::ThreadPoolDevice, unsigned short>;
-template struct VEXO_EXPORT CopyDataFunctor<util::ThreadPoolDevice, float>;
-template struct VEXO_EXPORT CopyDataFunctor<util::ThreadPoolDevice, double>;
-template struct VEXO_EXPORT CopyDataFunctor<util::ThreadPoolDevice, int>;
-template struct VEXO_EXPORT CopyDataFunctor<util::ThreadPoolDevice, unsigned short>;
-
 }  // namespace vexo_tf
+
+VEXO_TF_DUMP_COPY_INSTANCES(util::ThreadPoolDevice);

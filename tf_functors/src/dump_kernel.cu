@@ -37,13 +37,6 @@ int CopyDataFunctor<util::GpuDevice, T>::operator()(const T* source, unsigned in
     return util::SUCCESS;
 }
 
-template struct VEXO_EXPORT DumpFunctor<util::GpuDevice, float>;
-template struct VEXO_EXPORT DumpFunctor<util::GpuDevice, double>;
-template struct VEXO_EXPORT DumpFunctor<util::GpuDevice, int>;
-template struct VEXO_EXPORT DumpFunctor<util::GpuDevice, unsigned short>;
-template struct VEXO_EXPORT CopyDataFunctor<util::GpuDevice, float>;
-template struct VEXO_EXPORT CopyDataFunctor<util::GpuDevice, double>;
-template struct VEXO_EXPORT CopyDataFunctor<util::GpuDevice, int>;
-template struct VEXO_EXPORT CopyDataFunctor<util::GpuDevice, unsigned short>;
-
 }  // namespace vexo_tf
+
+VEXO_TF_DUMP_COPY_INSTANCES(util::GpuDevice);

@@ -1,4 +1,5 @@
-// The refusals both dump functors make before touching the data.
+// What the CPU and GPU modules of the dump and copy functors share: the refusals made
+// before the data is touched, and the list of exported instances.
 #ifndef VEXO_TF_DUMP_KERNEL_CHECK_H
 #define VEXO_TF_DUMP_KERNEL_CHECK_H
 
@@ -27,5 +28,16 @@ inline bool DumpAcceptable(unsigned int n, const DumpParam& param)
 }
 
 }  // namespace vexo_tf
+
+// The exported instances of one device tag: every element type of both functors.
+#define VEXO_TF_DUMP_COPY_INSTANCES(Tag)                                         \
+    template struct VEXO_EXPORT vexo_tf::DumpFunctor<Tag, float>;               \
+    template struct VEXO_EXPORT vexo_tf::DumpFunctor<Tag, double>;              \
+    template struct VEXO_EXPORT vexo_tf::DumpFunctor<Tag, int>;                 \
+    template struct VEXO_EXPORT vexo_tf::DumpFunctor<Tag, unsigned short>;      \
+    template struct VEXO_EXPORT vexo_tf::CopyDataFunctor<Tag, float>;           \
+    template struct VEXO_EXPORT vexo_tf::CopyDataFunctor<Tag, double>;          \
+    template struct VEXO_EXPORT vexo_tf::CopyDataFunctor<Tag, int>;             \
+    template struct VEXO_EXPORT vexo_tf::CopyDataFunctor<Tag, unsigned short>
 
 #endif  // VEXO_TF_DUMP_KERNEL_CHECK_H
