@@ -4,6 +4,7 @@
 #ifndef VEXO_TF_LUMERA_DEQUANT_KERNEL_H
 #define VEXO_TF_LUMERA_DEQUANT_KERNEL_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
