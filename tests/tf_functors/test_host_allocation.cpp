@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "arq_cuda.h"
 #include "dump_kernel.h"
 #include "ifmr_kernel.h"
 #include "vexo_cuda.h"
@@ -92,6 +93,40 @@ TEST(HostAllocation, GpuDumpWithoutAHostBufferReturns13BeforeAnyCopy)
     EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
     EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+TEST(HostAllocation, GpuArqWithoutHostScratchReturns13BeforeAnyDeviceWork)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    for (int entry = 0; entry < 2; ++entry) {
+        for (int nth : {1, 2}) {
+            if (entry == 1 && nth == 2) {
+                continue;  // the codes take one host array
+            }
+            SCOPED_TRACE(testing::Message() << "entry " << entry << ", allocation " << nth);
+            std::vector<double> data = {1.0, -2.0, 0.5, 4.0};
+            float scale[2] = {-7.0f, 0.0f};
+            int offset[2] = {-7, 0};
+            char out[4] = {5, 5, 5, 5};
+            const unsigned long allocations = vexo_sim::CallCount(vexo_sim::Op::Malloc);
+            nothrowArrayCountdown = nth;
+            testing::internal::CaptureStdout();
+            const int ret = entry == 0
+                ? ArqQuantDoublePythonGPU(data.data(), 4, {8, true, false}, {2, scale}, {2, offset})
+                : QuantRealDoublePythonGPU(data.data(), 4, {2, scale}, {2, offset}, 8, out);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(nothrowArrayCountdown.exchange(0), 0);
+            EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
+            EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Malloc), allocations);
+            EXPECT_EQ(data, (std::vector<double>{1.0, -2.0, 0.5, 4.0}));
+            EXPECT_EQ(scale[0], -7.0f);
+            EXPECT_EQ(offset[0], -7);
+            EXPECT_EQ(out[0], 5);
+        }
+    }
 #endif
 }
 
