@@ -421,27 +421,19 @@ TEST_F(UlqGpu, EachGradientFailureLeavesTheGradients)
     Dev<float> dmax(std::vector<float>{1.0f});
     Dev<float> dmin(std::vector<float>{-1.0f});
     for (const auto op : {vexo_sim::Op::Launch, vexo_sim::Op::Memcpy}) {
-        unsigned failures = 0;
-        for (unsigned long nth = 1;; ++nth) {
-            SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op) << ", call " << nth);
-            vexo_sim::FailNth(op, nth, cudaErrorInvalidValue);
-            float gMax = 42.0f;
-            float gMin = 43.0f;
-            testing::internal::CaptureStderr();
-            const int status = VexoCommon::UlqDiffGpu(static_cast<int>(n), dx.p, buf.p, dg.p, dmax.p, dmin.p, gMax,
-                gMin, 8);
-            const std::string err = testing::internal::GetCapturedStderr();
-            if (vexo_sim::FaultPending(op)) {
-                vexo_sim::ClearFaults();
-                EXPECT_EQ(status, 0);
-                break;
-            }
-            ++failures;
-            ExpectLaunchFailure(status, err, "ulq");
-            EXPECT_EQ(gMax, 42.0f);
-            EXPECT_EQ(gMin, 43.0f);
-            vexo_sim::ClearFaults();
-        }
+        float gMax = 42.0f;
+        float gMin = 43.0f;
+        const unsigned failures = FailEachInTurn(
+            op, cudaErrorInvalidValue,
+            [&] {
+                return VexoCommon::UlqDiffGpu(static_cast<int>(n), dx.p, buf.p, dg.p, dmax.p, dmin.p, gMax, gMin, 8);
+            },
+            [&](int status, const std::string& err) {
+                ExpectLaunchFailure(status, err, "ulq");
+                EXPECT_EQ(gMax, 42.0f);
+                EXPECT_EQ(gMin, 43.0f);
+            });
+        EXPECT_NE(gMax, 42.0f) << "the run without failures sets both";
         // Two backward kernels and two passes per sum; two read-backs.
         EXPECT_EQ(failures, op == vexo_sim::Op::Launch ? 6u : 2u);
     }

@@ -44,6 +44,23 @@ VEXO_HD_INLINE T LevelError(T v, T levels, T range)
     return (RoundT(u) - u) * (static_cast<T>(1) / levels);
 }
 
+// What both gradient kernels derive from the clip range: its grid, L, the range and the
+// rounding error E of the lower clip value.
+template <typename T>
+struct GradientGrid {
+    ClipGrid<T> grid;
+    T levels;
+    T range;
+    T edge;
+};
+
+template <typename T>
+VEXO_HD_INLINE GradientGrid<T> MakeGradientGrid(T max, T min, int numBits)
+{
+    const T levels = static_cast<T>(::pow(2.0, static_cast<double>(numBits)) - 1.0);
+    return {MakeClipGrid(max, min, numBits), levels, max - min, LevelError(min, levels, max - min)};
+}
+
 }  // namespace
 
 namespace VexoCommon {
@@ -69,20 +86,16 @@ template <typename T>
 __global__ void QuantBackwardMax(int n, const T* x, const T* grad, T* out, const T* clipMax, const T* clipMin,
     int numBits)
 {
-    const T max = *clipMax;
-    const T min = *clipMin;
-    const ClipGrid<T> g = MakeClipGrid(max, min, numBits);
-    const T levels = static_cast<T>(::pow(2.0, static_cast<double>(numBits)) - 1.0);
-    const T edge = LevelError(min, levels, max - min);
+    const GradientGrid<T> g = MakeGradientGrid(*clipMax, *clipMin, numBits);
     const int stride = static_cast<int>(gridDim.x * blockDim.x);
     for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
         T factor;
-        if (x[i] > g.upper) {
-            factor = static_cast<T>(1) + edge;
-        } else if (x[i] < g.lower) {
-            factor = edge;
+        if (x[i] > g.grid.upper) {
+            factor = static_cast<T>(1) + g.edge;
+        } else if (x[i] < g.grid.lower) {
+            factor = g.edge;
         } else {
-            factor = LevelError(x[i], levels, max - min);
+            factor = LevelError(x[i], g.levels, g.range);
         }
         out[i] = factor * grad[i];
     }
@@ -92,19 +105,15 @@ template <typename T>
 __global__ void QuantBackwardMin(int n, const T* x, const T* grad, T* out, const T* clipMax, const T* clipMin,
     int numBits)
 {
-    const T max = *clipMax;
-    const T min = *clipMin;
-    const ClipGrid<T> g = MakeClipGrid(max, min, numBits);
-    const T levels = static_cast<T>(::pow(2.0, static_cast<double>(numBits)) - 1.0);
-    const T edge = LevelError(min, levels, max - min);
+    const GradientGrid<T> g = MakeGradientGrid(*clipMax, *clipMin, numBits);
     const int stride = static_cast<int>(gridDim.x * blockDim.x);
     for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
-        if (x[i] > g.upper) {
-            out[i] = -(edge * grad[i]);
-        } else if (x[i] < g.lower) {
-            out[i] = (static_cast<T>(1) - edge) * grad[i];
+        if (x[i] > g.grid.upper) {
+            out[i] = -(g.edge * grad[i]);
+        } else if (x[i] < g.grid.lower) {
+            out[i] = (static_cast<T>(1) - g.edge) * grad[i];
         } else {
-            out[i] = -(grad[i] * LevelError(x[i], levels, max - min));
+            out[i] = -(grad[i] * LevelError(x[i], g.levels, g.range));
         }
     }
 }
