@@ -35,18 +35,6 @@ private:
     T* p_ = nullptr;
 };
 
-// Grid-stride walk over [0, n) in 64 bits: an int index would overflow on the last step
-// past n near INT_MAX.
-VEXO_DEVICE_INLINE unsigned long long GridStrideBegin()
-{
-    return static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x;
-}
-
-VEXO_DEVICE_INLINE unsigned long long GridStrideStride()
-{
-    return static_cast<unsigned long long>(gridDim.x) * blockDim.x;
-}
-
 }  // namespace VexoTfOp
 
 #endif  // VEXO_TF_DEVICE_SCRATCH_H

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "device_scratch.h"
+#include "element_launch.h"
 #include "fast_softmax_check.h"
 #include "fast_softmax_kernel.h"
 #include "vexo_status.h"
@@ -38,8 +39,8 @@ template <typename T, typename Step>
 VEXO_DEVICE_INLINE void FoldGroups(const T* data, const int* offsets, T* values, const SoftmaxParam& param, Step step)
 {
     const int length = param.dims[param.axis];
-    const unsigned long long groups = static_cast<unsigned long long>(param.count / length);
-    for (unsigned long long g = GridStrideBegin(); g < groups; g += GridStrideStride()) {
+    const int groups = param.count / length;
+    for (long long g = GridStrideStart(); g < groups; g += GridStrideStep()) {
         const T* x = data + offsets[g];
         T value = values[g];
         for (int k = 0; k < length; ++k) {
@@ -58,9 +59,8 @@ __global__ void FindMaxAlongAxisKernel(const T* input, const int* offsets, T* ma
 template <typename T>
 __global__ void ApproximateExpKernel(const T* input, const T* maxima, T* output, SoftmaxParam param)
 {
-    const unsigned long long length = static_cast<unsigned long long>(param.dims[param.axis]);
-    const unsigned long long count = static_cast<unsigned long long>(param.count);
-    for (unsigned long long i = GridStrideBegin(); i < count; i += GridStrideStride()) {
+    const int length = param.dims[param.axis];
+    for (long long i = GridStrideStart(); i < param.count; i += GridStrideStep()) {
         output[i] = ApproximateExpTermGpu<T>(input[i] - maxima[i / length], param);
     }
 }
@@ -74,9 +74,8 @@ __global__ void SumExpKernel(const T* output, const int* offsets, T* sums, Softm
 template <typename T>
 __global__ void ApproximateSoftmaxKernel(T* output, const T* sums, SoftmaxParam param)
 {
-    const unsigned long long length = static_cast<unsigned long long>(param.dims[param.axis]);
-    const unsigned long long count = static_cast<unsigned long long>(param.count);
-    for (unsigned long long i = GridStrideBegin(); i < count; i += GridStrideStride()) {
+    const int length = param.dims[param.axis];
+    for (long long i = GridStrideStart(); i < param.count; i += GridStrideStep()) {
         output[i] = output[i] / sums[i / length];
     }
 }
@@ -107,16 +106,14 @@ int FastSoftmaxFunctor<util::GpuDevice, T>::operator()(const T* input, T* output
 
     SoftmaxParam onDevice = param;
     onDevice.dims = dims.get();
-    const int threads = util::VEXO_CUDA_NUM_THREADS;
-    VEXO_LAUNCH(FindMaxAlongAxisKernel<T>, util::VEXO_GET_BLOCKS(groups), threads, 0, input,
-        static_cast<const int*>(offsets.get()), values.get(), onDevice);
-    VEXO_LAUNCH(ApproximateExpKernel<T>, util::VEXO_GET_BLOCKS(param.count), threads, 0, input,
-        static_cast<const T*>(values.get()), output, onDevice);
+    LaunchElementwise(groups, FindMaxAlongAxisKernel<T>, input, static_cast<const int*>(offsets.get()), values.get(),
+        onDevice);
+    LaunchElementwise(param.count, ApproximateExpKernel<T>, input, static_cast<const T*>(values.get()), output,
+        onDevice);
     thrust::fill(thrust::device, value, value + groups, T(0));
-    VEXO_LAUNCH(SumExpKernel<T>, util::VEXO_GET_BLOCKS(groups), threads, 0, static_cast<const T*>(output),
-        static_cast<const int*>(offsets.get()), values.get(), onDevice);
-    VEXO_LAUNCH(ApproximateSoftmaxKernel<T>, util::VEXO_GET_BLOCKS(param.count), threads, 0, output,
-        static_cast<const T*>(values.get()), onDevice);
+    LaunchElementwise(groups, SumExpKernel<T>, static_cast<const T*>(output), static_cast<const int*>(offsets.get()),
+        values.get(), onDevice);
+    LaunchElementwise(param.count, ApproximateSoftmaxKernel<T>, output, static_cast<const T*>(values.get()), onDevice);
     return util::SUCCESS;
 }
 
