@@ -266,14 +266,40 @@ static void RemoveTreeAt(int dirFd)
     closedir(dir);
 }
 
+/* True when the last component of path, trailing slashes dropped, is a symbolic link or is
+ * no longer the directory open on fd. A trailing slash makes open follow a link even with
+ * O_NOFOLLOW, so the name is looked at once more without it. */
+static int NamesOtherThanOpenDir(const char *path, int fd)
+{
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') {
+        --len;
+    }
+    char *name = strndup(path, len);
+    if (name == NULL) {
+        return 1;
+    }
+    struct stat named;
+    struct stat opened;
+    int other = lstat(name, &named) != 0 || fstat(fd, &opened) != 0 || S_ISLNK(named.st_mode) ||
+                named.st_dev != opened.st_dev || named.st_ino != opened.st_ino;
+    free(name);
+    return other;
+}
+
 int tsRmdir(const char *path)
 {
     if (path == NULL) {
         return TS_INVALID_PARAM;
     }
-    /* The named directory itself is resolved like any path the caller passes. */
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    /* Links inside the path resolve as usual, but the named directory must not itself be a
+     * link: emptying it would delete whatever it points to. */
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        return TS_INVALID_PARAM;
+    }
+    if (NamesOtherThanOpenDir(path, fd)) {
+        close(fd);
         return TS_INVALID_PARAM;
     }
     RemoveTreeAt(fd);

@@ -401,6 +401,38 @@ TEST(OsalFile, RmdirReportsAnEntryLeftBehind)
     EXPECT_EQ(code, 0);
 }
 
+TEST(OsalFile, RmdirRefusesALinkToADirectoryAndDeletesNothing)
+{
+    TempDir target;
+    ASSERT_EQ(mkdir((target / "sub").c_str(), 0700), 0);
+    WriteWhole(target / "sub/kept", "keep me");
+    WriteWhole(target / "top", "keep me too");
+    TempDir scratch;
+    const std::string link = scratch / "link";
+    ASSERT_EQ(symlink(target.path().c_str(), link.c_str()), 0);
+
+    // A trailing slash makes the system follow the link even when told not to.
+    for (const std::string& path : {link, link + "/", link + "//"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(tsRmdir(path.c_str()), TS_INVALID_PARAM);
+        EXPECT_EQ(ReadWhole(target / "sub/kept"), "keep me");
+        EXPECT_EQ(ReadWhole(target / "top"), "keep me too");
+        struct stat st;
+        EXPECT_EQ(lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+
+    // A link further up the path resolves as usual, and a trailing slash on a real
+    // directory is still that directory.
+    ASSERT_EQ(mkdir((target / "gone").c_str(), 0700), 0);
+    WriteWhole(target / "gone/x", "x");
+    EXPECT_EQ(tsRmdir((link + "/gone").c_str()), TS_OK);
+    EXPECT_NE(access((target / "gone").c_str(), F_OK), 0);
+    EXPECT_EQ(tsRmdir((target / "sub/").c_str()), TS_OK);
+    EXPECT_NE(access((target / "sub").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadWhole(target / "top"), "keep me too");
+}
+
 TEST(OsalFile, RmdirRefusesWhatIsNotADirectory)
 {
     TempDir dir;

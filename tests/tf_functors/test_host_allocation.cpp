@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dump_kernel.h"
 #include "ifmr_kernel.h"
 #include "vexo_cuda.h"
 #include "vexo_sim.h"
@@ -27,12 +28,17 @@
 #if VEXO_OWN_ALLOCATOR
 namespace {
 std::atomic<bool> failNextNothrowArray{false};
+// When set to k > 0, the k-th non-throwing array new from now on fails.
+std::atomic<int> nothrowArrayCountdown{0};
 }  // namespace
 
 // Same allocator as the library's default (malloc), so the default delete[] frees it.
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
     if (failNextNothrowArray.exchange(false)) {
+        return nullptr;
+    }
+    if (nothrowArrayCountdown.load() > 0 && nothrowArrayCountdown.fetch_sub(1) == 1) {
         return nullptr;
     }
     return std::malloc(size == 0 ? 1 : size);
@@ -67,6 +73,24 @@ TEST(HostAllocation, GpuIfmrBatchBufferThatCannotBeAllocatedIsACopyFailure)
     EXPECT_EQ(ret, util::COPY_FAILED);
     EXPECT_TRUE(input.accumulated.empty());
     EXPECT_EQ(batchCount, 1);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+TEST(HostAllocation, GpuDumpWithoutAHostBufferReturns13BeforeAnyCopy)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    int* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), 4 * sizeof(int)), cudaSuccess);
+    const unsigned long copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy);
+    nothrowArrayCountdown = 1;
+    const int ret = vexo_tf::DumpFunctor<util::GpuDevice, int>()(dev, 4,
+        vexo_tf::DumpParam{"/nonexistent-vexo-dir", "x", 0, {4.0f}, 1});
+    EXPECT_EQ(nothrowArrayCountdown.exchange(0), 0);
+    EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
+    EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
 #endif
 }
