@@ -65,16 +65,10 @@ bool CudaFailed(cudaError_t err, int line)
 
 namespace VexoCommon {
 
-// Grid-stride loops index in 64 bits: i + stride passes INT_MAX once count is above 2^30.
-#define VEXO_BCP_GRID_STRIDE(i, count)                                                                 \
-    for (long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < (count);  \
-         i += static_cast<long long>(gridDim.x) * blockDim.x)
-
 template <typename T>
 __global__ void SquareAndReshapeKernel(int innerJump, int channels, int count, const T* weights, T* squares)
 {
-    VEXO_BCP_GRID_STRIDE(i, count)
-    {
+    for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
         const long long block = i / innerJump;
         const long long row = (block / channels) * innerJump + i % innerJump;
         const double w = static_cast<double>(weights[i]);
@@ -85,8 +79,7 @@ __global__ void SquareAndReshapeKernel(int innerJump, int channels, int count, c
 template <typename T>
 __global__ void DevideSizeCudaKernel(int channels, int count, T* norms, int* groupIds, int* groupSizes)
 {
-    VEXO_BCP_GRID_STRIDE(c, channels)
-    {
+    for (long long c = util::GridStrideStart(); c < channels; c += util::GridStrideStep()) {
         norms[c] = SqrtT(norms[c]) / static_cast<T>(groupSizes[groupIds[c]] * (count / channels));
     }
 }
@@ -94,8 +87,7 @@ __global__ void DevideSizeCudaKernel(int channels, int count, T* norms, int* gro
 template <typename T>
 __global__ void ScaleAndSumCudaKernel(int channels, int* groupIds, T* max, T* min, T* norms, T* scores)
 {
-    VEXO_BCP_GRID_STRIDE(c, channels)
-    {
+    for (long long c = util::GridStrideStart(); c < channels; c += util::GridStrideStep()) {
         const int g = groupIds[c];
         const T v = max[g] == min[g] ? static_cast<T>(0) : (norms[c] - min[g]) / (max[g] - min[g]);
         norms[c] = v;
@@ -106,8 +98,7 @@ __global__ void ScaleAndSumCudaKernel(int channels, int* groupIds, T* max, T* mi
 template <typename T>
 __global__ void GenerateMaskCudaKernel(int n, int pruneCount, int* order, T* mask)
 {
-    VEXO_BCP_GRID_STRIDE(i, n)
-    {
+    for (long long i = util::GridStrideStart(); i < n; i += util::GridStrideStep()) {
         mask[order[i]] = i < pruneCount ? static_cast<T>(0) : static_cast<T>(1);
     }
 }
@@ -115,13 +106,10 @@ __global__ void GenerateMaskCudaKernel(int n, int pruneCount, int* order, T* mas
 template <typename T>
 __global__ void GenerateFullMaskCudaKernel(int n, int offset, T* groupMask, T* wholeMask)
 {
-    VEXO_BCP_GRID_STRIDE(i, n)
-    {
+    for (long long i = util::GridStrideStart(); i < n; i += util::GridStrideStep()) {
         wholeMask[offset + i] = groupMask[i];
     }
 }
-
-#undef VEXO_BCP_GRID_STRIDE
 
 thrust::device_vector<int> AssignGroupToChannels(PruneParam pruneParam)
 {

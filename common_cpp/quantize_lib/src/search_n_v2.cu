@@ -58,14 +58,36 @@ VEXO_DEVICE_INLINE void StoreBlockSum(T* l2Loss, T sum, T* partials)
     }
 }
 
-VEXO_HD_INLINE int NchwChannel(long long i, const VexoCommon::NchwShapeInfo& shape)
-{
-    return static_cast<int>((i / shape.hwFactor) % shape.cFactor);
-}
+// Channel of flat element i in each layout; a whole tensor is channel 0.
+struct NchwChannelOf {
+    VexoCommon::NchwShapeInfo shape;
+    VEXO_HD_INLINE int operator()(long long i) const { return static_cast<int>((i / shape.hwFactor) % shape.cFactor); }
+};
 
-VEXO_HD_INLINE int NhwcChannel(long long i, const VexoCommon::NhwcShapeInfo& shape)
+struct NhwcChannelOf {
+    VexoCommon::NhwcShapeInfo shape;
+    VEXO_HD_INLINE int operator()(long long i) const { return static_cast<int>(i % shape.cFactor); }
+};
+
+struct TensorChannelOf {
+    VEXO_HD_INLINE int operator()(long long) const { return 0; }
+};
+
+constexpr int kAllChannels = -1;
+
+// The errors of this thread's elements (of channel only, or of all), added in a register.
+template <typename T, typename ChannelOf>
+VEXO_DEVICE_INLINE T ThreadShiftErrors(int count, const T* data, const float* scale, int only, int factor, int bound,
+    ChannelOf channelOf)
 {
-    return static_cast<int>(i % shape.cFactor);
+    T sum = 0;
+    for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
+        const int c = channelOf(i);
+        if (only == kAllChannels || c == only) {
+            sum += ShiftError(data[i], scale[c], factor, bound);
+        }
+    }
+    return sum;
 }
 
 bool CudaFailed(cudaError_t err, int line)
@@ -77,22 +99,13 @@ bool CudaFailed(cudaError_t err, int line)
 
 namespace VexoCommon {
 
-// Grid-stride loops index in 64 bits: i + stride passes INT_MAX once count is above 2^30.
-#define VEXO_V2_GRID_STRIDE(i, count)                                                                  \
-    for (long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < (count);  \
-         i += static_cast<long long>(gridDim.x) * blockDim.x)
-
 template <typename T>
 __global__ void EvaluateErrorNchwBroadcastKernel(int count, const T* data, T* partials, float* scale, int factor,
     int bound, NchwShapeInfo shape)
 {
     __shared__ T l2Loss[kThreads];
-    T sum = 0;
-    VEXO_V2_GRID_STRIDE(i, count)
-    {
-        sum += ShiftError(data[i], scale[NchwChannel(i, shape)], factor, bound);
-    }
-    StoreBlockSum(l2Loss, sum, partials);
+    StoreBlockSum(l2Loss, ThreadShiftErrors(count, data, scale, kAllChannels, factor, bound, NchwChannelOf{shape}),
+        partials);
 }
 
 template <typename T>
@@ -100,14 +113,8 @@ __global__ void EvaluateErrorNchwKernel(int count, const T* data, T* partials, f
     int bound, NchwShapeInfo shape)
 {
     __shared__ T l2Loss[kThreads];
-    T sum = 0;
-    VEXO_V2_GRID_STRIDE(i, count)
-    {
-        if (NchwChannel(i, shape) == channel) {
-            sum += ShiftError(data[i], scale[channel], factor, bound);
-        }
-    }
-    StoreBlockSum(l2Loss, sum, partials);
+    StoreBlockSum(l2Loss, ThreadShiftErrors(count, data, scale, channel, factor, bound, NchwChannelOf{shape}),
+        partials);
 }
 
 template <typename T>
@@ -115,12 +122,8 @@ __global__ void EvaluateErrorNhwcBroadcastKernel(int count, const T* data, T* pa
     int bound, NhwcShapeInfo shape)
 {
     __shared__ T l2Loss[kThreads];
-    T sum = 0;
-    VEXO_V2_GRID_STRIDE(i, count)
-    {
-        sum += ShiftError(data[i], scale[NhwcChannel(i, shape)], factor, bound);
-    }
-    StoreBlockSum(l2Loss, sum, partials);
+    StoreBlockSum(l2Loss, ThreadShiftErrors(count, data, scale, kAllChannels, factor, bound, NhwcChannelOf{shape}),
+        partials);
 }
 
 template <typename T>
@@ -128,14 +131,8 @@ __global__ void EvaluateErrorNhwcKernel(int count, const T* data, T* partials, f
     int bound, NhwcShapeInfo shape)
 {
     __shared__ T l2Loss[kThreads];
-    T sum = 0;
-    VEXO_V2_GRID_STRIDE(i, count)
-    {
-        if (NhwcChannel(i, shape) == channel) {
-            sum += ShiftError(data[i], scale[channel], factor, bound);
-        }
-    }
-    StoreBlockSum(l2Loss, sum, partials);
+    StoreBlockSum(l2Loss, ThreadShiftErrors(count, data, scale, channel, factor, bound, NhwcChannelOf{shape}),
+        partials);
 }
 
 // Note the order: scale before partials.
@@ -143,15 +140,9 @@ template <typename T>
 __global__ void EvaluateErrorKernelPerTensor(int count, const T* data, float* scale, T* partials, int factor, int bound)
 {
     __shared__ T l2Loss[kThreads];
-    T sum = 0;
-    VEXO_V2_GRID_STRIDE(i, count)
-    {
-        sum += ShiftError(data[i], scale[0], factor, bound);
-    }
-    StoreBlockSum(l2Loss, sum, partials);
+    StoreBlockSum(l2Loss, ThreadShiftErrors(count, data, scale, kAllChannels, factor, bound, TensorChannelOf{}),
+        partials);
 }
-
-#undef VEXO_V2_GRID_STRIDE
 
 int CheckNchwShapeInfo(NchwShapeInfo& shape)
 {
@@ -259,6 +250,36 @@ int AccumulateBatch(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::Searc
     return util::SUCCESS;
 }
 
+// The two per-channel layouts: the shape check first, then with broadcast one pooled launch
+// per shift, else one launch per table row and shift.
+template <typename T, typename Shape>
+int AccumulatePerChannel(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::SearchnV2AlgoParam<T>& algo,
+    int shapeStatus, const Shape& shape, void (*pooled)(int, const T*, T*, float*, int, int, Shape),
+    void (*perChannel)(int, const T*, T*, float*, int, int, int, Shape), const char* caller)
+{
+    const size_t rows = input.errors.size();
+    int ret = shapeStatus;
+    if (ret == util::SUCCESS) {
+        ret = CheckBatch(input, algo, rows, caller);
+    }
+    if (ret != util::SUCCESS || input.length == 0) {
+        return ret;
+    }
+    const int count = input.length;
+    const int blocks = util::VEXO_GET_BLOCKS(count);
+    const Shape s = shape;
+    if (algo.broadcast) {
+        return AccumulateBatch(input, algo, 1, true, rows, [&](int, int factor, int bound) {
+            return VEXO_LAUNCH_CHECKED(pooled, blocks, kThreads, 0, count, input.data, algo.partials, algo.scale,
+                factor, bound, s);
+        }, caller);
+    }
+    return AccumulateBatch(input, algo, rows, false, rows, [&](int channel, int factor, int bound) {
+        return VEXO_LAUNCH_CHECKED(perChannel, blocks, kThreads, 0, count, input.data, algo.partials, algo.scale,
+            channel, factor, bound, s);
+    }, caller);
+}
+
 }  // namespace
 
 namespace VexoCommon {
@@ -267,54 +288,16 @@ template <typename T>
 int AccumulateErrorPerChannelNchwCuda(SearchnV2InputParam<T>& input, SearchnV2AlgoParam<T>& algo,
     NchwShapeInfo& shape)
 {
-    int ret = CheckNchwShapeInfo(shape);
-    const size_t rows = input.errors.size();
-    if (ret == util::SUCCESS) {
-        ret = CheckBatch(input, algo, rows, __func__);
-    }
-    if (ret != util::SUCCESS || input.length == 0) {
-        return ret;
-    }
-    const int count = input.length;
-    const int blocks = util::VEXO_GET_BLOCKS(count);
-    const NchwShapeInfo s = shape;
-    if (algo.broadcast) {
-        return AccumulateBatch(input, algo, 1, true, rows, [&](int, int factor, int bound) {
-            return VEXO_LAUNCH_CHECKED(EvaluateErrorNchwBroadcastKernel<T>, blocks, kThreads, 0, count, input.data,
-                algo.partials, algo.scale, factor, bound, s);
-        }, __func__);
-    }
-    return AccumulateBatch(input, algo, rows, false, rows, [&](int channel, int factor, int bound) {
-        return VEXO_LAUNCH_CHECKED(EvaluateErrorNchwKernel<T>, blocks, kThreads, 0, count, input.data, algo.partials,
-            algo.scale, channel, factor, bound, s);
-    }, __func__);
+    return AccumulatePerChannel(input, algo, CheckNchwShapeInfo(shape), shape, EvaluateErrorNchwBroadcastKernel<T>,
+        EvaluateErrorNchwKernel<T>, __func__);
 }
 
 template <typename T>
 int AccumulateErrorPerChannelNhwcCuda(SearchnV2InputParam<T>& input, SearchnV2AlgoParam<T>& algo,
     NhwcShapeInfo& shape)
 {
-    int ret = CheckNhwcShapeInfo(shape);
-    const size_t rows = input.errors.size();
-    if (ret == util::SUCCESS) {
-        ret = CheckBatch(input, algo, rows, __func__);
-    }
-    if (ret != util::SUCCESS || input.length == 0) {
-        return ret;
-    }
-    const int count = input.length;
-    const int blocks = util::VEXO_GET_BLOCKS(count);
-    const NhwcShapeInfo s = shape;
-    if (algo.broadcast) {
-        return AccumulateBatch(input, algo, 1, true, rows, [&](int, int factor, int bound) {
-            return VEXO_LAUNCH_CHECKED(EvaluateErrorNhwcBroadcastKernel<T>, blocks, kThreads, 0, count, input.data,
-                algo.partials, algo.scale, factor, bound, s);
-        }, __func__);
-    }
-    return AccumulateBatch(input, algo, rows, false, rows, [&](int channel, int factor, int bound) {
-        return VEXO_LAUNCH_CHECKED(EvaluateErrorNhwcKernel<T>, blocks, kThreads, 0, count, input.data, algo.partials,
-            algo.scale, channel, factor, bound, s);
-    }, __func__);
+    return AccumulatePerChannel(input, algo, CheckNhwcShapeInfo(shape), shape, EvaluateErrorNhwcBroadcastKernel<T>,
+        EvaluateErrorNhwcKernel<T>, __func__);
 }
 
 template <typename T>
