@@ -191,22 +191,6 @@ struct Progress {
     std::atomic<int> finished;
 };
 
-// Runs check as a user who is not root (root may write anywhere): in a child that drops
-// to nobody when this process is root, else right here.
-void ExpectAsUnprivileged(const std::function<bool()>& check)
-{
-    if (geteuid() == 0) {
-        EXPECT_EXIT(
-            {
-                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
-                _exit(dropped && check() ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-    } else {
-        EXPECT_TRUE(check());
-    }
-}
-
 ino_t Inode(const std::string& path)
 {
     struct stat st = {};

@@ -83,10 +83,12 @@ int OpenRegular(const char* path, int flags, struct stat& st, int& error)
     return fd;
 }
 
-bool PreadFull(int fd, char* buffer, std::size_t count, off_t at)
+// Any call may move less than asked: loop until every byte has moved.
+template <typename Byte, typename Transfer>
+bool TransferAt(int fd, Byte* buffer, std::size_t count, off_t at, Transfer transfer)
 {
     while (count > 0) {
-        const ssize_t n = pread(fd, buffer, count, at);
+        const ssize_t n = transfer(fd, buffer, count, at);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -100,21 +102,11 @@ bool PreadFull(int fd, char* buffer, std::size_t count, off_t at)
     return true;
 }
 
+bool PreadFull(int fd, char* buffer, std::size_t count, off_t at) { return TransferAt(fd, buffer, count, at, ::pread); }
+
 bool PwriteFull(int fd, const char* buffer, std::size_t count, off_t at)
 {
-    while (count > 0) {
-        const ssize_t n = pwrite(fd, buffer, count, at);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        buffer += n;
-        count -= static_cast<std::size_t>(n);
-        at += n;
-    }
-    return true;
+    return TransferAt(fd, buffer, count, at, ::pwrite);
 }
 
 std::string DirectoryOf(const std::string& target)
