@@ -1,0 +1,155 @@
+#include "vexo_cuda.h"
+
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "reduce_sum_cuda.h"
+#include "search_n.h"
+#include "search_n_cuda.h"
+#include "search_n_kernel.h"
+#include "vexo_status.h"
+
+namespace VexoTfOp {
+
+namespace {
+
+constexpr int kShifts = 16;
+
+int CopyStatus(cudaError_t err)
+{
+    return err == cudaSuccess ? util::SUCCESS : util::COPY_FAILED;
+}
+
+}  // namespace
+
+template <typename T>
+int FetchScaleFunctor<util::GpuDevice, T>::operator()(float* dst, const float* src, int n) const
+{
+    if (n < 0) {
+        return util::BAD_PARAMETERS;
+    }
+    if (n == 0) {
+        return util::SUCCESS;
+    }
+    return CopyStatus(cudaMemcpy(dst, src, static_cast<size_t>(n) * sizeof(float), cudaMemcpyDeviceToHost));
+}
+
+template <typename T>
+int SearchNInternelGpu(std::vector<std::vector<T>>& perChannel, int* bestN, SearchnQuantParam<T>& quantParam)
+{
+    int total = 0;
+    int ret = CheckSearchNRows(perChannel, total);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    const int rows = static_cast<int>(perChannel.size());
+    const int length = total / rows;
+    const int errorRows = quantParam.broadcast ? 1 : rows;
+    const int segment = quantParam.broadcast ? total : length;
+    std::vector<double> sums;
+    try {
+        sums.assign(static_cast<size_t>(errorRows) * kShifts, 0.0);
+    } catch (const std::exception&) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    // With no element every sum is 0 and the launchers have nothing to do.
+    if (total > 0) {
+        for (int r = 0; r < rows; ++r) {
+            ret = CopyStatus(cudaMemcpy(quantParam.quantData + static_cast<size_t>(r) * length, perChannel[r].data(),
+                static_cast<size_t>(length) * sizeof(float), cudaMemcpyHostToDevice));
+            if (ret != util::SUCCESS) {
+                return ret;
+            }
+        }
+        ret = CopyStatus(cudaMemcpy(quantParam.scaleDev, quantParam.scaleHost, static_cast<size_t>(rows) * sizeof(float),
+            cudaMemcpyHostToDevice));
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        ret = VexoCommon::SearchNQuantForwardCudaHost<float>(quantParam.quantData, quantParam.scaleDev, total, length);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        const std::vector<int> factors = VexoCommon::GetShiftFactor();
+        for (int n = 1; n <= kShifts; ++n) {
+            ret = VexoCommon::EvaluateSearchNErrorCudaHost<float>(total, quantParam.quantData, quantParam.errorData,
+                factors[n]);
+            if (ret != util::SUCCESS) {
+                return ret;
+            }
+            for (int k = 0; k < errorRows; ++k) {
+                // The reduction uses the segment as scratch; the next shift rewrites it.
+                double s = 0.0;
+                if (VexoCommon::MultiPassSum(segment, quantParam.errorData + static_cast<size_t>(k) * segment, &s) !=
+                    cudaSuccess) {
+                    return util::CUDA_FAILED;
+                }
+                sums[static_cast<size_t>(k) * kShifts + (n - 1)] = s;
+            }
+        }
+    }
+    for (int k = 0; k < errorRows; ++k) {
+        bestN[k] = BestShift(sums.data() + static_cast<size_t>(k) * kShifts);
+    }
+    return util::SUCCESS;
+}
+
+template <typename T>
+int SearchNFunctor<util::GpuDevice, T>::operator()(Param& param, int& batchCount, int& batchNum,
+    SearchnInputParam<T>& input, SearchnQuantParam<T>& quantParam) const
+{
+    const BatchStep step = AdvanceBatch(batchCount, batchNum);
+    if (!step.accumulate) {
+        return util::SUCCESS;
+    }
+    if (input.count < 0) {
+        return util::BAD_PARAMETERS;
+    }
+    if (input.count > 0) {
+        // The record is checked before the batch is fetched: both tags refuse the same ones.
+        BatchLayout layout;
+        int ret = CheckSearchNBatch(param, input.perChannel, layout);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        const size_t count = static_cast<size_t>(input.count);
+        std::unique_ptr<float[]> host(new (std::nothrow) float[count]);
+        if (!host) {
+            return util::NO_DATA_OR_ALLOC_FAILED;
+        }
+        ret = CopyStatus(cudaMemcpy(host.get(), input.data, count * sizeof(float), cudaMemcpyDeviceToHost));
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        ret = GatherSearchNBatch(param, layout, host.get(), input.count, input.perChannel);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+    }
+    if (!step.calibrate) {
+        return util::SUCCESS;
+    }
+    int ret = SearchNInternelGpu(input.perChannel, quantParam.bestNHost, quantParam);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    // With broadcast the one n is every row's.
+    const size_t rows = input.perChannel.size();
+    std::vector<int> result;
+    try {
+        result.resize(rows);
+    } catch (const std::exception&) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        result[r] = quantParam.bestNHost[quantParam.broadcast ? 0 : r];
+    }
+    return CopyStatus(cudaMemcpy(quantParam.bestNDev, result.data(), rows * sizeof(int), cudaMemcpyHostToDevice));
+}
+
+template struct VEXO_EXPORT FetchScaleFunctor<util::GpuDevice, float>;
+template struct VEXO_EXPORT SearchNFunctor<util::GpuDevice, float>;
+template int SearchNInternelGpu<float>(std::vector<std::vector<float>>&, int*, SearchnQuantParam<float>&);
+
+}  // namespace VexoTfOp
