@@ -17,6 +17,7 @@
 #define VEXO_TF_SEARCH_N_KERNEL_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,82 @@ int CheckSearchNV2Batch(const DataParam& param, const VexoCommon::SearchnV2Input
 // The batch-1 sizing of the table: channels rows of 16 columns, existing entries kept.
 // 0xFFFF0006 for channels below 1, 13 when the table cannot grow.
 int SizeSearchNV2Table(std::vector<std::vector<float>>& errors, int channels);
+
+// The SearchN batch protocol of both tags. fetch(holder, host) points host at this batch in
+// host memory (0 or a status; holder may own the buffer); finish() searches the rows and
+// publishes the result.
+template <typename Fetch, typename Finish>
+int SearchNBatchStep(const Param& param, int& batchCount, int batchNum, std::vector<std::vector<float>>& rows,
+    int count, Fetch&& fetch, Finish&& finish)
+{
+    const BatchStep step = AdvanceBatch(batchCount, batchNum);
+    if (!step.accumulate) {
+        return util::SUCCESS;
+    }
+    if (count < 0) {
+        return util::BAD_PARAMETERS;
+    }
+    if (count > 0) {
+        // The record is checked before the batch is fetched: both tags refuse the same ones.
+        BatchLayout layout;
+        int ret = CheckSearchNBatch(param, rows, layout);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        std::unique_ptr<float[]> holder;
+        const float* host = nullptr;
+        ret = fetch(holder, host);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        ret = GatherSearchNBatch(param, layout, host, count, rows);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+    }
+    return step.calibrate ? finish() : util::SUCCESS;
+}
+
+// The SearchN v2 batch protocol of both tags. accumulate(layout) adds a checked batch to the
+// table; publish() copies bestNHost to the functor-side result.
+template <typename Accumulate, typename Publish>
+int SearchNV2BatchStep(const DataParam& param, int& batchCount, int batchNum,
+    VexoCommon::SearchnV2InputParam<float>& input, const SearchnV2QuantParam<float>& quantParam,
+    Accumulate&& accumulate, Publish&& publish)
+{
+    const int channels = quantParam.channels;
+    ++batchCount;
+    if (batchCount == 1) {
+        const int ret = SizeSearchNV2Table(input.errors, channels);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+    }
+    if (batchCount > batchNum) {
+        return util::SUCCESS;
+    }
+    BatchLayout layout;
+    bool skip = false;
+    int ret = CheckSearchNV2Batch(param, input, channels, quantParam.broadcast, layout, skip);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    if (!skip) {
+        ret = accumulate(layout);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+    }
+    if (batchCount != batchNum) {
+        return util::SUCCESS;
+    }
+    util::IntData shiftBits{static_cast<unsigned int>(channels), quantParam.bestNHost};
+    ret = VexoCommon::SearchNV2FindBestNCpu<float>(input.errors, shiftBits, quantParam.broadcast);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    return publish();
+}
 
 // Host scales: one per row. Both functors write the result (bestNHost) only after every
 // step succeeded. Statuses: 0; 1 a device copy failed; 13 no host memory for a batch or a

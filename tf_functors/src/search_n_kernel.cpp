@@ -245,37 +245,23 @@ template <typename T>
 int SearchNFunctor<util::ThreadPoolDevice, T>::operator()(Param& param, int& batchCount, int& batchNum,
     SearchnInputParam<T>& input, SearchnQuantParam<T>& quantParam) const
 {
-    const BatchStep step = AdvanceBatch(batchCount, batchNum);
-    if (!step.accumulate) {
+    auto fetch = [&](std::unique_ptr<float[]>&, const float*& host) {
+        host = input.data;
         return util::SUCCESS;
-    }
-    if (input.count < 0) {
-        return util::BAD_PARAMETERS;
-    }
-    if (input.count > 0) {
-        BatchLayout layout;
-        int ret = CheckSearchNBatch(param, input.perChannel, layout);
+    };
+    auto finish = [&] {
+        const int ret = SearchNInternelCpu(input.perChannel, quantParam.bestNHost, quantParam);
         if (ret != util::SUCCESS) {
             return ret;
         }
-        ret = GatherSearchNBatch(param, layout, input.data, input.count, input.perChannel);
-        if (ret != util::SUCCESS) {
-            return ret;
+        // With broadcast the one n is every row's.
+        const size_t rows = input.perChannel.size();
+        for (size_t r = 0; r < rows; ++r) {
+            quantParam.bestNDev[r] = quantParam.bestNHost[quantParam.broadcast ? 0 : r];
         }
-    }
-    if (!step.calibrate) {
         return util::SUCCESS;
-    }
-    const int ret = SearchNInternelCpu(input.perChannel, quantParam.bestNHost, quantParam);
-    if (ret != util::SUCCESS) {
-        return ret;
-    }
-    // With broadcast the one n is every row's.
-    const int rows = static_cast<int>(input.perChannel.size());
-    for (int r = 0; r < rows; ++r) {
-        quantParam.bestNDev[r] = quantParam.bestNHost[quantParam.broadcast ? 0 : r];
-    }
-    return util::SUCCESS;
+    };
+    return SearchNBatchStep(param, batchCount, batchNum, input.perChannel, input.count, fetch, finish);
 }
 
 template <typename T>
@@ -283,23 +269,7 @@ int SearchNV2Functor<util::ThreadPoolDevice, T>::operator()(DataParam& param, in
     VexoCommon::SearchnV2InputParam<T>& input, SearchnV2QuantParam<T>& quantParam) const
 {
     const int channels = quantParam.channels;
-    ++batchCount;
-    if (batchCount == 1) {
-        const int ret = SizeSearchNV2Table(input.errors, channels);
-        if (ret != util::SUCCESS) {
-            return ret;
-        }
-    }
-    if (batchCount > batchNum) {
-        return util::SUCCESS;
-    }
-    BatchLayout layout;
-    bool skip = false;
-    int ret = CheckSearchNV2Batch(param, input, channels, quantParam.broadcast, layout, skip);
-    if (ret != util::SUCCESS) {
-        return ret;
-    }
-    if (!skip) {
+    auto accumulate = [&](const BatchLayout& layout) {
         std::vector<std::vector<float>> rows;
         try {
             if (param.channelWise) {
@@ -316,24 +286,16 @@ int SearchNV2Functor<util::ThreadPoolDevice, T>::operator()(DataParam& param, in
         } catch (const std::exception&) {
             return util::NO_DATA_OR_ALLOC_FAILED;
         }
-        ret = VexoCommon::SearchNV2AccumulateError<float>(rows, input.errors,
+        return VexoCommon::SearchNV2AccumulateError<float>(rows, input.errors,
             util::FloatData{static_cast<unsigned int>(channels), quantParam.scaleHost}, quantParam.broadcast);
-        if (ret != util::SUCCESS) {
-            return ret;
+    };
+    auto publish = [&] {
+        for (int r = 0; r < channels; ++r) {
+            param.bestN[r] = quantParam.bestNHost[r];
         }
-    }
-    if (batchCount != batchNum) {
         return util::SUCCESS;
-    }
-    util::IntData shiftBits{static_cast<unsigned int>(channels), quantParam.bestNHost};
-    ret = VexoCommon::SearchNV2FindBestNCpu<float>(input.errors, shiftBits, quantParam.broadcast);
-    if (ret != util::SUCCESS) {
-        return ret;
-    }
-    for (int r = 0; r < channels; ++r) {
-        param.bestN[r] = quantParam.bestNHost[r];
-    }
-    return util::SUCCESS;
+    };
+    return SearchNV2BatchStep(param, batchCount, batchNum, input, quantParam, accumulate, publish);
 }
 
 template struct VEXO_EXPORT FetchScaleFunctor<util::ThreadPoolDevice, float>;

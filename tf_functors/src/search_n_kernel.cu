@@ -99,53 +99,34 @@ template <typename T>
 int SearchNFunctor<util::GpuDevice, T>::operator()(Param& param, int& batchCount, int& batchNum,
     SearchnInputParam<T>& input, SearchnQuantParam<T>& quantParam) const
 {
-    const BatchStep step = AdvanceBatch(batchCount, batchNum);
-    if (!step.accumulate) {
-        return util::SUCCESS;
-    }
-    if (input.count < 0) {
-        return util::BAD_PARAMETERS;
-    }
-    if (input.count > 0) {
-        // The record is checked before the batch is fetched: both tags refuse the same ones.
-        BatchLayout layout;
-        int ret = CheckSearchNBatch(param, input.perChannel, layout);
-        if (ret != util::SUCCESS) {
-            return ret;
-        }
+    auto fetch = [&](std::unique_ptr<float[]>& holder, const float*& host) {
         const size_t count = static_cast<size_t>(input.count);
-        std::unique_ptr<float[]> host(new (std::nothrow) float[count]);
-        if (!host) {
+        holder.reset(new (std::nothrow) float[count]);
+        if (!holder) {
             return util::NO_DATA_OR_ALLOC_FAILED;
         }
-        ret = CopyStatus(cudaMemcpy(host.get(), input.data, count * sizeof(float), cudaMemcpyDeviceToHost));
+        host = holder.get();
+        return CopyStatus(cudaMemcpy(holder.get(), input.data, count * sizeof(float), cudaMemcpyDeviceToHost));
+    };
+    auto finish = [&] {
+        int ret = SearchNInternelGpu(input.perChannel, quantParam.bestNHost, quantParam);
         if (ret != util::SUCCESS) {
             return ret;
         }
-        ret = GatherSearchNBatch(param, layout, host.get(), input.count, input.perChannel);
-        if (ret != util::SUCCESS) {
-            return ret;
+        // With broadcast the one n is every row's.
+        const size_t rows = input.perChannel.size();
+        std::vector<int> result;
+        try {
+            result.resize(rows);
+        } catch (const std::exception&) {
+            return util::NO_DATA_OR_ALLOC_FAILED;
         }
-    }
-    if (!step.calibrate) {
-        return util::SUCCESS;
-    }
-    int ret = SearchNInternelGpu(input.perChannel, quantParam.bestNHost, quantParam);
-    if (ret != util::SUCCESS) {
-        return ret;
-    }
-    // With broadcast the one n is every row's.
-    const size_t rows = input.perChannel.size();
-    std::vector<int> result;
-    try {
-        result.resize(rows);
-    } catch (const std::exception&) {
-        return util::NO_DATA_OR_ALLOC_FAILED;
-    }
-    for (size_t r = 0; r < rows; ++r) {
-        result[r] = quantParam.bestNHost[quantParam.broadcast ? 0 : r];
-    }
-    return CopyStatus(cudaMemcpy(quantParam.bestNDev, result.data(), rows * sizeof(int), cudaMemcpyHostToDevice));
+        for (size_t r = 0; r < rows; ++r) {
+            result[r] = quantParam.bestNHost[quantParam.broadcast ? 0 : r];
+        }
+        return CopyStatus(cudaMemcpy(quantParam.bestNDev, result.data(), rows * sizeof(int), cudaMemcpyHostToDevice));
+    };
+    return SearchNBatchStep(param, batchCount, batchNum, input.perChannel, input.count, fetch, finish);
 }
 
 template struct VEXO_EXPORT FetchScaleFunctor<util::GpuDevice, float>;
