@@ -121,12 +121,24 @@ int CheckSearchNBatch(const Param& param, const std::vector<std::vector<float>>&
 int GatherSearchNBatch(const Param& param, const BatchLayout& layout, const float* data, int count,
     std::vector<std::vector<float>>& rows);
 
-// The row checks of the search: 0xFFFF0006 for no rows, a row shorter than row 0 or rows x
-// row-0 length past the int range; total receives that product.
-int CheckSearchNRows(const std::vector<std::vector<float>>& rows, int& total);
+// The shape of one search: rows read to row 0's length, error rows and their segments, and
+// the 16 sums of every error row (entry k * 16 + n - 1).
+struct SearchNPlan {
+    int total = 0;
+    int rows = 0;
+    int length = 0;
+    int errorRows = 0;
+    int segment = 0;
+    std::vector<double> sums;
+    double* Sums(int k) { return sums.data() + static_cast<size_t>(k) * 16; }
+};
 
-// 1 + the index of the first smallest of the 16 sums: ties keep the smaller n.
-int BestShift(const double* sums);
+// 0xFFFF0006 for no rows, a row shorter than row 0 or rows x row-0 length past the int
+// range; 13 when the sums cannot be allocated.
+int PlanSearchN(const std::vector<std::vector<float>>& rows, bool broadcast, SearchNPlan& plan);
+
+// bestN[k] = 1 + the index of the first smallest sum of error row k: ties keep the smaller n.
+void WriteBestShifts(SearchNPlan& plan, int* bestN);
 
 // Checks one SearchN v2 batch against the table and the record, the same for both tags:
 // 0, 0xFFFF0006 for a refused layout, a channel count that is not the layout's, rows that

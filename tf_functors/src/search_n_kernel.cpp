@@ -107,7 +107,7 @@ int GatherSearchNBatch(const Param& param, const BatchLayout& layout, const floa
     return AppendBatch(data, count, &layout, rows);
 }
 
-int CheckSearchNRows(const std::vector<std::vector<float>>& rows, int& total)
+int PlanSearchN(const std::vector<std::vector<float>>& rows, bool broadcast, SearchNPlan& plan)
 {
     if (rows.empty()) {
         return util::BAD_PARAMETERS;
@@ -121,13 +121,25 @@ int CheckSearchNRows(const std::vector<std::vector<float>>& rows, int& total)
     if (length != 0 && rows.size() > static_cast<size_t>(INT_MAX) / length) {
         return util::BAD_PARAMETERS;
     }
-    total = static_cast<int>(rows.size() * length);
+    plan.rows = static_cast<int>(rows.size());
+    plan.length = static_cast<int>(length);
+    plan.total = plan.rows * plan.length;
+    plan.errorRows = broadcast ? 1 : plan.rows;
+    plan.segment = broadcast ? plan.total : plan.length;
+    try {
+        plan.sums.assign(static_cast<size_t>(plan.errorRows) * kShifts, 0.0);
+    } catch (const std::exception&) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
     return util::SUCCESS;
 }
 
-int BestShift(const double* sums)
+void WriteBestShifts(SearchNPlan& plan, int* bestN)
 {
-    return 1 + static_cast<int>(std::min_element(sums, sums + kShifts) - sums);
+    for (int k = 0; k < plan.errorRows; ++k) {
+        const double* sums = plan.Sums(k);
+        bestN[k] = 1 + static_cast<int>(std::min_element(sums, sums + kShifts) - sums);
+    }
 }
 
 int CheckSearchNV2Batch(const DataParam& param, const VexoCommon::SearchnV2InputParam<float>& input, int channels,
@@ -199,45 +211,34 @@ int FetchScaleFunctor<util::ThreadPoolDevice, T>::operator()(float* dst, const f
 template <typename T>
 int SearchNInternelCpu(std::vector<std::vector<T>>& perChannel, int* bestN, SearchnQuantParam<T>& quantParam)
 {
-    int total = 0;
-    int ret = CheckSearchNRows(perChannel, total);
+    SearchNPlan plan;
+    const int ret = PlanSearchN(perChannel, quantParam.broadcast, plan);
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const int rows = static_cast<int>(perChannel.size());
-    const int length = total / rows;
+    const int length = plan.length;
     float* quant = quantParam.quantData;
     const float* scale = quantParam.scaleHost;
     // The division in float, the rounding in double, stored as float: a scale of 0 keeps
     // the infinities and NaNs it makes.
-    ParallelForCpu(total, [&](int i) {
+    ParallelForCpu(plan.total, [&](int i) {
         const int r = i / length;
         quant[i] = static_cast<float>(util::RoundHalfAway(static_cast<double>(perChannel[r][i - r * length] / scale[r])));
     });
-    const int errorRows = quantParam.broadcast ? 1 : rows;
-    const int segment = quantParam.broadcast ? total : length;
-    std::vector<double> sums;
-    try {
-        sums.assign(static_cast<size_t>(errorRows) * kShifts, 0.0);
-    } catch (const std::exception&) {
-        return util::NO_DATA_OR_ALLOC_FAILED;
-    }
     const std::vector<int> factors = VexoCommon::GetShiftFactor();
     for (int n = 1; n <= kShifts; ++n) {
-        VexoCommon::EvaluateShiftNErrorCpu<float>(total, quant, quantParam.errorData, factors[n]);
-        for (int k = 0; k < errorRows; ++k) {
+        VexoCommon::EvaluateShiftNErrorCpu<float>(plan.total, quant, quantParam.errorData, factors[n]);
+        for (int k = 0; k < plan.errorRows; ++k) {
             // A float running sum: every partial sum is rounded to float.
             float s = 0.0f;
-            const double* e = quantParam.errorData + static_cast<size_t>(k) * segment;
-            for (int i = 0; i < segment; ++i) {
+            const double* e = quantParam.errorData + static_cast<size_t>(k) * plan.segment;
+            for (int i = 0; i < plan.segment; ++i) {
                 s = static_cast<float>(static_cast<double>(s) + e[i]);
             }
-            sums[static_cast<size_t>(k) * kShifts + (n - 1)] = static_cast<double>(s);
+            plan.Sums(k)[n - 1] = static_cast<double>(s);
         }
     }
-    for (int k = 0; k < errorRows; ++k) {
-        bestN[k] = BestShift(sums.data() + static_cast<size_t>(k) * kShifts);
-    }
+    WriteBestShifts(plan, bestN);
     return util::SUCCESS;
 }
 

@@ -38,60 +38,47 @@ int FetchScaleFunctor<util::GpuDevice, T>::operator()(float* dst, const float* s
 template <typename T>
 int SearchNInternelGpu(std::vector<std::vector<T>>& perChannel, int* bestN, SearchnQuantParam<T>& quantParam)
 {
-    int total = 0;
-    int ret = CheckSearchNRows(perChannel, total);
+    SearchNPlan plan;
+    int ret = PlanSearchN(perChannel, quantParam.broadcast, plan);
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const int rows = static_cast<int>(perChannel.size());
-    const int length = total / rows;
-    const int errorRows = quantParam.broadcast ? 1 : rows;
-    const int segment = quantParam.broadcast ? total : length;
-    std::vector<double> sums;
-    try {
-        sums.assign(static_cast<size_t>(errorRows) * kShifts, 0.0);
-    } catch (const std::exception&) {
-        return util::NO_DATA_OR_ALLOC_FAILED;
-    }
     // With no element every sum is 0 and the launchers have nothing to do.
-    if (total > 0) {
-        for (int r = 0; r < rows; ++r) {
-            ret = CopyStatus(cudaMemcpy(quantParam.quantData + static_cast<size_t>(r) * length, perChannel[r].data(),
-                static_cast<size_t>(length) * sizeof(float), cudaMemcpyHostToDevice));
+    if (plan.total > 0) {
+        for (int r = 0; r < plan.rows; ++r) {
+            ret = CopyStatus(cudaMemcpy(quantParam.quantData + static_cast<size_t>(r) * plan.length,
+                perChannel[r].data(), static_cast<size_t>(plan.length) * sizeof(float), cudaMemcpyHostToDevice));
             if (ret != util::SUCCESS) {
                 return ret;
             }
         }
-        ret = CopyStatus(cudaMemcpy(quantParam.scaleDev, quantParam.scaleHost, static_cast<size_t>(rows) * sizeof(float),
-            cudaMemcpyHostToDevice));
+        ret = CopyStatus(cudaMemcpy(quantParam.scaleDev, quantParam.scaleHost,
+            static_cast<size_t>(plan.rows) * sizeof(float), cudaMemcpyHostToDevice));
         if (ret != util::SUCCESS) {
             return ret;
         }
-        ret = VexoCommon::SearchNQuantForwardCudaHost<float>(quantParam.quantData, quantParam.scaleDev, total, length);
+        ret = VexoCommon::SearchNQuantForwardCudaHost<float>(quantParam.quantData, quantParam.scaleDev, plan.total,
+            plan.length);
         if (ret != util::SUCCESS) {
             return ret;
         }
         const std::vector<int> factors = VexoCommon::GetShiftFactor();
         for (int n = 1; n <= kShifts; ++n) {
-            ret = VexoCommon::EvaluateSearchNErrorCudaHost<float>(total, quantParam.quantData, quantParam.errorData,
-                factors[n]);
+            ret = VexoCommon::EvaluateSearchNErrorCudaHost<float>(plan.total, quantParam.quantData,
+                quantParam.errorData, factors[n]);
             if (ret != util::SUCCESS) {
                 return ret;
             }
-            for (int k = 0; k < errorRows; ++k) {
+            for (int k = 0; k < plan.errorRows; ++k) {
                 // The reduction uses the segment as scratch; the next shift rewrites it.
-                double s = 0.0;
-                if (VexoCommon::MultiPassSum(segment, quantParam.errorData + static_cast<size_t>(k) * segment, &s) !=
-                    cudaSuccess) {
+                double* segment = quantParam.errorData + static_cast<size_t>(k) * plan.segment;
+                if (VexoCommon::MultiPassSum(plan.segment, segment, &plan.Sums(k)[n - 1]) != cudaSuccess) {
                     return util::CUDA_FAILED;
                 }
-                sums[static_cast<size_t>(k) * kShifts + (n - 1)] = s;
             }
         }
     }
-    for (int k = 0; k < errorRows; ++k) {
-        bestN[k] = BestShift(sums.data() + static_cast<size_t>(k) * kShifts);
-    }
+    WriteBestShifts(plan, bestN);
     return util::SUCCESS;
 }
 
