@@ -9,8 +9,8 @@
 // The record file must exist (an empty file is fine). Statuses: 0 written; 5 the file
 // does not resolve or cannot be read; 13 out of memory; 14 the file holds text outside
 // the record format; 6 the file cannot be replaced (it is then unchanged); 0xFFFF0006 a
-// null array or a layer name with white space or a double quote, which the format
-// cannot hold. Nothing is written on failure.
+// null array, or a layer name or dst_type with white space, a double quote or a control
+// character, which the format cannot hold. Nothing is written on failure.
 #ifndef VEXO_RECORD_WRITER_H
 #define VEXO_RECORD_WRITER_H
 

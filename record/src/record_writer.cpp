@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 
+#include "record_io.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -36,13 +37,6 @@ private:
     bool held_ = false;
 };
 
-// The format has no escapes: white space ends a value and a double quote upsets the
-// brace count, so such a key would make every later read of the file fail.
-bool IsStorableLayerName(const std::string& name)
-{
-    return name.find_first_of(" \t\r\n\"") == std::string::npos;
-}
-
 bool MissingArray(const void* data, int count) { return count > 0 && data == nullptr; }
 
 vexo_tf::RecordData* FindRecord(const vexo_tf::InnerData& tree, const std::string& layerName)
@@ -62,7 +56,7 @@ template <typename Update>
 int UpdateRecordFile(const std::string& layerName, const std::string& recordFile, bool addMissing,
     Update update)
 {
-    if (!IsStorableLayerName(layerName)) {
+    if (!util::IsStorableRecordText(layerName)) {
         return util::BAD_PARAMETERS;
     }
     try {
@@ -102,7 +96,8 @@ int UpdateRecordFile(const std::string& layerName, const std::string& recordFile
 int WriteDataToRecordFile(const float* scale, const int* offset, const std::string& layerName,
     const std::string& recordFile, std::string dstType)
 {
-    if (scale == nullptr || offset == nullptr) {
+    // Checked even where it will not be stored (an existing record keeps its type).
+    if (scale == nullptr || offset == nullptr || !util::IsStorableRecordText(dstType)) {
         return util::BAD_PARAMETERS;
     }
     return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool isNew) {

@@ -136,6 +136,8 @@ TEST(RecordScaleOffset, BadArgumentsBeforeTheFile)
         {kScale, kOffset, "conv1\n"},
         {kScale, kOffset, "conv1\r"},
         {kScale, kOffset, "conv\"1"},
+        {kScale, kOffset, std::string("conv1\0evil", 10)},  // c_str() would name conv1
+        {kScale, kOffset, "conv1\x01"},
     };
     for (const Case& c : cases) {
         for (const std::string& path : {file, dir.File("missing.txt")}) {
@@ -148,6 +150,12 @@ TEST(RecordScaleOffset, BadArgumentsBeforeTheFile)
             EXPECT_THAT(outWeight, ContainsRegex("^\\[ERROR\\]\\[RecordScaleOffsetWeight\\]\\[[0-9]+\\] "));
         }
     }
+    EXPECT_EQ(ReadText(file), kConv1);
+
+    const std::string nul("conv1\0evil", 10);
+    auto [status, out] = CaptureStdout([&] { return util::RecordRepeatData<int>(file, nul, {1}, "cluster"); });
+    EXPECT_EQ(status, util::BAD_PARAMETERS);
+    EXPECT_THAT(out, ContainsRegex("^\\[ERROR\\]\\[RecordRepeatData\\]\\[[0-9]+\\] "));
     EXPECT_EQ(ReadText(file), kConv1);
 }
 

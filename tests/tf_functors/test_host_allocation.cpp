@@ -10,6 +10,7 @@
 
 #include "dump_kernel.h"
 #include "ifmr_kernel.h"
+#include "selective_mask_gen_kernel.h"
 #include "vexo_cuda.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
@@ -92,6 +93,37 @@ TEST(HostAllocation, GpuDumpWithoutAHostBufferReturns13BeforeAnyCopy)
     EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
     EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+// The channel mask's host copy, then the kept list: 13 each time, nothing written, nothing
+// left on the device.
+TEST(HostAllocation, GpuSelectiveMaskWithoutHostBuffersReturns13)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    const std::vector<float> ones(8, 1.0f);
+    float* buffers[4] = {};
+    for (float*& b : buffers) {
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&b), ones.size() * sizeof(float)), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(b, ones.data(), ones.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    const size_t live = vexo_sim::LiveDeviceMemory().allocations;
+    for (int nth : {1, 2}) {
+        nothrowArrayCountdown = nth;
+        const int ret = SelectiveMaskGenKernel::ComputeMask<util::GpuDevice, float>()(buffers[0], buffers[1],
+            buffers[2], SelectiveMaskGenKernel::SelectivePruneParam{1, 4, 2, {1, 8}}, buffers[3]);
+        EXPECT_EQ(nothrowArrayCountdown.exchange(0), 0);
+        EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
+        EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, live);
+        std::vector<float> out(8);
+        ASSERT_EQ(cudaMemcpy(out.data(), buffers[3], out.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(out, ones);
+    }
+    for (float* b : buffers) {
+        EXPECT_EQ(cudaFree(b), cudaSuccess);
+    }
 #endif
 }
 

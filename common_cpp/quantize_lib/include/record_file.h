@@ -5,7 +5,7 @@
 // keep splicing calls and the layer writers on one file apart.
 //
 // Statuses: 0; 0xFFFF0006 bad argument (null or empty scale/offset, a layer name with
-// white space or a double quote); 0xFFFF0007 the path, open, stat, read or close failed
+// white space, a double quote or a control character); 0xFFFF0007 the path, open, stat, read or close failed
 // or the file is empty; 0xFFFF0008 out of memory, layer not found, or a read, write or
 // seek inside the splice failed (the file is then restored to what it was).
 #ifndef VEXO_RECORD_FILE_H

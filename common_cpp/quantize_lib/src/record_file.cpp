@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "record_io.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
@@ -203,11 +204,6 @@ int WithRecordFile(const char* who, const std::string& recordFile, bool emptyIsE
     return SUCCESS;
 }
 
-bool IsStorableLayerName(const std::string& name)
-{
-    return name.find_first_of(" \t\r\n\"") == std::string::npos;
-}
-
 int RecordFactor(const char* who, const std::string& recordFile, const std::string& layerName,
     const FloatData& scale, const IntData& offset, const char* factorName)
 {
@@ -215,8 +211,8 @@ int RecordFactor(const char* who, const std::string& recordFile, const std::stri
         VEXO_ERROR_AS(who, "scale and offset must each hold at least one element.");
         return BAD_PARAMETERS;
     }
-    if (!IsStorableLayerName(layerName)) {
-        VEXO_ERROR_AS(who, "Layer name must not contain white space or a double quote.");
+    if (!IsStorableRecordText(layerName)) {
+        VEXO_ERROR_AS(who, "Layer name must not contain white space, a double quote or a control character.");
         return BAD_PARAMETERS;
     }
     try {
@@ -273,6 +269,10 @@ template <typename T>
 int RecordRepeatData(std::string recordFile, std::string layerName, const std::vector<T> values,
     std::string fieldName)
 {
+    if (!IsStorableRecordText(layerName)) {
+        VEXO_ERROR("Layer name must not contain white space, a double quote or a control character.");
+        return BAD_PARAMETERS;
+    }
     const QuantizeFactor<T> factor{0.0f, 0, values, fieldName};
     int spliced = SUCCESS;
     const auto splice = [&](int fd, unsigned char* content, unsigned long size) {
