@@ -325,37 +325,25 @@ TEST_F(DmqGpu, EachDeviceFailureInTurn)
     const size_t live = vexo_sim::LiveDeviceMemory().allocations;
     for (auto op : {vexo_sim::Op::Malloc, vexo_sim::Op::Memcpy, vexo_sim::Op::Launch}) {
         for (int entry = 0; entry < 2; ++entry) {
-            unsigned failures = 0;
-            for (unsigned long n = 1;; ++n) {
-                SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(op) << ", entry " << entry << ", call "
-                                                << n);
-                vexo_sim::ClearFaults();
-                const std::vector<float> untouched(channels, -7.0f);
-                ASSERT_EQ(cudaMemcpy(deviceFactors.p, untouched.data(), channels * sizeof(float),
-                              cudaMemcpyHostToDevice),
-                    cudaSuccess);
-                vexo_sim::FailNth(op, n, cudaErrorInvalidValue);
-                std::vector<float> host(channels, -7.0f);
-                testing::internal::CaptureStderr();
-                const int status = entry == 0
-                    ? VexoCommon::DMQBalanceGpu(a, w, 0.5f, channels, deviceFactors.p)
-                    : VexoCommon::DMQBalanceGpuMemCopy({actH.p, 0, l.act.size()}, {wts.p, 1, l.wts.size()}, 0.5f,
-                          channels, host.data());
-                const std::string err = testing::internal::GetCapturedStderr();
-                if (vexo_sim::FaultPending(op)) {
-                    vexo_sim::ClearFaults();
-                    EXPECT_EQ(status, 0);
-                    break;
-                }
-                ++failures;
+            SCOPED_TRACE(testing::Message() << "entry " << entry);
+            const std::vector<float> untouched(channels, -7.0f);
+            std::vector<float> host = untouched;
+            // Only the last run, the one without failures, writes factors.
+            ASSERT_EQ(cudaMemcpy(deviceFactors.p, untouched.data(), channels * sizeof(float), cudaMemcpyHostToDevice),
+                cudaSuccess);
+            const auto run = [&] {
+                return entry == 0 ? VexoCommon::DMQBalanceGpu(a, w, 0.5f, channels, deviceFactors.p)
+                                  : VexoCommon::DMQBalanceGpuMemCopy({actH.p, 0, l.act.size()},
+                                        {wts.p, 1, l.wts.size()}, 0.5f, channels, host.data());
+            };
+            const auto check = [&](int status, const std::string& err) {
                 EXPECT_EQ(status, util::CUDA_FAILED);
                 EXPECT_EQ(err.rfind("CUDA CALL FAILED:common_cpp/quantize_lib/src/dmq_balance( ", 0), 0u) << err;
                 EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, live);
-                EXPECT_EQ(host, std::vector<float>(channels, -7.0f));
-                vexo_sim::ClearFaults();
-                EXPECT_EQ(deviceFactors.Host(), std::vector<float>(channels, -7.0f));
-                (void)cudaGetLastError();
-            }
+                EXPECT_EQ(host, untouched);
+                EXPECT_EQ(deviceFactors.Host(), untouched);
+            };
+            const unsigned failures = FailEachInTurn(op, cudaErrorInvalidValue, run, check);
             // Scratch; the final copy; act and wts maxima, factors, repair. The copy entry
             // adds its widening buffer and kernel, its own factor buffer and its copy out.
             const unsigned expected[3][2] = {{1, 3}, {1, 2}, {4, 5}};

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "dump_kernel.h"
+#include "functor_case.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"
 #include "vexo_cuda.h"
@@ -19,13 +20,6 @@
 #include "vexo_status.h"
 
 namespace {
-
-template <typename Tag, typename T>
-struct Case {
-    using Device = Tag;
-    using Type = T;
-    static constexpr bool kGpu = std::is_same<Tag, util::GpuDevice>::value;
-};
 
 // Elements of one type on one tag: host memory for the CPU tag, device memory for the GPU.
 template <typename C>
@@ -106,9 +100,9 @@ protected:
     std::string dir_;
 };
 
-using Cases = testing::Types<Case<util::ThreadPoolDevice, float>, Case<util::ThreadPoolDevice, double>,
-    Case<util::ThreadPoolDevice, int>, Case<util::ThreadPoolDevice, unsigned short>, Case<util::GpuDevice, float>,
-    Case<util::GpuDevice, double>, Case<util::GpuDevice, int>, Case<util::GpuDevice, unsigned short>>;
+using Cases = testing::Types<FunctorCase<util::ThreadPoolDevice, float>, FunctorCase<util::ThreadPoolDevice, double>,
+    FunctorCase<util::ThreadPoolDevice, int>, FunctorCase<util::ThreadPoolDevice, unsigned short>, FunctorCase<util::GpuDevice, float>,
+    FunctorCase<util::GpuDevice, double>, FunctorCase<util::GpuDevice, int>, FunctorCase<util::GpuDevice, unsigned short>>;
 TYPED_TEST_SUITE(DumpCopy, Cases);
 
 TYPED_TEST(DumpCopy, DumpFileHoldsTypeCodeShapeAndElements)
@@ -191,7 +185,7 @@ TYPED_TEST(DumpCopy, CopyMovesExactlyNElements)
 
 // The GPU steps that can fail: the copy to the host (dump) and the device copy.
 template <typename T>
-class GpuDumpCopyFailures : public DumpCopy<Case<util::GpuDevice, T>> {};
+class GpuDumpCopyFailures : public DumpCopy<FunctorCase<util::GpuDevice, T>> {};
 using GpuTypes = testing::Types<float, double, int, unsigned short>;
 TYPED_TEST_SUITE(GpuDumpCopyFailures, GpuTypes);
 
