@@ -312,6 +312,13 @@ TEST_F(SelectiveMaskGpuFaults, EachFailingStepReturnsOne)
         EXPECT_EQ(ws.Host(), std::vector<float>(160, -3.0f));
         EXPECT_EQ(out.Host(), std::vector<float>(160, -3.0f));
     }
+    // Statuses 1 and 13 are the GPU's: the CPU tag never touches the device.
+    std::vector<float> cpuWs(160);
+    std::vector<float> cpuOut(160);
+    vexo_sim::FailNth(vexo_sim::Op::Malloc, 1, cudaErrorMemoryAllocation);
+    vexo_sim::FailNth(vexo_sim::Op::Memcpy, 1, cudaErrorMemoryAllocation);
+    EXPECT_EQ(CpuMask<float>()(w.data(), std::vector<float>(80, 1.0f).data(), cpuWs.data(), p, cpuOut.data()), 0);
+    EXPECT_TRUE(vexo_sim::FaultPending(vexo_sim::Op::Malloc) && vexo_sim::FaultPending(vexo_sim::Op::Memcpy));
 }
 
 // The sort's merge buffer is allocated before the launch, never from the device heap: a
