@@ -10,6 +10,7 @@
 
 #include "dump_kernel.h"
 #include "ifmr_kernel.h"
+#include "search_n_kernel.h"
 #include "selective_mask_gen_kernel.h"
 #include "vexo_cuda.h"
 #include "vexo_sim.h"
@@ -92,6 +93,33 @@ TEST(HostAllocation, GpuDumpWithoutAHostBufferReturns13BeforeAnyCopy)
     EXPECT_EQ(nothrowArrayCountdown.exchange(0), 0);
     EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
     EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+TEST(HostAllocation, GpuSearchNWithoutABatchBufferReturns13AndAddsNothing)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    float* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), 4 * sizeof(float)), cudaSuccess);
+    VexoTfOp::Param param{{1, 2, 1, 2}, true, "NCHW"};
+    VexoTfOp::SearchnInputParam<float> input{};
+    input.perChannel.resize(2);
+    input.count = 4;
+    input.data = dev;
+    VexoTfOp::SearchnQuantParam<float> quant{};
+    int batchCount = 0;
+    int batchNum = 2;
+    const unsigned long copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy);
+    failNextNothrowArray = true;
+    const int ret = VexoTfOp::SearchNFunctor<util::GpuDevice, float>()(param, batchCount, batchNum, input, quant);
+    EXPECT_FALSE(failNextNothrowArray.exchange(false));
+    EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
+    EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
+    EXPECT_EQ(batchCount, 1);
+    EXPECT_TRUE(input.perChannel[0].empty() && input.perChannel[1].empty());
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
 #endif
 }
