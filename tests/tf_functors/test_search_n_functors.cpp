@@ -711,3 +711,22 @@ TEST_F(SearchNFunctors, GpuV2FailuresReturnTheirStatusAndAddNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SearchNFunctors, EmptyBatchesAddNothingAndLaunchNothing)
+{
+    for (bool gpu : kTags) {
+        SCOPED_TRACE(Tag(gpu));
+        const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
+        SearchNRun run(gpu, {1.0f, 1.0f}, false, 4, 2);
+        EXPECT_EQ(run.Call({}, 0), 0);
+        V2Run v2(gpu, {1.0f, 1.0f}, false, 4, 2);
+        EXPECT_EQ(v2.Call({}, 0), 0);
+        EXPECT_EQ(v2.input.errors, Table(2, std::vector<float>(16, 0.0f)));
+        EXPECT_EQ(run.Held(), 0u);
+        EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
+    }
+}
+
+}  // namespace
