@@ -138,7 +138,8 @@ void BM_DMQBalanceGpu(benchmark::State& state)
     DeviceArray<float> wts(TheLayer().wts);
     DeviceArray<float> factors{std::vector<float>(kChannels)};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(VexoCommon::DMQBalanceGpu({kLayer, act.p}, {kLayer, wts.p}, 0.5f, kChannels, factors.p));
+        benchmark::DoNotOptimize(
+            VexoCommon::DMQBalanceGpu({kLayer, act.p}, {kLayer, wts.p}, 0.5f, kChannels, factors.p));
     }
     state.SetItemsProcessed(state.iterations() * 2 * static_cast<long long>(kLayer));
     state.SetLabel(kLabel);

@@ -1,6 +1,7 @@
 // Layer writers: each call stores one layer's results in the record file. Under one
-// process-wide semaphore it parses the whole file, updates the layer's record (adding it
-// at the end when it is missing) and writes the file back.
+// process-wide semaphore and a lock on the file that writers of other processes take
+// too, it parses the whole file, updates the layer's record (adding it at the end when
+// it is missing) and writes the file back; a kill leaves the old or the new file.
 //
 //   float scale = 0.05f;
 //   int offset = -3;

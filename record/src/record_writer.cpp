@@ -1,9 +1,14 @@
 #include "record_writer.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "record_io.h"
 #include "vexo_status.h"
@@ -37,6 +42,22 @@ private:
     bool held_ = false;
 };
 
+// A path that does not resolve, a directory or a file that cannot be read gives 5, as
+// reading it would; any other kind of file (a FIFO, a device) is never read and gives 6,
+// as it cannot be replaced.
+int LockRecordFile(const std::string& recordFile, util::RecordFileLock& lock)
+{
+    std::vector<char> resolved(PATH_MAX + 1, '\0');
+    if (realpath(recordFile.c_str(), resolved.data()) == nullptr) {
+        return util::PATH_NOT_RESOLVED;
+    }
+    const int error = lock.Acquire(resolved.data(), O_RDONLY);
+    if (error == util::RECORD_NOT_REGULAR) {
+        return util::OPEN_FOR_WRITE_FAILED;
+    }
+    return error == 0 ? util::SUCCESS : util::PATH_NOT_RESOLVED;
+}
+
 bool MissingArray(const void* data, int count) { return count > 0 && data == nullptr; }
 
 vexo_tf::RecordData* FindRecord(const vexo_tf::InnerData& tree, const std::string& layerName)
@@ -63,6 +84,12 @@ int UpdateRecordFile(const std::string& layerName, const std::string& recordFile
         RecordLock lock;
         if (!lock.Held()) {
             return util::NO_DATA_OR_ALLOC_FAILED;
+        }
+        // The semaphore keeps this process's writers apart, the file lock those of others.
+        util::RecordFileLock fileLock;
+        const int locked = LockRecordFile(recordFile, fileLock);
+        if (locked != util::SUCCESS) {
+            return locked;
         }
         vexo_tf::InnerData tree;
         int ret = vexo_tf::ParseRecordFile(recordFile, tree);

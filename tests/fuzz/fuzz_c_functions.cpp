@@ -6,7 +6,10 @@
 //     [FLT_EPSILON, 2^23], every fake-quantized value finite;
 //   - a failure leaves the caller's data as it was; the code functions never change
 //     data, and the CPU ones never change scale or offset either;
-//   - no device memory is left allocated.
+//   - no device memory is left allocated;
+//   - a GPU twin whose allocation, copy or launch was made to fail (non-sticky errors
+//     only: a sticky one would spoil the device for every later input) does not
+//     return 0.
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -18,6 +21,7 @@
 
 #include "arq.h"
 #include "arq_cuda.h"
+#include "cuda_runtime_api.h"
 #include "fuzz_inputs.h"
 #include "fuzz_util.h"
 #include "nuq.h"
@@ -52,6 +56,10 @@ bool SameBytes(const std::vector<T>& a, const std::vector<T>& b)
 {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
+
+// Failures a device can report and recover from.
+const cudaError_t kRecoverable[] = {cudaErrorMemoryAllocation, cudaErrorInvalidValue,
+    cudaErrorInvalidConfiguration, cudaErrorLaunchOutOfResources, cudaErrorInvalidDeviceFunction};
 
 unsigned FuzzedBits(FuzzedDataProvider& in)
 {
@@ -89,6 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     // Each refinement pass runs the whole k-means again: a few are enough to reach every branch.
     const VexoCommon::NuqParam nuq{steps, in.ConsumeBool(), in.ConsumeIntegralInRange<unsigned>(0, 3)};
 
+    const bool onDevice = function == ARQ_DOUBLE_GPU || function == REAL_DOUBLE_GPU;
+    const bool inject = onDevice && in.ConsumeIntegralInRange<int>(0, 3) == 0;
+    const auto faultOp = static_cast<vexo_sim::Op>(in.ConsumeIntegralInRange<int>(0, 4));
+    const unsigned long faultAt = in.ConsumeIntegralInRange<unsigned long>(1, 12);
+    const cudaError_t fault = in.PickValueInArray(kRecoverable);
+
     std::vector<float> floats = fuzz::Values<float>(in, length);
     std::vector<double> doubles = fuzz::Values<double>(in, length);
     std::vector<float> scales = fuzz::Values<float>(in, scaleLength + 1);
@@ -106,6 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     char* outData = maybeNull && (nulls & 8) ? nullptr : out.data();
 
     const size_t deviceBlocks = vexo_sim::LiveDeviceMemory().allocations;
+    if (inject) {
+        vexo_sim::FailNth(faultOp, faultAt, fault);
+    }
     int status = 0;
     switch (function) {
         case ARQ_FLOAT: status = ArqQuantFloatPython(floatData, length, arq, scale, offset); break;
@@ -120,6 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         default: break;
     }
 
+    const bool faulted = inject && !vexo_sim::FaultPending(faultOp);
+    vexo_sim::ClearFaults();
+    (void)cudaGetLastError();  // a refused call's error must not reach the next input
+    if (faulted && status == util::SUCCESS) {
+        fuzz::Fail("%s returned 0 although call %lu of device operation %d failed with %d", who, faultAt,
+            static_cast<int>(faultOp), static_cast<int>(fault));
+    }
     if (!IsKnownStatus(status)) {
         fuzz::Fail("%s returned %d (0x%x)", who, status, static_cast<unsigned>(status));
     }

@@ -335,7 +335,8 @@ void DiffNearUlqDiff(double tolerance)
     const std::vector<T> x = Normal<T>(n, 5, 1.5);
     const std::vector<T> grad = Normal<T>(n, 6, 1.0);
     const HostGrid<T> g = GridOf(max, min, 8);
-    const std::vector<T> cpu = VexoCommon::UlqDiff(x.data(), grad.data(), static_cast<int>(n), {g.upper, g.lower, max, min});
+    const std::vector<T> cpu =
+        VexoCommon::UlqDiff(x.data(), grad.data(), static_cast<int>(n), {g.upper, g.lower, max, min});
     const Grads<T> gpu = RunDiff(x, grad, max, min, 8);
     ASSERT_EQ(gpu.status, 0);
     // Same terms at 8 bits (L = 255 on both); only the order of the sums differs.
@@ -367,7 +368,8 @@ TEST_F(UlqGpu, EmptyInputsLaunchNothing)
             0);
         EXPECT_EQ(VexoCommon::MultiSum<double>(n, nullptr), 0.0);
         VexoCommon::ProcessScaleCudaHost(nullptr, nullptr, nullptr, n, false);
-        EXPECT_EQ(VexoCommon::WtsFakeQuantCudaHost(Input<float>{nullptr, n, 2}, static_cast<float*>(nullptr), nullptr, 8, false), 0);
+        float* noOut = nullptr;
+        EXPECT_EQ(VexoCommon::WtsFakeQuantCudaHost(Input<float>{nullptr, n, 2}, noOut, nullptr, 8, false), 0);
     }
     EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
 }
@@ -462,7 +464,8 @@ TEST_F(UlqGpu, FailedLaunchesOfTheOtherEntries)
             [&] { return VexoCommon::WtsFakeQuantCudaHost(Input<float>{dw.p, 1000, 4}, out.p, scale.p, 8, false); }},
         {"scale initialisation", "weight_ulq",
             [&] {
-                return VexoCommon::ScaleArqInitCudaHost(1000, dw.p, out.p, out.p + 4, WeightUlqParam{scale.p, 4, 8, false});
+                const WeightUlqParam param{scale.p, 4, 8, false};
+                return VexoCommon::ScaleArqInitCudaHost(1000, dw.p, out.p, out.p + 4, param);
             }},
         {"scale preparation", "weight_ulq",
             [&] {

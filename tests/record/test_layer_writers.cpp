@@ -260,17 +260,7 @@ TEST(LayerWriters, UnwritableFileGivesSix)
                 util::OPEN_FOR_WRITE_FAILED &&
             SemValue() == 1;
     };
-    if (geteuid() == 0) {
-        // Root may write anything: try it as an ordinary user in a child process.
-        EXPECT_EXIT(
-            {
-                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
-                _exit(dropped && attempt() ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-    } else {
-        EXPECT_TRUE(attempt());
-    }
+    ExpectAsUnprivileged(attempt);
     EXPECT_EQ(ReadText(file), kFullRecord);
     EXPECT_EQ(dir.EntryCount(), 1u);
     EXPECT_UNLOCKED();

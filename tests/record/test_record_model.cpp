@@ -505,17 +505,7 @@ TEST(RecordFile, UnwritableFileIsRefused)
         tree.AddRecord()->SetKey("new");
         return vexo_tf::WriteToRecordFile(tree, path);
     };
-    if (geteuid() == 0) {
-        // Root may write anything: try it as an ordinary user in a child process.
-        EXPECT_EXIT(
-            {
-                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
-                _exit(dropped && attempt() == util::OPEN_FOR_WRITE_FAILED ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-    } else {
-        EXPECT_EQ(attempt(), util::OPEN_FOR_WRITE_FAILED);
-    }
+    ExpectAsUnprivileged([&] { return attempt() == util::OPEN_FOR_WRITE_FAILED; });
     EXPECT_EQ(ReadText(path), original);
     EXPECT_EQ(dir.EntryCount(), 1u);
 }

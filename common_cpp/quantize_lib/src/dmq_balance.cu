@@ -114,11 +114,14 @@ namespace {
 constexpr unsigned int kSomeBelowEpsilon = 1u;
 constexpr unsigned int kSomeAtOrAboveEpsilon = 2u;
 
-// Which sides of FLT_EPSILON a channel maximum lies on: "smallest below" and "largest
-// below" come from one reduction whose result does not depend on the order of the
-// channels, also when a maximum is NaN (counted as not below).
+// The sides of FLT_EPSILON that the channel maxima lie on. "The smallest is below" and "the
+// largest is below" come from one reduction whose result does not depend on the order of
+// the channels, also when a maximum is NaN (counted as not below).
 struct EpsilonSide {
-    VEXO_HD unsigned int operator()(float x) const { return x < FLT_EPSILON ? kSomeBelowEpsilon : kSomeAtOrAboveEpsilon; }
+    VEXO_HD unsigned int operator()(float x) const
+    {
+        return x < FLT_EPSILON ? kSomeBelowEpsilon : kSomeAtOrAboveEpsilon;
+    }
 };
 
 unsigned int EpsilonSides(const float* scale, unsigned int channelNum)

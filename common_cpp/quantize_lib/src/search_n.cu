@@ -81,11 +81,9 @@ struct SearchBuffers {
 
 namespace VexoCommon {
 
-// Grid-stride loops index in 64 bits: i + stride passes INT_MAX once count is above 2^30.
 __global__ void EvaluateError(int count, int* data, double* error, int factor)
 {
-    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
-    for (long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < count; i += stride) {
+    for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
         error[i] = IntShiftError(data[i], factor);
     }
 }
@@ -93,8 +91,7 @@ __global__ void EvaluateError(int count, int* data, double* error, int factor)
 __global__ void EvaluateError(int count, float* data, double* error, int factor)
 {
     const float f = static_cast<float>(factor);
-    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
-    for (long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < count; i += stride) {
+    for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
         error[i] = FloatShiftError(data[i], f);
     }
 }
@@ -103,8 +100,7 @@ __global__ void EvaluateError(int count, float* data, double* error, int factor)
 // NaN becomes 0, where the CPU path keeps the float.
 __global__ void QuantForward(int count, int channelSize, float* data, float* scale)
 {
-    const long long stride = static_cast<long long>(gridDim.x) * blockDim.x;
-    for (long long i = static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < count; i += stride) {
+    for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
         const float v = data[i] / scale[i / channelSize];
         data[i] = static_cast<float>(util::SaturateToInt(util::RoundHalfAwayF(v)));
     }
