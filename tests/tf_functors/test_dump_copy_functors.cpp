@@ -204,6 +204,16 @@ TYPED_TEST(GpuDumpCopyFailures, FailedCopiesReturnOneAndWriteNothing)
     EXPECT_EQ(Copy()(data.p, 16, target.p), util::COPY_FAILED);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(target.Host(), std::vector<T>(16, T(7)));
+    // Status 1 is the GPU's: the CPU tag never touches the device.
+    std::vector<T> host = values;
+    std::vector<T> copy(16);
+    vexo_sim::FailNth(vexo_sim::Op::Memcpy, 1, cudaErrorInvalidValue);
+    using CpuDump = vexo_tf::DumpFunctor<util::ThreadPoolDevice, T>;
+    using CpuCopy = vexo_tf::CopyDataFunctor<util::ThreadPoolDevice, T>;
+    EXPECT_EQ(CpuDump()(host.data(), 16, this->Param({16.0f}, 1)), 0);
+    EXPECT_EQ(CpuCopy()(host.data(), 16, copy.data()), 0);
+    EXPECT_TRUE(vexo_sim::FaultPending(vexo_sim::Op::Memcpy));
+    EXPECT_EQ(copy, values);
 }
 
 }  // namespace

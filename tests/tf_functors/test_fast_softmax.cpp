@@ -236,10 +236,14 @@ TEST(FastSoftmaxTags, AgreeWithinAFewUlps)
         Dev<T> in(x);
         Dev<T> out(x.size());
         EXPECT_EQ(GpuSoftmax<T>()(in.p, out.p, p), 0);
-        ExpectClose(out.Host(), cpu);
+        const std::vector<T> gpu = out.Host();
+        ExpectClose(gpu, cpu);
+        return std::count_if(gpu.begin(), gpu.end(), [&](const T& v) { return v != cpu[&v - gpu.data()]; });
     };
     both(xf);
-    both(xd);
+    // In double the fused and the separately rounded cubic part visibly (here on about one
+    // output in seven); in float the final rounding hides it on these data.
+    EXPECT_GT(both(xd), 0);
 }
 
 TEST(FastSoftmaxGpu, TwoCallsGiveTheSameResult)

@@ -134,6 +134,11 @@ TYPED_TEST(SelectiveMask, WorkedGroups)
     ASSERT_EQ(this->Run({0, 0, -2, 0, 3, 1}, {1, 1, 1}, {1, 2, 1, {2, 3}}, ws, out, 8), 0);
     EXPECT_EQ(out, this->Seen({1, 0, 1, 0, 1, 1}));
     EXPECT_EQ(ws, (std::vector<T>{0, 0, -2, 0, 0, 3, 1, 0}));
+    // Mask values truncated toward zero: 0.7, -0.5 and NaN remove, 1.0, 2.0 and -1.0 keep.
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    ASSERT_EQ(this->Run({9, 9, 1, -2, 9, 3}, {0.7, -0.5, 1.0, 2.0, nan, -1.0}, {1, 2, 1, {1, 6}}, ws, out, 4), 0);
+    EXPECT_EQ(out, this->Seen({s, s, 0, 1, s, 1}));
+    EXPECT_EQ(ws, (std::vector<T>{1, -2, 3, 0}));
     // No channel kept: nothing is written.
     ASSERT_EQ(this->Run({1, 2, 3, 4}, {0, 0.5, -0.5, 0}, {0, 2, 1, {4, 1}}, ws, out, 4), 0);
     EXPECT_EQ(out, std::vector<T>(4, s));
@@ -312,6 +317,13 @@ TEST_F(SelectiveMaskGpuFaults, EachFailingStepReturnsOne)
         EXPECT_EQ(ws.Host(), std::vector<float>(160, -3.0f));
         EXPECT_EQ(out.Host(), std::vector<float>(160, -3.0f));
     }
+    // Statuses 1 and 13 are the GPU's: the CPU tag never touches the device.
+    std::vector<float> cpuWs(160);
+    std::vector<float> cpuOut(160);
+    vexo_sim::FailNth(vexo_sim::Op::Malloc, 1, cudaErrorMemoryAllocation);
+    vexo_sim::FailNth(vexo_sim::Op::Memcpy, 1, cudaErrorMemoryAllocation);
+    EXPECT_EQ(CpuMask<float>()(w.data(), std::vector<float>(80, 1.0f).data(), cpuWs.data(), p, cpuOut.data()), 0);
+    EXPECT_TRUE(vexo_sim::FaultPending(vexo_sim::Op::Malloc) && vexo_sim::FaultPending(vexo_sim::Op::Memcpy));
 }
 
 // The sort's merge buffer is allocated before the launch, never from the device heap: a
