@@ -1,6 +1,5 @@
 // The shared device tree sum: totals against a host model of the same passes, bit for bit, in
 // every block order; failures; the strided passes that follow a caller's own first pass.
-#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -9,50 +8,11 @@
 
 #include "reduce_sum_cuda.h"
 #include "sim_device_test.h"
+#include "tree_sum_oracle.h"
 #include "vexo_cuda.h"
 #include "vexo_sim.h"
 
 namespace {
-
-// One block's tree over 512 values (zeros past the end).
-template <typename T>
-T HostTree(const T* v, size_t count)
-{
-    T s[512];
-    for (size_t t = 0; t < 512; ++t) {
-        s[t] = t < count ? v[t] : T(0);
-    }
-    for (size_t h = 256; h > 0; h /= 2) {
-        for (size_t t = 0; t < h; ++t) {
-            s[t] = s[t + h] + s[t];
-        }
-    }
-    return s[0];
-}
-
-// Passes of 512-wide trees while more than 512 sums remain, then one single-block pass, as
-// the device runs them; valuesFirst adds the first pass over the values themselves.
-template <typename T>
-T HostPasses(std::vector<T> v, bool valuesFirst)
-{
-    if (v.empty()) {
-        return T(0);
-    }
-    const auto pass = [](const std::vector<T>& in) {
-        std::vector<T> out;
-        for (size_t b = 0; b < in.size(); b += 512) {
-            out.push_back(HostTree(in.data() + b, std::min<size_t>(512, in.size() - b)));
-        }
-        return out;
-    };
-    if (valuesFirst) {
-        v = pass(v);
-    }
-    while (v.size() > 512) {
-        v = pass(v);
-    }
-    return pass(v)[0];
-}
 
 template <typename T>
 std::vector<T> Values(size_t n, unsigned seed)
@@ -82,7 +42,7 @@ TYPED_TEST(ReduceSumGpu, TotalsAreTheTreeInEveryBlockOrder)
     using T = TypeParam;
     for (const size_t n : {size_t{1}, size_t{512}, size_t{513}, size_t{262145}}) {
         const std::vector<T> v = Values<T>(n, static_cast<unsigned>(n));
-        const T want = HostPasses(v, true);
+        const T want = oracle::TreePasses(v, true);
         for (const auto order :
              {vexo_sim::BlockOrder::Forward, vexo_sim::BlockOrder::Reverse, vexo_sim::BlockOrder::Shuffled}) {
             vexo_sim::SetBlockOrder(order, 11);
@@ -115,7 +75,7 @@ TYPED_TEST(ReduceSumGpu, PassesAfterTheCallersOwnFirstPass)
         const std::vector<T> partial = Values<T>(count, 3);
         Dev<T> d(partial);
         ASSERT_EQ(VexoCommon::ReduceSumPasses(static_cast<int>(count), d.p, 1), cudaSuccess);
-        EXPECT_TRUE(SameBits(d.Host()[0], HostPasses(partial, false))) << count;
+        EXPECT_TRUE(SameBits(d.Host()[0], oracle::TreePasses(partial, false))) << count;
     }
 }
 
