@@ -941,6 +941,8 @@ class VEXO_EXPORT StringProto : public Proto {
 public:
     using Proto::Proto;
     // The text between the first and the last double quote; after a lone quote, the rest.
+    // A text that could not be read back once written is refused like an unknown name,
+    // and an empty one, which is written as no line at all, reads as a field not there.
     int Parse(const std::string& text, Data& data) override
     {
         std::string value;
@@ -951,19 +953,66 @@ public:
             const std::size_t last = text.rfind('"');
             value = last == first ? text.substr(first + 1) : text.substr(first + 1, last - first - 1);
         }
-        data.AddData(name, value);
+        if (!Writable(value)) {
+            return util::UNKNOWN_FIELD;
+        }
+        if (!value.empty()) {
+            data.AddData(name, value);
+        }
         return util::SUCCESS;
+    }
+
+    // A string goes out as "text" with nothing escaped. White space would end the value
+    // early (the message form key { a b } can hold it), and the quotes of the line must
+    // pair up with every brace inside them, or the enclosing block ends elsewhere.
+    static bool Writable(const std::string& value)
+    {
+        bool inQuotes = true;  // behind the opening quote
+        for (const char ch : value) {
+            if (Proto::IsWhiteSpace(ch)) {
+                return false;
+            }
+            if (ch == '"') {
+                inQuotes = !inQuotes;
+            } else if (!inQuotes && (ch == '{' || ch == '}')) {
+                return false;
+            }
+        }
+        return inQuotes;
     }
 };
 
 class VEXO_EXPORT PruneRecord : public Proto {
 public:
     using Proto::Proto;
+    // The body is written back between one pair of braces. The field form
+    // (prune_record: {) can carry a body whose braces or quotes do not pair up; written
+    // back it would swallow the rest of the file, so it is refused.
     int Parse(const std::string& text, Data& data) override
     {
+        if (!ClosesAsBody(text)) {
+            return util::UNKNOWN_FIELD;
+        }
         std::string body = text;
         data.AddData(name, body);
         return util::SUCCESS;
+    }
+
+    // True when "{" + body + "}" is read back (GetMessageSeg) as exactly this body.
+    static bool ClosesAsBody(const std::string& body)
+    {
+        bool inQuotes = false;
+        std::size_t depth = 1;
+        for (const char ch : body) {
+            if (ch == '"') {
+                inQuotes = !inQuotes;
+            } else if (!inQuotes && ch == '{') {
+                ++depth;
+            } else if (!inQuotes && ch == '}' && --depth == 0) {
+                return false;
+            }
+        }
+        return !inQuotes && depth == 1;
     }
 };
 
@@ -1022,14 +1071,16 @@ public:
     }
 };
 
-// Appends the records of the file at path to data. 0; 5 when the path does not resolve
-// or the file cannot be read in full; 13 or 14 from the parse (records before the
-// failing block stay in data).
+// Appends the records of the file at path to data. 0; 5 when the path does not resolve,
+// is not a regular file (a FIFO or device is not even read) or cannot be read in full;
+// 13 or 14 from the parse (records before the failing block stay in data).
 VEXO_EXPORT int ParseRecordFile(std::string path, InnerData& data);
 
 // Replaces the file at path with data.Dump(): the text goes to a temporary file beside
-// it that is renamed over the original only once it is complete, so a failure (6)
-// leaves the original as it was.
+// it that is renamed over the original only once it is complete, so a kill leaves the
+// old or the new file and a failure (6) the original as it was. Where no file can be
+// created beside it, an existing file is rewritten in place (and restored on failure).
+// 6 also for a path that is not a regular file.
 VEXO_EXPORT int WriteToRecordFile(InnerData& data, const std::string& path);
 
 }  // namespace vexo_tf

@@ -1,6 +1,7 @@
 // Layer writers: each call stores one layer's results in the record file. Under one
-// process-wide semaphore it parses the whole file, updates the layer's record (adding it
-// at the end when it is missing) and writes the file back.
+// process-wide semaphore and a lock on the file that writers of other processes take
+// too, it parses the whole file, updates the layer's record (adding it at the end when
+// it is missing) and writes the file back; a kill leaves the old or the new file.
 //
 //   float scale = 0.05f;
 //   int offset = -3;
@@ -9,8 +10,8 @@
 // The record file must exist (an empty file is fine). Statuses: 0 written; 5 the file
 // does not resolve or cannot be read; 13 out of memory; 14 the file holds text outside
 // the record format; 6 the file cannot be replaced (it is then unchanged); 0xFFFF0006 a
-// null array or a layer name with white space or a double quote, which the format
-// cannot hold. Nothing is written on failure.
+// null array, or a layer name or dst_type with white space, a double quote or a control
+// character, which the format cannot hold. Nothing is written on failure.
 #ifndef VEXO_RECORD_WRITER_H
 #define VEXO_RECORD_WRITER_H
 

@@ -1,10 +1,16 @@
 #include "record_writer.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <new>
+#include <vector>
 
+#include "record_io.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -36,11 +42,20 @@ private:
     bool held_ = false;
 };
 
-// The format has no escapes: white space ends a value and a double quote upsets the
-// brace count, so such a key would make every later read of the file fail.
-bool IsStorableLayerName(const std::string& name)
+// A path that does not resolve, a directory or a file that cannot be read gives 5, as
+// reading it would; any other kind of file (a FIFO, a device) is never read and gives 6,
+// as it cannot be replaced.
+int LockRecordFile(const std::string& recordFile, util::RecordFileLock& lock)
 {
-    return name.find_first_of(" \t\r\n\"") == std::string::npos;
+    std::vector<char> resolved(PATH_MAX + 1, '\0');
+    if (realpath(recordFile.c_str(), resolved.data()) == nullptr) {
+        return util::PATH_NOT_RESOLVED;
+    }
+    const int error = lock.Acquire(resolved.data(), O_RDONLY);
+    if (error == util::RECORD_NOT_REGULAR) {
+        return util::OPEN_FOR_WRITE_FAILED;
+    }
+    return error == 0 ? util::SUCCESS : util::PATH_NOT_RESOLVED;
 }
 
 bool MissingArray(const void* data, int count) { return count > 0 && data == nullptr; }
@@ -62,13 +77,19 @@ template <typename Update>
 int UpdateRecordFile(const std::string& layerName, const std::string& recordFile, bool addMissing,
     Update update)
 {
-    if (!IsStorableLayerName(layerName)) {
+    if (!util::IsStorableRecordText(layerName)) {
         return util::BAD_PARAMETERS;
     }
     try {
         RecordLock lock;
         if (!lock.Held()) {
             return util::NO_DATA_OR_ALLOC_FAILED;
+        }
+        // The semaphore keeps this process's writers apart, the file lock those of others.
+        util::RecordFileLock fileLock;
+        const int locked = LockRecordFile(recordFile, fileLock);
+        if (locked != util::SUCCESS) {
+            return locked;
         }
         vexo_tf::InnerData tree;
         int ret = vexo_tf::ParseRecordFile(recordFile, tree);
@@ -102,7 +123,8 @@ int UpdateRecordFile(const std::string& layerName, const std::string& recordFile
 int WriteDataToRecordFile(const float* scale, const int* offset, const std::string& layerName,
     const std::string& recordFile, std::string dstType)
 {
-    if (scale == nullptr || offset == nullptr) {
+    // Checked even where it will not be stored (an existing record keeps its type).
+    if (scale == nullptr || offset == nullptr || !util::IsStorableRecordText(dstType)) {
         return util::BAD_PARAMETERS;
     }
     return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool isNew) {

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -222,22 +221,6 @@ TYPED_TEST(Bcp, TwoGroupsOfTwoWorkedByHand)
         ASSERT_EQ(Run<T>({{c.weights, 1}}, p, m.pointers, keep), 0);
         EXPECT_EQ(m.storage, c.masks);
     }
-}
-
-// Reports with their source lines replaced by N, so the texts can be compared whole.
-std::string WithoutLineNumbers(const std::string& out)
-{
-    std::string result;
-    for (size_t i = 0; i < out.size(); ++i) {
-        result += out[i];
-        if (out[i] == '[' && i + 1 < out.size() && std::isdigit(static_cast<unsigned char>(out[i + 1]))) {
-            while (i + 1 < out.size() && std::isdigit(static_cast<unsigned char>(out[i + 1]))) {
-                ++i;
-            }
-            result += 'N';
-        }
-    }
-    return result;
 }
 
 // The three texts end without a line feed, so a second report follows on the same line.

@@ -255,7 +255,7 @@ TYPED_TEST(NuqGpuTyped, RunningAndClusterSumsAreTheDeviceTrees)
         Dev<T> partial(static_cast<size_t>(util::VEXO_GET_BLOCKS(n)));
         T sum = T(-1);
         ASSERT_EQ(VexoCommon::MultiSumG(n, din.p, partial.p, dlabels.p, 1u, sum), 0);
-        const T want = oracle::TreePasses(masked, true);
+        const T want = HostPasses(masked, true);
         EXPECT_EQ(std::memcmp(&sum, &want, sizeof(T)), 0) << sum << " vs " << want;
     }
 }

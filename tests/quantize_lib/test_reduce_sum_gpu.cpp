@@ -1,5 +1,6 @@
 // The shared device tree sum: totals against a host model of the same passes, bit for bit, in
 // every block order; failures; the strided passes that follow a caller's own first pass.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -42,7 +43,7 @@ TYPED_TEST(ReduceSumGpu, TotalsAreTheTreeInEveryBlockOrder)
     using T = TypeParam;
     for (const size_t n : {size_t{1}, size_t{512}, size_t{513}, size_t{262145}}) {
         const std::vector<T> v = Values<T>(n, static_cast<unsigned>(n));
-        const T want = oracle::TreePasses(v, true);
+        const T want = HostPasses(v, true);
         for (const auto order :
              {vexo_sim::BlockOrder::Forward, vexo_sim::BlockOrder::Reverse, vexo_sim::BlockOrder::Shuffled}) {
             vexo_sim::SetBlockOrder(order, 11);
@@ -75,7 +76,7 @@ TYPED_TEST(ReduceSumGpu, PassesAfterTheCallersOwnFirstPass)
         const std::vector<T> partial = Values<T>(count, 3);
         Dev<T> d(partial);
         ASSERT_EQ(VexoCommon::ReduceSumPasses(static_cast<int>(count), d.p, 1), cudaSuccess);
-        EXPECT_TRUE(SameBits(d.Host()[0], oracle::TreePasses(partial, false))) << count;
+        EXPECT_TRUE(SameBits(d.Host()[0], HostPasses(partial, false))) << count;
     }
 }
 

@@ -1,5 +1,5 @@
-// The device's 512-wide tree sums written out on the host: the reference the device
-// reductions must match to the bit.
+// Host model of the device tree sum (reduce_sum_cuda.h), the oracle of every test of a
+// device reduction: the same trees in the same passes, so totals agree to the bit.
 #ifndef VEXO_TESTS_TREE_SUM_ORACLE_H
 #define VEXO_TESTS_TREE_SUM_ORACLE_H
 
@@ -7,11 +7,9 @@
 #include <cstddef>
 #include <vector>
 
-namespace oracle {
-
 // One block's tree over 512 values (zeros past the end).
 template <typename T>
-T BlockTree(const T* v, size_t count)
+inline T HostTree(const T* v, size_t count)
 {
     T s[512];
     for (size_t t = 0; t < 512; ++t) {
@@ -28,7 +26,7 @@ T BlockTree(const T* v, size_t count)
 // Passes of 512-wide trees while more than 512 sums remain, then one single-block pass, as
 // the device runs them; valuesFirst adds the first pass over the values themselves.
 template <typename T>
-T TreePasses(std::vector<T> v, bool valuesFirst)
+inline T HostPasses(std::vector<T> v, bool valuesFirst)
 {
     if (v.empty()) {
         return T(0);
@@ -36,7 +34,7 @@ T TreePasses(std::vector<T> v, bool valuesFirst)
     const auto pass = [](const std::vector<T>& in) {
         std::vector<T> out;
         for (size_t b = 0; b < in.size(); b += 512) {
-            out.push_back(BlockTree(in.data() + b, std::min<size_t>(512, in.size() - b)));
+            out.push_back(HostTree(in.data() + b, std::min<size_t>(512, in.size() - b)));
         }
         return out;
     };
@@ -48,7 +46,5 @@ T TreePasses(std::vector<T> v, bool valuesFirst)
     }
     return pass(v)[0];
 }
-
-}  // namespace oracle
 
 #endif  // VEXO_TESTS_TREE_SUM_ORACLE_H

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -86,5 +88,21 @@ private:
     rlimit saved_{};
     void (*previous_)(int) = nullptr;
 };
+
+// Runs check as a user who is not root (root may write anywhere): in a child process
+// that drops to nobody when this one is root, else right here.
+inline void ExpectAsUnprivileged(const std::function<bool()>& check)
+{
+    if (geteuid() == 0) {
+        EXPECT_EXIT(
+            {
+                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+                _exit(dropped && check() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    } else {
+        EXPECT_TRUE(check());
+    }
+}
 
 #endif  // VEXO_TESTS_RECORD_TEST_UTIL_H

@@ -199,6 +199,9 @@ TEST(LayerWriters, FailuresLeaveTheFile)
         {"carriage return in the name", file, good, "a\r", util::BAD_PARAMETERS},
         {"line feed in the name", file, good, "a\nb", util::BAD_PARAMETERS},
         {"quote in the name", file, good, "a\"b", util::BAD_PARAMETERS},
+        {"NUL in the name", file, good, std::string("L\0evil", 6), util::BAD_PARAMETERS},
+        {"control character in the name", file, good, "L\x01", util::BAD_PARAMETERS},
+        {"DEL in the name", file, good, "L\x7f", util::BAD_PARAMETERS},
     };
     for (const Case& c : cases) {
         if (!c.content.empty()) {
@@ -231,6 +234,17 @@ TEST(LayerWriters, FailuresLeaveTheFile)
     EXPECT_EQ(VexoTfOp::WriteTensorBalanceFactorToRecordFile(nullptr, 1, "L", file), util::BAD_PARAMETERS);
     EXPECT_EQ(ReadText(file), good);
     EXPECT_UNLOCKED();
+
+    // dst_type follows the layer-name rule, for a new layer and for one that keeps its type.
+    for (const std::string& type : {std::string("IN T8"), std::string("a\"b"), std::string("x\n"),
+             std::string("I\0T8", 4), std::string("\x1b")}) {
+        for (const char* layer : {"new", "L"}) {
+            EXPECT_EQ(VexoTfOp::WriteDataToRecordFile(kScales, kOffsets, layer, file, type), util::BAD_PARAMETERS)
+                << layer;
+            EXPECT_EQ(ReadText(file), good);
+        }
+    }
+    EXPECT_UNLOCKED();
 }
 
 // A record file without write permission: 6, the file as it was and the lock free.
@@ -246,17 +260,7 @@ TEST(LayerWriters, UnwritableFileGivesSix)
                 util::OPEN_FOR_WRITE_FAILED &&
             SemValue() == 1;
     };
-    if (geteuid() == 0) {
-        // Root may write anything: try it as an ordinary user in a child process.
-        EXPECT_EXIT(
-            {
-                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
-                _exit(dropped && attempt() ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-    } else {
-        EXPECT_TRUE(attempt());
-    }
+    ExpectAsUnprivileged(attempt);
     EXPECT_EQ(ReadText(file), kFullRecord);
     EXPECT_EQ(dir.EntryCount(), 1u);
     EXPECT_UNLOCKED();

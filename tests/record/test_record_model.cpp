@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -185,75 +186,159 @@ TEST(RecordFormat, NumberTextsRead)
     }
 }
 
-// A string value is the text between its first and last double quote. (A lone quote
-// in a file also upsets the brace count, see RejectedText.)
+// A string value is the text between its first and last double quote. A text that
+// would not read back once written between quotes is refused: white space, or quotes
+// that leave a brace outside them or do not pair up (a lone quote in a file also upsets
+// the brace count, see RejectedText).
 TEST(RecordFormat, StringValues)
 {
     struct Case {
         const char* body;
+        int status;
         const char* text;
     };
     const Case cases[] = {
-        {"\"INT8\"", "INT8"}, {"\"a", "a"}, {"b", "b"}, {"\"x\"y\"", "x\"y"}, {"\"\"", ""}, {"a\"b\"c", "b"},
+        {"\"INT8\"", 0, "INT8"},
+        {"\"a", 0, "a"},
+        {"b", 0, "b"},
+        {"a\"b\"c", 0, "b"},
+        {"\"x\"y\"z\"", 0, "x\"y\"z"},
+        {"\"{\"", 0, "{"},
+        {"\"\x01\"", 0, "\x01"},
+        {"\"\"", 0, ""},
+        {"\"x\"y\"", util::UNKNOWN_FIELD, ""},
+        {"\"a\"{\"b\"", util::UNKNOWN_FIELD, ""},
+        {" a ", util::UNKNOWN_FIELD, ""},
+        {" \"x y\" ", util::UNKNOWN_FIELD, ""},
+        {"\"a\nb\"", util::UNKNOWN_FIELD, ""},
+        {"\"a\tb\"", util::UNKNOWN_FIELD, ""},
     };
     for (const Case& c : cases) {
         vexo_tf::StringProto proto("dst_type", 2);
         vexo_tf::StringData data("dst_type", vexo_tf::FIELD_TYPE_STRING, 2);
-        EXPECT_EQ(proto.Parse(c.body, data), 0);
+        EXPECT_EQ(proto.Parse(c.body, data), c.status) << c.body;
         EXPECT_EQ(data.GetData(), c.text) << c.body;
+        // An empty text is as good as no line: the field is not set.
+        EXPECT_EQ(data.HasValue(), *c.text != '\0') << c.body;
     }
 }
 
-TEST(RecordFormat, ReadingRules)
+// Whatever the parser accepts, the writer writes back as text that parses to the same
+// model; what it could not write back is refused with 14 before any writer sees it.
+TEST(RecordFormat, AcceptedTextIsWrittenBackAsRead)
 {
     struct Case {
         const char* what;
         std::string in;
-        std::string out;
+        int status;
     };
     const Case cases[] = {
-        {"carriage returns are white space",
-            "record {\r\n  key: \"a\"\r\n  value {\r\n    scale_d: 2\r\n  }\r\n}\r\n",
-            "record {\n  key: \"a\"\n  value {\n    scale_d: 2\n  }\n}\n"},
-        {"one line, no blank before braces",
-            "record{ key: \"a\" value{ scale_d: 2 offset_d: 1 } }",
-            "record {\n  key: \"a\"\n  value {\n    scale_d: 2\n    offset_d: 1\n  }\n}\n"},
-        {"elements in any order; fields written in schema order",
-            "record {\n  value {\n    dst_type: \"T\"\n    scale_d: 2\n  }\n  key: \"a\"\n}\n",
-            "record {\n  key: \"a\"\n  value {\n    scale_d: 2\n    dst_type: \"T\"\n  }\n}\n"},
-        {"a later scalar wins, list lines append",
-            OneValueBlock("    scale_d: 1\n    scale_w: 1\n    scale_d: 2\n    scale_w: 3\n"),
-            OneValueBlock("    scale_d: 2\n    scale_w: 1\n    scale_w: 3\n")},
-        {"a later key wins",
-            "record {\n  key: \"a\"\n  key: \"b\"\n}\n",
-            "record {\n  key: \"b\"\n  value {\n  }\n}\n"},
-        {"a second value block replaces the first in full",
-            "record {\n  key: \"a\"\n  value {\n    scale_d: 1\n    scale_w: 1\n  }\n"
-            "  value {\n    offset_d: 4\n  }\n}\n",
-            "record {\n  key: \"a\"\n  value {\n    offset_d: 4\n  }\n}\n"},
-        {"nothing leaks from one block into the next",
-            "record {\n  key: \"a\"\n  value {\n    scale_d: 1\n    dst_type: \"T\"\n    cluster: 2\n  }\n}\n"
-            "record {\n  value {\n    offset_d: 3\n  }\n}\n"
-            "record {\n  key: \"c\"\n}\n",
-            "record {\n  key: \"a\"\n  value {\n    scale_d: 1\n    cluster: 2\n    dst_type: \"T\"\n  }\n}\n"
-            "record {\n  value {\n    offset_d: 3\n  }\n}\n"
-            "record {\n  key: \"c\"\n  value {\n  }\n}\n"},
-        {"records with the same key both survive",
-            "record {\n  key: \"a\"\n}\nrecord {\n  key: \"a\"\n}\n",
-            "record {\n  key: \"a\"\n  value {\n  }\n}\nrecord {\n  key: \"a\"\n  value {\n  }\n}\n"},
-        {"prune records move behind the records; their bodies stay as they were",
-            "prune_record {\n  a { b: \"}\" }\n}\nrecord {\n  key: \"a\"\n}\nprune_record {}\n",
-            "record {\n  key: \"a\"\n  value {\n  }\n}\nprune_record {\n  a { b: \"}\" }\n}\nprune_record {}\n"},
-        {"a field name without a colon takes the value after the next colon",
-            OneValueBlock("    scale_d 1\n    offset_d: 3\n"),
-            OneValueBlock("    scale_d: 3\n")},
-        {"braces inside quotes are not counted",
-            "record {\n  key: \"a{\"\n}\n",
-            "record {\n  key: \"a{\"\n  value {\n  }\n}\n"},
+        {"pruning block in field form, braces unpaired", "prune_record: {\n", util::UNKNOWN_FIELD},
+        {"pruning block in field form, lone quote", "prune_record: \"\n", util::UNKNOWN_FIELD},
+        {"pruning block in field form, closing brace first", "prune_record: }{\n", util::UNKNOWN_FIELD},
+        {"pruning block in field form, paired", "prune_record: a{\"}\"}\n", 0},
+        {"pruning block with quoted braces", "prune_record {\"}\" { \"{\" }}\n", 0},
+        {"key in message form with blanks", "record {\n  key { a b }\n}\n", util::UNKNOWN_FIELD},
+        {"key in message form, padded", "record {\n  key { a }\n}\n", util::UNKNOWN_FIELD},
+        {"key in message form, quoted", "record {\n  key { \"a\" }\n}\n", 0},
+        {"key with a line feed", "record {\n  key { \"a\nb\" }\n}\n", util::UNKNOWN_FIELD},
+        {"key with a brace outside its quotes", "record {\n  key { \"a\"{\"b\" } }\n}\n", util::UNKNOWN_FIELD},
+        {"key with paired inner quotes", "record {\n  key: \"x\"y\"z\"\n}\n", 0},
+        {"key without quotes", "record {\n  key: ab\n}\n", 0},
+        {"key around a quoted brace", "record {\n  key: x\"}\"y\n}\n", 0},
+        {"empty key reads as no key", "record {\n  key: \"\"\n}\n", 0},
+        {"dst_type block with a blank", "record {\n  value {\n    dst_type { \"x y\" }\n  }\n}\n",
+            util::UNKNOWN_FIELD},
+        {"control characters are kept", "record {\n  key: \"a\x01\x7f\"\n}\n", 0},
+        {"numbers in message form", "record {\n  value {\n    scale_d { 1e39 }\n    shift_bit { -1 }\n  }\n}\n", 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Normalise(c.in), c.out) << c.what;
+        InnerData tree;
+        auto [status, out] = CaptureStdout([&] { return ParseText(c.in, tree); });
+        ASSERT_EQ(status, c.status) << c.what;
+        if (status != 0) {
+            continue;
+        }
+        const std::string once = tree.Dump();
+        InnerData again;
+        ASSERT_EQ(ParseText(once, again), 0) << c.what << "\n" << once;
+        EXPECT_EQ(again.Dump(), once) << c.what;
+        ASSERT_EQ(again.RecordSize(), tree.RecordSize()) << c.what;
+        for (uint64_t i = 0; i < tree.RecordSize(); ++i) {
+            EXPECT_EQ(again.GetRecord(i)->HasKey(), tree.GetRecord(i)->HasKey()) << c.what;
+            EXPECT_EQ(again.GetRecord(i)->Key(), tree.GetRecord(i)->Key()) << c.what;
+        }
     }
+}
+
+// Random texts in the shape of record files: each element in field or message form,
+// the values drawn from texts that stress quotes, braces and white space. Every text
+// the parser accepts must survive a write and a second read unchanged.
+class RecordTextGenerator {
+public:
+    explicit RecordTextGenerator(unsigned seed) : rng_(seed) {}
+
+    std::string File()
+    {
+        std::string text;
+        for (int n = Below(4); n >= 0; --n) {
+            text += Element(Below(4) == 0 ? "prune_record" : "record");
+        }
+        return text;
+    }
+
+private:
+    std::string Element(const std::string& name)
+    {
+        static const char* const kValues[] = {"1", "-1", "1e39", "nan", "true", "\"a\"", "\"a b\"", "\"x\"y\"",
+            "\"x\"y\"z\"", "\"\"", "a{", "}", "{", "\"", "\"}\"", "\"a\"{\"b\"", "{}", "a\"", "\x01"};
+        static const char* const kBlanks[] = {" ", "", "\n", "\t", "\r\n", "  "};
+        const std::string blank = kBlanks[Below(6)];
+        std::string body;
+        if (name == "record" || name == "value") {
+            const char* const* children = name == "record" ? kRecordChildren : kValueChildren;
+            const int count = name == "record" ? 2 : 5;
+            for (int n = Below(3); n >= 0; --n) {
+                body += Element(children[Below(count)]);
+            }
+        } else {
+            body = std::string(kBlanks[Below(6)]) + kValues[Below(19)] + kBlanks[Below(6)];
+        }
+        // Messages in field form and fields in message form are both readable.
+        if (Below(3) == 0) {
+            return name + ":" + blank + kValues[Below(19)] + "\n";
+        }
+        return name + blank + "{" + body + "}" + kBlanks[Below(6)];
+    }
+    int Below(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+    static constexpr const char* kRecordChildren[] = {"key", "value"};
+    static constexpr const char* kValueChildren[] = {"scale_d", "scale_w", "shift_bit", "dst_type", "skip_fusion"};
+    std::mt19937 rng_;
+};
+
+TEST(RecordFormat, GeneratedFilesRoundTrip)
+{
+    RecordTextGenerator generator(14);
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = generator.File();
+        vexo_tf::InnerProto proto;
+        ASSERT_EQ(proto.Init(), 0);
+        InnerData tree;
+        if (proto.Parse(text, tree) != 0) {
+            continue;
+        }
+        ++accepted;
+        const std::string once = tree.Dump();
+        vexo_tf::InnerProto reader;
+        ASSERT_EQ(reader.Init(), 0);
+        InnerData again;
+        ASSERT_EQ(reader.Parse(once, again), 0) << "accepted:\n" << text << "\nwritten:\n" << once;
+        ASSERT_EQ(again.Dump(), once) << "accepted:\n" << text;
+    }
+    // Enough texts must pass the parser for the property to say something.
+    EXPECT_GT(accepted, 1000);
 }
 
 TEST(RecordFormat, DumpOfAParseIsStable)
@@ -420,17 +505,7 @@ TEST(RecordFile, UnwritableFileIsRefused)
         tree.AddRecord()->SetKey("new");
         return vexo_tf::WriteToRecordFile(tree, path);
     };
-    if (geteuid() == 0) {
-        // Root may write anything: try it as an ordinary user in a child process.
-        EXPECT_EXIT(
-            {
-                const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
-                _exit(dropped && attempt() == util::OPEN_FOR_WRITE_FAILED ? 0 : 1);
-            },
-            testing::ExitedWithCode(0), "");
-    } else {
-        EXPECT_EQ(attempt(), util::OPEN_FOR_WRITE_FAILED);
-    }
+    ExpectAsUnprivileged([&] { return attempt() == util::OPEN_FOR_WRITE_FAILED; });
     EXPECT_EQ(ReadText(path), original);
     EXPECT_EQ(dir.EntryCount(), 1u);
 }

@@ -1,5 +1,8 @@
 // Splicing writer and the record C functions.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <tuple>
@@ -136,6 +139,8 @@ TEST(RecordScaleOffset, BadArgumentsBeforeTheFile)
         {kScale, kOffset, "conv1\n"},
         {kScale, kOffset, "conv1\r"},
         {kScale, kOffset, "conv\"1"},
+        {kScale, kOffset, std::string("conv1\0evil", 10)},  // c_str() would name conv1
+        {kScale, kOffset, "conv1\x01"},
     };
     for (const Case& c : cases) {
         for (const std::string& path : {file, dir.File("missing.txt")}) {
@@ -148,6 +153,12 @@ TEST(RecordScaleOffset, BadArgumentsBeforeTheFile)
             EXPECT_THAT(outWeight, ContainsRegex("^\\[ERROR\\]\\[RecordScaleOffsetWeight\\]\\[[0-9]+\\] "));
         }
     }
+    EXPECT_EQ(ReadText(file), kConv1);
+
+    const std::string nul("conv1\0evil", 10);
+    auto [status, out] = CaptureStdout([&] { return util::RecordRepeatData<int>(file, nul, {1}, "cluster"); });
+    EXPECT_EQ(status, util::BAD_PARAMETERS);
+    EXPECT_THAT(out, ContainsRegex("^\\[ERROR\\]\\[RecordRepeatData\\]\\[[0-9]+\\] "));
     EXPECT_EQ(ReadText(file), kConv1);
 }
 
@@ -171,6 +182,53 @@ TEST(RecordScaleOffset, FailedWriteRestoresTheFile)
     EXPECT_EQ(status, util::RECORD_WRITE_FAILED);
     EXPECT_THAT(out, HasSubstr("Failed to write file."));
     EXPECT_EQ(ReadText(file), text);
+}
+
+// The file is replaced the way the layer writers replace it: through a link to the file
+// it names, keeping its mode, with nothing left beside it.
+TEST(RecordScaleOffset, ReplacesTheFileBehindALinkKeepingItsMode)
+{
+    TempDir dir;
+    const std::string target = dir.File("target.txt");
+    const std::string link = dir.File("link.txt");
+    WriteText(target, kConv1);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(CaptureStdout([&] { return RecordScaleOffset(link, "conv1", kScale, kOffset); }).first, 0);
+    EXPECT_EQ(CaptureStdout([&] { return util::RecordRepeatData<int>(link, "conv1", {7}, "cluster"); }).first, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadText(target), "record {\n  key: \"conv1\"\n  value {\n    cluster: 7\n"
+                                "    scale_d: 0.1000000015\n    offset_d: 5\n    scale_d: 0.5\n  }\n}\n");
+    EXPECT_EQ(dir.EntryCount(), 2u);
+}
+
+// Given a descriptor of their own, the splicing steps splice in place on it.
+TEST(RecordScaleOffset, SplicingStepsWorkOnTheCallersDescriptor)
+{
+    TempDir dir;
+    const std::string file = dir.File("record.txt");
+    WriteText(file, kConv1);
+    const int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::string content = kConv1;
+    const util::QuantizeFactor<int> data{0.25f, 3, {}, "data"};
+    EXPECT_EQ(util::RecordScaleOffsetData<int>(fd, reinterpret_cast<unsigned char*>(content.data()), content.size(),
+                  "conv1", data),
+        0);
+    const std::string spliced = ReadText(file);
+    EXPECT_EQ(spliced, "record {\n  key: \"conv1\"\n  value {\n    scale_d: 0.25\n    offset_d: 3\n"
+                       "    scale_d: 0.5\n  }\n}\n");
+    const util::QuantizeFactor<float> balance{0.0f, 0, {2.0f}, "tensor_balance_factor"};
+    EXPECT_EQ(util::RecordRepeatDataKernel<float>(fd, reinterpret_cast<const unsigned char*>(spliced.data()),
+                  spliced.size(), "conv1", balance),
+        0);
+    EXPECT_EQ(ReadText(file), "record {\n  key: \"conv1\"\n  value {\n    tensor_balance_factor:                2\n"
+                              "    scale_d: 0.25\n    offset_d: 3\n    scale_d: 0.5\n  }\n}\n");
+    close(fd);
 }
 
 TEST(RecordRepeatData, BalanceFactorsInsertedThenReplaced)

@@ -3,6 +3,7 @@
 #define VEXO_TESTS_SIM_DEVICE_TEST_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include <cuda_runtime.h>
@@ -50,5 +51,28 @@ protected:
     }
     std::size_t before_ = 0;
 };
+
+// Runs run() once with each of its calls of op failing in turn (the first, then the second,
+// ...) until a run makes no such call fail; each failed run's result and standard error go
+// to check. Faults and the error a failed call leaves behind are cleared after every run.
+template <typename Run, typename Check>
+unsigned FailEachInTurn(vexo_sim::Op op, cudaError_t error, Run&& run, Check&& check)
+{
+    for (unsigned long nth = 1;; ++nth) {
+        SCOPED_TRACE(testing::Message() << "call " << nth << " of op " << static_cast<int>(op) << " fails");
+        vexo_sim::FailNth(op, nth, error);
+        testing::internal::CaptureStderr();
+        const auto result = run();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const bool failed = !vexo_sim::FaultPending(op);
+        vexo_sim::ClearFaults();
+        (void)cudaGetLastError();
+        if (!failed) {
+            EXPECT_EQ(err, "") << "a run without failures reports nothing";
+            return static_cast<unsigned>(nth - 1);
+        }
+        check(result, err);
+    }
+}
 
 #endif  // VEXO_TESTS_SIM_DEVICE_TEST_H

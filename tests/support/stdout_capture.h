@@ -18,4 +18,21 @@ std::pair<decltype(std::declval<F>()()), std::string> CaptureStdout(F&& f)
     return {result, testing::internal::GetCapturedStdout()};
 }
 
+// Reports with their source lines replaced by N ("[ERROR][f][N] ..."), so that whole texts
+// can be compared.
+inline std::string WithoutLineNumbers(const std::string& out)
+{
+    std::string result;
+    for (size_t i = 0; i < out.size(); ++i) {
+        result += out[i];
+        if (out[i] == '[' && i + 1 < out.size() && out[i + 1] >= '0' && out[i + 1] <= '9') {
+            while (i + 1 < out.size() && out[i + 1] >= '0' && out[i + 1] <= '9') {
+                ++i;
+            }
+            result += 'N';
+        }
+    }
+    return result;
+}
+
 #endif  // VEXO_TESTS_STDOUT_CAPTURE_H

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dump_kernel.h"
 #include "ifmr_kernel.h"
+#include "search_n_kernel.h"
+#include "selective_mask_gen_kernel.h"
 #include "vexo_cuda.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
@@ -27,12 +30,17 @@
 #if VEXO_OWN_ALLOCATOR
 namespace {
 std::atomic<bool> failNextNothrowArray{false};
+// When set to k > 0, the k-th non-throwing array new from now on fails.
+std::atomic<int> nothrowArrayCountdown{0};
 }  // namespace
 
 // Same allocator as the library's default (malloc), so the default delete[] frees it.
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 {
     if (failNextNothrowArray.exchange(false)) {
+        return nullptr;
+    }
+    if (nothrowArrayCountdown.load() > 0 && nothrowArrayCountdown.fetch_sub(1) == 1) {
         return nullptr;
     }
     return std::malloc(size == 0 ? 1 : size);
@@ -68,6 +76,82 @@ TEST(HostAllocation, GpuIfmrBatchBufferThatCannotBeAllocatedIsACopyFailure)
     EXPECT_TRUE(input.accumulated.empty());
     EXPECT_EQ(batchCount, 1);
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+TEST(HostAllocation, GpuDumpWithoutAHostBufferReturns13BeforeAnyCopy)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    int* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), 4 * sizeof(int)), cudaSuccess);
+    const unsigned long copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy);
+    nothrowArrayCountdown = 1;
+    const int ret = vexo_tf::DumpFunctor<util::GpuDevice, int>()(dev, 4,
+        vexo_tf::DumpParam{"/nonexistent-vexo-dir", "x", 0, {4.0f}, 1});
+    EXPECT_EQ(nothrowArrayCountdown.exchange(0), 0);
+    EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
+    EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+TEST(HostAllocation, GpuSearchNWithoutABatchBufferReturns13AndAddsNothing)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    float* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), 4 * sizeof(float)), cudaSuccess);
+    VexoTfOp::Param param{{1, 2, 1, 2}, true, "NCHW"};
+    VexoTfOp::SearchnInputParam<float> input{};
+    input.perChannel.resize(2);
+    input.count = 4;
+    input.data = dev;
+    VexoTfOp::SearchnQuantParam<float> quant{};
+    int batchCount = 0;
+    int batchNum = 2;
+    const unsigned long copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy);
+    failNextNothrowArray = true;
+    const int ret = VexoTfOp::SearchNFunctor<util::GpuDevice, float>()(param, batchCount, batchNum, input, quant);
+    EXPECT_FALSE(failNextNothrowArray.exchange(false));
+    EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
+    EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
+    EXPECT_EQ(batchCount, 1);
+    EXPECT_TRUE(input.perChannel[0].empty() && input.perChannel[1].empty());
+    EXPECT_EQ(cudaFree(dev), cudaSuccess);
+#endif
+}
+
+// The channel mask's host copy, then the kept list: 13 each time, nothing written, nothing
+// left on the device.
+TEST(HostAllocation, GpuSelectiveMaskWithoutHostBuffersReturns13)
+{
+#if !VEXO_OWN_ALLOCATOR
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    const std::vector<float> ones(8, 1.0f);
+    float* buffers[4] = {};
+    for (float*& b : buffers) {
+        ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&b), ones.size() * sizeof(float)), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(b, ones.data(), ones.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    const size_t live = vexo_sim::LiveDeviceMemory().allocations;
+    for (int nth : {1, 2}) {
+        nothrowArrayCountdown = nth;
+        const int ret = SelectiveMaskGenKernel::ComputeMask<util::GpuDevice, float>()(buffers[0], buffers[1],
+            buffers[2], SelectiveMaskGenKernel::SelectivePruneParam{1, 4, 2, {1, 8}}, buffers[3]);
+        EXPECT_EQ(nothrowArrayCountdown.exchange(0), 0);
+        EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
+        EXPECT_EQ(vexo_sim::LiveDeviceMemory().allocations, live);
+        std::vector<float> out(8);
+        ASSERT_EQ(cudaMemcpy(out.data(), buffers[3], out.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(out, ones);
+    }
+    for (float* b : buffers) {
+        EXPECT_EQ(cudaFree(b), cudaSuccess);
+    }
 #endif
 }
 

@@ -1,11 +1,14 @@
 // Splicing writer: stores a layer's scale and offset in an existing record file by
 // inserting field lines at the head of the layer's value block, found as the text
 //   key: "<layer>"\n  value {\n
-// The rest of the file moves down; nothing is parsed and no lock is taken, so callers
-// keep splicing calls and the layer writers on one file apart.
+// The rest of the file moves down; nothing is parsed. RecordScaleOffsetKernel and
+// RecordRepeatData hold the record file's lock across processes, as the layer writers
+// do, and replace the file whole (a kill leaves the old or the new file);
+// RecordScaleOffsetData and RecordRepeatDataKernel splice in place on the descriptor
+// they are given.
 //
 // Statuses: 0; 0xFFFF0006 bad argument (null or empty scale/offset, a layer name with
-// white space or a double quote); 0xFFFF0007 the path, open, stat, read or close failed
+// white space, a double quote or a control character); 0xFFFF0007 the path, open, stat, read or close failed
 // or the file is empty; 0xFFFF0008 out of memory, layer not found, or a read, write or
 // seek inside the splice failed (the file is then restored to what it was).
 #ifndef VEXO_RECORD_FILE_H

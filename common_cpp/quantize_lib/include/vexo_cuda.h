@@ -78,6 +78,18 @@ VEXO_DEVICE_INLINE T AtomicCas(T* address, T compare, T value)
     return atomicCAS(address, compare, value);
 }
 
+// Grid-stride walks index in 64 bits: with a count near INT_MAX, i + stride would overflow
+// an int. for (long long i = GridStrideStart(); i < count; i += GridStrideStep())
+VEXO_DEVICE_INLINE long long GridStrideStart()
+{
+    return static_cast<long long>(blockIdx.x) * blockDim.x + threadIdx.x;
+}
+
+VEXO_DEVICE_INLINE long long GridStrideStep()
+{
+    return static_cast<long long>(gridDim.x) * blockDim.x;
+}
+
 // Runs one kernel launch and returns the error it left, and only that. The thread's last
 // error is cleared first: otherwise a failure that an earlier caller already handled (a
 // refused cudaMalloc, say) would be read back as this launch failing. A sticky error

@@ -1,4 +1,5 @@
 #include "bcp.h"
+#include "bcp_checks.h"
 
 #include <algorithm>
 #include <climits>
@@ -93,8 +94,13 @@ int CheckMasks(const VexoCommon::PruneParam& param, const std::vector<T*>& masks
     return util::SUCCESS;
 }
 
-// Channel ids 0 .. numChannels-1 in group order; the groups have been checked to tile them.
-std::vector<int> AssignGroups(const VexoCommon::PruneParam& param)
+}  // namespace
+
+namespace VexoCommon {
+
+namespace bcp_detail {
+
+std::vector<int> GroupIdsOfChannels(const PruneParam& param)
 {
     std::vector<int> groupIds(static_cast<size_t>(param.numChannels), 0);
     size_t c = 0;
@@ -106,9 +112,93 @@ std::vector<int> AssignGroups(const VexoCommon::PruneParam& param)
     return groupIds;
 }
 
+namespace {
+
+// The checks ComputeSumNorm makes of one tensor, under its name.
+int CheckTensor(int innerJump, int channels, int count, const void* weights)
+{
+    if (innerJump == 0 || channels == 0) {
+        VEXO_ERROR_AS_NO_NL("ComputeSumNorm", "bcp algorithm: innerJump or pruneParam.numChannels is 0.");
+        return util::ZERO_DIVISOR;
+    }
+    if (innerJump < 0 || channels < 0) {
+        VEXO_ERROR_AS("ComputeSumNorm", "bcp algorithm: innerJump = %d and numChannels = %d must not be negative.",
+            innerJump, channels);
+        return util::BAD_PARAMETERS;
+    }
+    // Each channel must own at least one element, or its norm divides by zero and the NaN
+    // breaks the ordering of the sort.
+    if (count < channels) {
+        VEXO_ERROR_AS_NO_NL("ComputeSumNorm", "bcp algorithm: count %d is less than pruneParam.numChannels %d.",
+            count, channels);
+        return util::ZERO_DIVISOR;
+    }
+    if (weights == nullptr) {
+        VEXO_ERROR_AS("ComputeSumNorm", "bcp algorithm: weights are null.");
+        return util::BAD_PARAMETERS;
+    }
+    return util::SUCCESS;
+}
+
 }  // namespace
 
-namespace VexoCommon {
+template <typename T>
+int CheckRemainOutInputs(const std::vector<const T*>& weights, const std::vector<int>& counts,
+    const std::vector<int>& innerJumps, const PruneParam& param, const std::vector<T*>& masks)
+{
+    if (masks.empty()) {
+        VEXO_ERROR_AS_NO_NL("operator()", "out channel container is empty.");
+        return util::EMPTY_CONTAINER;
+    }
+    int ret = CheckPruneGroups(param);
+    if (ret == util::SUCCESS) {
+        ret = CheckMasks(param, masks);
+    }
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    if (weights.size() < counts.size() || innerJumps.size() < counts.size()) {
+        VEXO_ERROR_AS("operator()", "bcp algorithm: %zu counts, %zu weights, %zu inner jumps.", counts.size(),
+            weights.size(), innerJumps.size());
+        return util::BAD_PARAMETERS;
+    }
+    // Every tensor is checked before any work, so a failure costs nothing and writes nothing.
+    for (size_t k = 0; k < counts.size(); ++k) {
+        ret = CheckTensor(innerJumps[k], param.numChannels, counts[k], weights[k]);
+        if (ret != util::SUCCESS) {
+            VEXO_ERROR_AS_NO_NL("operator()", "bcp algorithm: ComputeRemainOut failed.");
+            return ret;
+        }
+    }
+    return util::SUCCESS;
+}
+
+template <typename T>
+int CheckIdentityInputs(const PruneParam& param, const std::vector<T*>& source, const std::vector<T*>& destination)
+{
+    if (source.empty() || destination.empty()) {
+        VEXO_ERROR_AS_NO_NL("operator()", "out channel container is empty.");
+        return util::EMPTY_CONTAINER;
+    }
+    int ret = CheckPruneGroups(param);
+    if (ret == util::SUCCESS) {
+        ret = CheckMasks(param, source);
+    }
+    if (ret == util::SUCCESS) {
+        ret = CheckMasks(param, destination);
+    }
+    return ret;
+}
+
+template int CheckRemainOutInputs<float>(const std::vector<const float*>&, const std::vector<int>&,
+    const std::vector<int>&, const PruneParam&, const std::vector<float*>&);
+template int CheckRemainOutInputs<double>(const std::vector<const double*>&, const std::vector<int>&,
+    const std::vector<int>&, const PruneParam&, const std::vector<double*>&);
+template int CheckIdentityInputs<float>(const PruneParam&, const std::vector<float*>&, const std::vector<float*>&);
+template int CheckIdentityInputs<double>(const PruneParam&, const std::vector<double*>&,
+    const std::vector<double*>&);
+
+}  // namespace bcp_detail
 
 int CalPruneNum(int channelCount, int groupSize, float ratio, bool alignTo16)
 {
@@ -243,28 +333,16 @@ template <typename T>
 int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*> weights, std::vector<int> counts,
     std::vector<int> innerJumps, PruneParam pruneParam, std::vector<T*> masks) const
 {
-    if (masks.empty()) {
-        VEXO_ERROR_NO_NL("out channel container is empty.");
-        return util::EMPTY_CONTAINER;
-    }
-    int ret = CheckPruneGroups(pruneParam);
-    if (ret == util::SUCCESS) {
-        ret = CheckMasks(pruneParam, masks);
-    }
+    int ret = bcp_detail::CheckRemainOutInputs(weights, counts, innerJumps, pruneParam, masks);
     if (ret != util::SUCCESS) {
         return ret;
-    }
-    if (weights.size() < counts.size() || innerJumps.size() < counts.size()) {
-        VEXO_ERROR("bcp algorithm: %zu counts, %zu weights, %zu inner jumps.", counts.size(), weights.size(),
-            innerJumps.size());
-        return util::BAD_PARAMETERS;
     }
     // Scratch vectors are the only allocations that can throw; none of it leaves here.
     try {
         const size_t channels = static_cast<size_t>(pruneParam.numChannels);
         std::vector<T> scores(channels, static_cast<T>(0));
         std::vector<T> norms(channels, static_cast<T>(0));
-        std::vector<int> groupIds = AssignGroups(pruneParam);
+        std::vector<int> groupIds = bcp_detail::GroupIdsOfChannels(pruneParam);
         for (size_t k = 0; k < counts.size(); ++k) {
             ret = ComputeSumNorm(innerJumps[k], pruneParam, counts[k], weights[k], norms, scores, groupIds);
             if (ret != util::SUCCESS) {
@@ -308,17 +386,7 @@ template <typename T>
 int IdentityOutChannel<util::ThreadPoolDevice, T>::operator()(PruneParam& pruneParam, std::vector<T*>& source,
     std::vector<T*>& destination) const
 {
-    if (source.empty() || destination.empty()) {
-        VEXO_ERROR_NO_NL("out channel container is empty.");
-        return util::EMPTY_CONTAINER;
-    }
-    int ret = CheckPruneGroups(pruneParam);
-    if (ret == util::SUCCESS) {
-        ret = CheckMasks(pruneParam, source);
-    }
-    if (ret == util::SUCCESS) {
-        ret = CheckMasks(pruneParam, destination);
-    }
+    const int ret = bcp_detail::CheckIdentityInputs(pruneParam, source, destination);
     if (ret != util::SUCCESS) {
         return ret;
     }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "record_io.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
@@ -155,8 +156,9 @@ unsigned long BalanceLinesAt(const unsigned char* content, unsigned long size, u
     return position - at;
 }
 
-// Opens, reads and closes the record file around spliced = splice(fd, content, size).
-// Returns the failure of the file handling itself; spliced is set once the file is read.
+// Opens and locks the record file, reads it and closes it around
+// spliced = splice(fd, resolved path, content, size). Returns the failure of the file
+// handling itself; spliced is set once the file is read.
 template <typename Splice>
 int WithRecordFile(const char* who, const std::string& recordFile, bool emptyIsError, Splice splice, int& spliced)
 {
@@ -166,46 +168,113 @@ int WithRecordFile(const char* who, const std::string& recordFile, bool emptyIsE
         VEXO_ERROR_AS(who, "Invalid record file path.");
         return RECORD_FILE_FAILED;
     }
-    int fd = open(resolved, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    // Held until the file is closed: other writers, in this process or another, wait
+    // rather than splice into a file that is about to be replaced.
+    RecordFileLock lock;
+    if (lock.Acquire(resolved, O_RDWR) != 0) {
         VEXO_ERROR_AS(who, "Failed to open file.");
         return RECORD_FILE_FAILED;
     }
+    const int fd = lock.Fd();
     struct stat st;
     if (fstat(fd, &st) != 0) {
         VEXO_ERROR_AS(who, "Failed to stat file.");
-        close(fd);
         return RECORD_FILE_FAILED;
     }
     const unsigned long size = static_cast<unsigned long>(st.st_size);
     if (size == 0 && emptyIsError) {
         VEXO_ERROR_AS(who, "file(%s) size is zero.", recordFile.c_str());
-        close(fd);
         return RECORD_FILE_FAILED;
     }
     std::unique_ptr<unsigned char[]> content(new (std::nothrow) unsigned char[size + 1]);
     if (content == nullptr) {
         VEXO_ERROR_AS_NO_NL(who, "Failed to allocate memory.");
-        close(fd);
         return RECORD_WRITE_FAILED;
     }
     content[size] = 0;
     if (!ReadFull(fd, content.get(), size)) {
         VEXO_ERROR_AS(who, "Failed to read file.");
-        close(fd);
         return RECORD_FILE_FAILED;
     }
-    spliced = splice(fd, content.get(), size);
-    if (close(fd) < 0) {
+    spliced = splice(fd, resolved, content.get(), size);
+    if (!lock.Release()) {
         VEXO_ERROR_AS(who, "Failed to close file.");
         return RECORD_FILE_FAILED;
     }
     return SUCCESS;
 }
 
-bool IsStorableLayerName(const std::string& name)
+// Where a splice goes: the `removed` bytes at `at` give way to `lines`.
+struct Splice {
+    std::size_t at = 0;
+    std::size_t removed = 0;
+    std::string lines;
+};
+
+template <typename T>
+int PlanScaleOffset(const char* who, const unsigned char* content, unsigned long size, const char* layerName,
+    const QuantizeFactor<T>& factor, Splice& splice)
 {
-    return name.find_first_of(" \t\r\n\"") == std::string::npos;
+    const std::string search = SearchText(layerName);
+    std::ostringstream lines;
+    lines.precision(10);
+    const bool data = factor.name == "data";
+    lines << (data ? "    scale_d: " : "    scale_w: ") << factor.scale << (data ? "\n    offset_d: " : "\n    offset_w: ")
+          << factor.offset << "\n";
+    splice.at = FindValueBlock(content, size, search);
+    if (splice.at == std::string::npos) {
+        VEXO_ERROR_AS(who, "Cannot find \"%s\" in record file.", layerName);
+        return RECORD_WRITE_FAILED;
+    }
+    splice.lines = lines.str();
+    return SUCCESS;
+}
+
+template <typename T>
+int PlanRepeat(const char* who, const unsigned char* content, unsigned long size, const char* layerName,
+    const QuantizeFactor<T>& factor, Splice& splice)
+{
+    const std::string search = SearchText(layerName);
+    for (const T& value : factor.values) {
+        splice.lines += "    " + factor.name + ": " + RecordValueToString(value) + "\n";
+    }
+    splice.at = FindValueBlock(content, size, search);
+    if (splice.at == std::string::npos) {
+        VEXO_ERROR_AS(who, "Cannot find \"%s\" in record file.", layerName);
+        return RECORD_WRITE_FAILED;
+    }
+    // Balance factors at the head of the block are replaced rather than stacked up:
+    // lines of this writer's fixed width and number are overwritten in place, any
+    // other run is swapped for the new lines.
+    if (!splice.lines.empty() && factor.name == BALANCE_FIELD) {
+        splice.removed = BalanceLinesAt(content, size, splice.at);
+    }
+    return SUCCESS;
+}
+
+// The spliced text goes to a new file that replaces the old one whole, so a kill at
+// any moment leaves either file, never a torn one.
+int ReplaceWithSplice(const char* who, const char* resolved, const unsigned char* content, unsigned long size,
+    const Splice& splice)
+{
+    if (splice.lines.empty() && splice.removed == 0) {
+        return SUCCESS;
+    }
+    std::string text;
+    try {
+        const char* bytes = reinterpret_cast<const char*>(content);
+        text.reserve(size - splice.removed + splice.lines.size());
+        text.append(bytes, splice.at).append(splice.lines);
+        text.append(bytes + splice.at + splice.removed, size - splice.at - splice.removed);
+    } catch (const std::bad_alloc&) {
+        VEXO_ERROR_AS_NO_NL(who, "Failed to allocate memory.");
+        return RECORD_WRITE_FAILED;
+    }
+    if (!ReplaceRecordFile(resolved, text)) {
+        VEXO_ERROR_AS_NO_NL(who, "Failed to write file.");
+        return RECORD_WRITE_FAILED;
+    }
+    return SUCCESS;
 }
 
 int RecordFactor(const char* who, const std::string& recordFile, const std::string& layerName,
@@ -215,8 +284,8 @@ int RecordFactor(const char* who, const std::string& recordFile, const std::stri
         VEXO_ERROR_AS(who, "scale and offset must each hold at least one element.");
         return BAD_PARAMETERS;
     }
-    if (!IsStorableLayerName(layerName)) {
-        VEXO_ERROR_AS(who, "Layer name must not contain white space or a double quote.");
+    if (!IsStorableRecordText(layerName)) {
+        VEXO_ERROR_AS(who, "Layer name must not contain white space, a double quote or a control character.");
         return BAD_PARAMETERS;
     }
     try {
@@ -235,8 +304,11 @@ int RecordScaleOffsetKernel(const std::string& recordFile, const std::string& la
     const QuantizeFactor<T>& factor)
 {
     int spliced = SUCCESS;
-    const auto splice = [&](int fd, unsigned char* content, unsigned long size) {
-        return RecordScaleOffsetData<T>(fd, content, size, layerName.c_str(), factor);
+    const auto splice = [&](int, const char* resolved, unsigned char* content, unsigned long size) {
+        const char* who = "RecordScaleOffsetData";
+        Splice plan;
+        const int ret = PlanScaleOffset(who, content, size, layerName.c_str(), factor, plan);
+        return ret != SUCCESS ? ret : ReplaceWithSplice(who, resolved, content, size, plan);
     };
     const int ret = WithRecordFile(__func__, recordFile, true, splice, spliced);
     if (ret != SUCCESS) {
@@ -251,32 +323,31 @@ int RecordScaleOffsetKernel(const std::string& recordFile, const std::string& la
     return SUCCESS;
 }
 
+// Called on a descriptor of its own, it splices there, in place.
 template <typename T>
 int RecordScaleOffsetData(int fd, unsigned char* content, unsigned long size, const char* layerName,
     const QuantizeFactor<T>& factor)
 {
-    const std::string search = SearchText(layerName);
-    std::ostringstream lines;
-    lines.precision(10);
-    const bool data = factor.name == "data";
-    lines << (data ? "    scale_d: " : "    scale_w: ") << factor.scale << (data ? "\n    offset_d: " : "\n    offset_w: ")
-          << factor.offset << "\n";
-    const std::size_t at = FindValueBlock(content, size, search);
-    if (at == std::string::npos) {
-        VEXO_ERROR("Cannot find \"%s\" in record file.", layerName);
-        return RECORD_WRITE_FAILED;
-    }
-    return SpliceLines(__func__, fd, size, at, 0, lines.str());
+    Splice plan;
+    const int ret = PlanScaleOffset(__func__, content, size, layerName, factor, plan);
+    return ret != SUCCESS ? ret : SpliceLines(__func__, fd, size, plan.at, plan.removed, plan.lines);
 }
 
 template <typename T>
 int RecordRepeatData(std::string recordFile, std::string layerName, const std::vector<T> values,
     std::string fieldName)
 {
+    if (!IsStorableRecordText(layerName)) {
+        VEXO_ERROR("Layer name must not contain white space, a double quote or a control character.");
+        return BAD_PARAMETERS;
+    }
     const QuantizeFactor<T> factor{0.0f, 0, values, fieldName};
     int spliced = SUCCESS;
-    const auto splice = [&](int fd, unsigned char* content, unsigned long size) {
-        return RecordRepeatDataKernel<T>(fd, content, size, layerName.c_str(), factor);
+    const auto splice = [&](int, const char* resolved, unsigned char* content, unsigned long size) {
+        const char* who = "RecordRepeatDataKernel";
+        Splice plan;
+        const int ret = PlanRepeat(who, content, size, layerName.c_str(), factor, plan);
+        return ret != SUCCESS ? ret : ReplaceWithSplice(who, resolved, content, size, plan);
     };
     const int ret = WithRecordFile(__func__, recordFile, false, splice, spliced);
     if (ret != SUCCESS) {
@@ -290,31 +361,17 @@ int RecordRepeatData(std::string recordFile, std::string layerName, const std::v
     return SUCCESS;
 }
 
+// Called on a descriptor of its own, it splices there, in place.
 template <typename T>
 int RecordRepeatDataKernel(int fd, const unsigned char* content, unsigned long size, const char* layerName,
     const QuantizeFactor<T>& factor)
 {
-    const std::string search = SearchText(layerName);
-    std::string lines;
-    for (const T& value : factor.values) {
-        lines += "    " + factor.name + ": " + RecordValueToString(value) + "\n";
+    Splice plan;
+    const int ret = PlanRepeat(__func__, content, size, layerName, factor, plan);
+    if (ret != SUCCESS || plan.lines.empty()) {
+        return ret;
     }
-    const std::size_t at = FindValueBlock(content, size, search);
-    if (at == std::string::npos) {
-        VEXO_ERROR("Cannot find \"%s\" in record file.", layerName);
-        return RECORD_WRITE_FAILED;
-    }
-    if (lines.empty()) {
-        return SUCCESS;
-    }
-    // Balance factors at the head of the block are replaced rather than stacked up:
-    // lines of this writer's fixed width and number are overwritten in place, any
-    // other run is swapped for the new lines.
-    unsigned long removed = 0;
-    if (factor.name == BALANCE_FIELD) {
-        removed = BalanceLinesAt(content, size, at);
-    }
-    return SpliceLines(__func__, fd, size, at, removed, lines);
+    return SpliceLines(__func__, fd, size, plan.at, plan.removed, plan.lines);
 }
 
 template VEXO_EXPORT int RecordScaleOffsetKernel<int>(const std::string&, const std::string&,

@@ -1,0 +1,68 @@
+// What the layer writers and the splicing writer share about the record file itself:
+// which texts it can hold, how it is read, locked across processes and replaced.
+#ifndef VEXO_RECORD_IO_H
+#define VEXO_RECORD_IO_H
+
+#include <string>
+
+namespace util {
+
+// True when text can stand between the double quotes of a key or dst_type line. The
+// format has no escapes: white space ends a value, a double quote upsets the brace
+// count, and a control character (a NUL above all) would make the name differ from
+// what a reader of the file sees.
+inline bool IsStorableRecordText(const std::string& text)
+{
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte == 0x7F || byte == ' ' || byte == '"') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Errno-style results of the functions below that are not the system's own.
+constexpr int RECORD_NOT_REGULAR = -1;  // a FIFO, device or socket: never opened for reading
+
+// Whole content of the regular file at path, at most the size it had when opened (a
+// file that grows meanwhile, or one like /dev/zero, cannot make the read run on). 0, or
+// an errno (EISDIR for a directory, RECORD_NOT_REGULAR for any other kind of file).
+int ReadRecordFile(const char* path, std::string& text);
+
+// An exclusive advisory lock (flock) on the record file, held for one read-modify-write
+// by every writer of every process. Writers replace the file by renaming a new one over
+// it, so a lock on the old file would guard nothing: after the lock is granted, the path
+// is looked up again and, if it now names another file, the lock is taken anew there.
+class RecordFileLock {
+public:
+    RecordFileLock() = default;
+    ~RecordFileLock();
+    RecordFileLock(const RecordFileLock&) = delete;
+    RecordFileLock& operator=(const RecordFileLock&) = delete;
+
+    // Opens path (open flags O_RDONLY or O_RDWR) and locks it; waits for other holders,
+    // signals do not end the wait. 0, or an errno as ReadRecordFile gives it. On a file
+    // system without locks the file is opened unlocked, as it was before locks existed.
+    int Acquire(const char* path, int openFlags);
+    // The descriptor of the locked file, or -1.
+    int Fd() const { return fd_; }
+    // Closes the file, which releases the lock; false when the close fails.
+    bool Release();
+
+private:
+    int fd_ = -1;
+};
+
+// Replaces the content of the file at target (a path with its links resolved) with text
+// so that a kill at any moment leaves the old or the new content: the text goes to an
+// unnamed temporary file beside the target (or, where the file system has none, a named
+// one, .vexo_record.<pid>.<n>.tmp) that is renamed over it once complete; mode and owner
+// are kept. Where the directory lets no file be created, the file is rewritten in
+// place instead, and put back as it was when that fails. Temporaries that killed
+// processes left behind are removed on the way. False on failure, the file unchanged.
+bool ReplaceRecordFile(const std::string& target, const std::string& text);
+
+}  // namespace util
+
+#endif  // VEXO_RECORD_IO_H

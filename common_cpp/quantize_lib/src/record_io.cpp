@@ -1,0 +1,380 @@
+#include "record_io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace util {
+namespace {
+
+const char TEMPORARY_PREFIX[] = ".vexo_record.";
+const char TEMPORARY_SUFFIX[] = ".tmp";
+constexpr int NAME_ATTEMPTS = 16;
+
+// Closes on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now and reports whether the close succeeded (the last write error shows here).
+    bool Close()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// 0 for a regular file, else the error a record path of this kind gives.
+int KindError(const struct stat& st)
+{
+    if (S_ISREG(st.st_mode)) {
+        return 0;
+    }
+    return S_ISDIR(st.st_mode) ? EISDIR : RECORD_NOT_REGULAR;
+}
+
+// A descriptor of the regular file at path, or -1 with error set. O_NONBLOCK: opening a
+// FIFO must not wait for a writer; and the kind is checked before the open, so that a
+// device is not even opened.
+int OpenRegular(const char* path, int flags, struct stat& st, int& error)
+{
+    if (stat(path, &st) != 0) {
+        error = errno;
+        return -1;
+    }
+    if ((error = KindError(st)) != 0) {
+        return -1;
+    }
+    const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return -1;
+    }
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else {
+        error = KindError(st);  // swapped between stat and open
+    }
+    if (error != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Any call may move less than asked: loop until every byte has moved.
+template <typename Byte, typename Transfer>
+bool TransferAt(int fd, Byte* buffer, std::size_t count, off_t at, Transfer transfer)
+{
+    while (count > 0) {
+        const ssize_t n = transfer(fd, buffer, count, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        buffer += n;
+        count -= static_cast<std::size_t>(n);
+        at += n;
+    }
+    return true;
+}
+
+bool PreadFull(int fd, char* buffer, std::size_t count, off_t at) { return TransferAt(fd, buffer, count, at, ::pread); }
+
+bool PwriteFull(int fd, const char* buffer, std::size_t count, off_t at)
+{
+    return TransferAt(fd, buffer, count, at, ::pwrite);
+}
+
+std::string DirectoryOf(const std::string& target)
+{
+    const std::size_t slash = target.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? std::string("/") : target.substr(0, slash);
+}
+
+// A name no other writer of this or another process uses; its pid tells whether the
+// writer that made it is still alive.
+std::string TemporaryName(const std::string& directory)
+{
+    static std::atomic<unsigned long> counter{0};
+    return directory + "/" + TEMPORARY_PREFIX + std::to_string(getpid()) + "." +
+        std::to_string(counter.fetch_add(1)) + TEMPORARY_SUFFIX;
+}
+
+bool AllDigits(const char* begin, const char* end)
+{
+    return begin != end && std::all_of(begin, end, [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// The pid in a temporary's name, or 0 when the name is not one of ours.
+pid_t TemporaryOwner(const char* name)
+{
+    const std::size_t prefix = sizeof(TEMPORARY_PREFIX) - 1;
+    const std::size_t suffix = sizeof(TEMPORARY_SUFFIX) - 1;
+    const std::size_t length = std::strlen(name);
+    if (length <= prefix + suffix || std::strncmp(name, TEMPORARY_PREFIX, prefix) != 0 ||
+        std::strcmp(name + length - suffix, TEMPORARY_SUFFIX) != 0) {
+        return 0;
+    }
+    const char* pid = name + prefix;
+    const char* end = name + length - suffix;
+    const char* dot = std::find(pid, end, '.');
+    if (dot == end || !AllDigits(pid, dot) || !AllDigits(dot + 1, end) || dot - pid > 9) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::atol(pid));
+}
+
+// A writer killed between creating its temporary and renaming it leaves the file
+// behind; once its process is gone (a zombie still counts as alive) nobody will
+// rename it, so it goes.
+void RemoveStaleTemporaries(const std::string& directory)
+{
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(dir)) {
+        const pid_t owner = TemporaryOwner(entry->d_name);
+        if (owner > 0 && owner != self && kill(owner, 0) != 0 && errno == ESRCH) {
+            unlinkat(dirfd(dir), entry->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
+// Content, owner and mode of the replacement, on disk before it is linked in.
+bool Fill(int fd, const std::string& text, const struct stat* original)
+{
+    if (original != nullptr) {
+        if (fchown(fd, original->st_uid, original->st_gid) != 0) {
+            // Only a privileged process can hand a file to another owner; the text matters more.
+        }
+        if (fchmod(fd, original->st_mode & 07777) != 0) {
+            return false;
+        }
+    }
+    return PwriteFull(fd, text.data(), text.size(), 0) && fsync(fd) == 0;
+}
+
+enum class Outcome { Written, Failed, NoTemporary };
+
+// An unnamed file is invisible until it is complete, so a kill while it is written
+// leaves nothing behind; only the moment between link and rename leaves a named one.
+Outcome ReplaceThroughUnnamed(const std::string& directory, const std::string& target, const std::string& text,
+    const struct stat* original)
+{
+    Descriptor fd(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (fd.Get() < 0) {
+        return Outcome::NoTemporary;
+    }
+    if (!Fill(fd.Get(), text, original)) {
+        return Outcome::Failed;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const std::string name = TemporaryName(directory);
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            if (rename(name.c_str(), target.c_str()) == 0) {
+                return Outcome::Written;
+            }
+            unlink(name.c_str());
+            return Outcome::Failed;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    return Outcome::NoTemporary;  // no /proc, or a file system that cannot link it in
+}
+
+Outcome ReplaceThroughNamed(const std::string& directory, const std::string& target, const std::string& text,
+    const struct stat* original)
+{
+    std::string name;
+    int made = -1;
+    for (int attempt = 0; attempt < NAME_ATTEMPTS && made < 0; ++attempt) {
+        name = TemporaryName(directory);
+        made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (made < 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (made < 0) {
+        return Outcome::NoTemporary;
+    }
+    Descriptor fd(made);
+    bool ok = Fill(fd.Get(), text, original);
+    ok = fd.Close() && ok;
+    ok = ok && rename(name.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        unlink(name.c_str());
+        return Outcome::Failed;
+    }
+    return Outcome::Written;
+}
+
+// Write all, then cut to the new length, each step checked; on failure the old bytes
+// go back. Only the part from the first changed byte on is written.
+bool RewriteInPlace(int fd, const std::string& text)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    std::string old(static_cast<std::size_t>(st.st_size), '\0');
+    if (!PreadFull(fd, old.data(), old.size(), 0)) {
+        return false;
+    }
+    const std::size_t common = static_cast<std::size_t>(
+        std::mismatch(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(std::min(old.size(), text.size())),
+            text.begin())
+            .first -
+        old.begin());
+    const off_t at = static_cast<off_t>(common);
+    const bool ok = PwriteFull(fd, text.data() + common, text.size() - common, at) &&
+        ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
+    if (!ok) {
+        if (PwriteFull(fd, old.data() + common, old.size() - common, at)) {
+            (void)ftruncate(fd, static_cast<off_t>(old.size()));
+            (void)fsync(fd);
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+int ReadRecordFile(const char* path, std::string& text)
+{
+    struct stat st;
+    int error = 0;
+    Descriptor fd(OpenRegular(path, O_RDONLY, st, error));
+    if (fd.Get() < 0) {
+        return error;
+    }
+    std::string content;
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    while (have < content.size()) {
+        const ssize_t n = read(fd.Get(), content.data() + have, content.size() - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            break;  // shrank meanwhile
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    content.resize(have);
+    text.swap(content);
+    return 0;
+}
+
+RecordFileLock::~RecordFileLock() { Release(); }
+
+bool RecordFileLock::Release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+}
+
+int RecordFileLock::Acquire(const char* path, int openFlags)
+{
+    for (;;) {
+        struct stat locked;
+        int error = 0;
+        const int opened = OpenRegular(path, openFlags, locked, error);
+        if (opened < 0) {
+            return error;
+        }
+        int ret;
+        do {
+            ret = flock(opened, LOCK_EX);
+        } while (ret != 0 && errno == EINTR);
+        if (ret != 0) {
+            if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
+                fd_ = opened;  // no locks here: one process at a time is the caller's business
+                return 0;
+            }
+            const int error = errno;
+            close(opened);
+            return error;
+        }
+        struct stat current;
+        if (stat(path, &current) != 0) {
+            const int error = errno;  // removed while we waited
+            close(opened);
+            return error;
+        }
+        if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) {
+            fd_ = opened;
+            return 0;
+        }
+        close(opened);  // replaced while we waited: lock the file that is there now
+    }
+}
+
+bool ReplaceRecordFile(const std::string& target, const std::string& text)
+{
+    struct stat original;
+    const bool exists = stat(target.c_str(), &original) == 0;
+    if (!exists && errno != ENOENT) {
+        return false;
+    }
+    int opened = -1;
+    if (exists) {
+        // Also the check that this process may write the file at all: a rename would
+        // replace a file it has no right to write.
+        int error = 0;
+        opened = OpenRegular(target.c_str(), O_RDWR, original, error);
+        if (opened < 0) {
+            return false;
+        }
+    }
+    Descriptor inPlace(opened);
+    const std::string directory = DirectoryOf(target);
+    RemoveStaleTemporaries(directory);
+    const struct stat* keep = exists ? &original : nullptr;
+    Outcome outcome = ReplaceThroughUnnamed(directory, target, text, keep);
+    if (outcome == Outcome::NoTemporary) {
+        outcome = ReplaceThroughNamed(directory, target, text, keep);
+    }
+    if (outcome == Outcome::NoTemporary && exists) {
+        return RewriteInPlace(inPlace.Get(), text);
+    }
+    return outcome == Outcome::Written;
+}
+
+}  // namespace util

@@ -1,0 +1,156 @@
+#include "vexo_cuda.h"
+
+#include "cuda_check.h"
+#include "quant_math.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
+#include "weight_ulq_cuda.h"
+
+namespace {
+
+constexpr float kTinyScale = 1.0e-6f;
+
+// The weight scale as the device uses it: 1e-6 added when its magnitude is below 1e-6
+// (the CPU tests the signed value), then inverted when the arrays hold reciprocals.
+VEXO_HD_INLINE float PrepareScale(float s, bool reciprocal)
+{
+    if (::fabsf(s) < kTinyScale) {
+        s = s + kTinyScale;
+    }
+    return reciprocal ? 1.0f / s : s;
+}
+
+VEXO_HD_INLINE float ClipAndQuant(float x, float s, float qmin, float qmax)
+{
+    float q = util::RoundHalfAwayF(x / s);
+    q = q < qmin ? qmin : (q > qmax ? qmax : q);
+    return s * q;
+}
+
+}  // namespace
+
+__global__ void ProcessScaleCuda(const float* src, float* dst, int* offset, int n, bool reciprocal)
+{
+    const int stride = static_cast<int>(gridDim.x * blockDim.x);
+    for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
+        float s = ::fabsf(src[i]);
+        if (s < kTinyScale) {
+            s = s + kTinyScale;
+        }
+        dst[i] = reciprocal ? 1.0f / s : s;
+        offset[i] = 0;
+    }
+}
+
+template <typename T>
+__global__ void ScaleArqInitKernel(int n, const T* data, T* channelMax, T* channelMin,
+    VexoCommon::WeightUlqParam param)
+{
+    const unsigned int c = blockIdx.x;
+    T hi = static_cast<T>(0);
+    T lo = static_cast<T>(0);
+    for (long long i = c; i < n; i += gridDim.x) {
+        if (data[i] > hi) {
+            hi = data[i];
+        }
+        if (data[i] < lo) {
+            lo = data[i];
+        }
+    }
+    channelMax[c] = hi;
+    channelMin[c] = lo;
+    const int half = util::SaturateToInt(::pow(2.0, static_cast<double>(param.numBits) - 1.0));
+    if (half < 2) {
+        return;
+    }
+    // The negative side spans 2^(n-1) codes, the positive one 2^(n-1) - 1.
+    T s = -lo > hi ? -lo / static_cast<float>(half) : hi / static_cast<float>(half - 1);
+    if (s < kTinyScale) {
+        s = static_cast<T>(1);
+    }
+    param.scale[c] = param.reciprocal ? 1.0f / s : s;
+}
+
+template <typename T>
+__global__ void ClipAndQuantCudaPerTensor(const T* in, int n, T* out, const float* scale, int numBits,
+    bool reciprocal)
+{
+    const float s = PrepareScale(scale[0], reciprocal);
+    const float qmin = util::GridMinFloat(static_cast<unsigned int>(numBits));
+    const float qmax = util::GridMaxFloat(static_cast<unsigned int>(numBits));
+    const int stride = static_cast<int>(gridDim.x * blockDim.x);
+    for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
+        out[i] = ClipAndQuant(in[i], s, qmin, qmax);
+    }
+}
+
+template <typename T>
+__global__ void ClipAndQuantCuda(VexoCommon::Input<T> input, T* out, const float* scale, int numBits,
+    bool reciprocal)
+{
+    const unsigned int c = blockIdx.x;
+    const float s = PrepareScale(scale[c], reciprocal);
+    const float qmin = util::GridMinFloat(static_cast<unsigned int>(numBits));
+    const float qmax = util::GridMaxFloat(static_cast<unsigned int>(numBits));
+    for (long long i = c; i < input.length; i += gridDim.x) {
+        out[i] = ClipAndQuant(input.data[i], s, qmin, qmax);
+    }
+}
+
+namespace {
+
+bool LaunchFailed(cudaError_t err, int line)
+{
+    return ::CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
+}
+
+}  // namespace
+
+namespace VexoCommon {
+
+void ProcessScaleCudaHost(const float* src, float* dst, int* offset, int n, bool reciprocal)
+{
+    if (n <= 0) {
+        return;
+    }
+    (void)LaunchFailed(VEXO_LAUNCH_CHECKED(ProcessScaleCuda, util::VEXO_GET_BLOCKS(n), util::VEXO_CUDA_NUM_THREADS,
+                           0, src, dst, offset, n, reciprocal),
+        __LINE__);
+}
+
+template <typename T>
+int ScaleArqInitCudaHost(int n, const T* data, T* channelMax, T* channelMin, WeightUlqParam param)
+{
+    if (param.channels <= 0) {
+        VEXO_ERROR("channels = %d, it should be greater than 0.", param.channels);
+        return util::BAD_PARAMETERS;
+    }
+    if (LaunchFailed(VEXO_LAUNCH_CHECKED(ScaleArqInitKernel<T>, param.channels, 1, 0, n, data, channelMax,
+                         channelMin, param),
+            __LINE__)) {
+        return util::CUDA_FAILED;
+    }
+    return util::SUCCESS;
+}
+
+template <typename T>
+int WtsFakeQuantCudaHost(Input<T> input, T* out, const float* scale, int numBits, bool reciprocal)
+{
+    if (input.channels <= 0) {
+        VEXO_ERROR("channels = %d, it should be greater than 0.", input.channels);
+        return util::BAD_PARAMETERS;
+    }
+    if (input.length <= 0) {
+        return util::SUCCESS;
+    }
+    const cudaError_t err = input.channels == 1
+        ? VEXO_LAUNCH_CHECKED(ClipAndQuantCudaPerTensor<T>, util::VEXO_GET_BLOCKS(input.length),
+              util::VEXO_CUDA_NUM_THREADS, 0, input.data, input.length, out, scale, numBits, reciprocal)
+        : VEXO_LAUNCH_CHECKED(ClipAndQuantCuda<T>, input.channels, 1, 0, input, out, scale, numBits, reciprocal);
+    return LaunchFailed(err, __LINE__) ? util::CUDA_FAILED : util::SUCCESS;
+}
+
+template int ScaleArqInitCudaHost<float>(int, const float*, float*, float*, WeightUlqParam);
+template int WtsFakeQuantCudaHost<float>(Input<float>, float*, const float*, int, bool);
+
+}  // namespace VexoCommon

@@ -1,0 +1,155 @@
+#include <omp.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "dump_kernel.h"
+#include "selective_mask_gen_internal.h"
+#include "selective_mask_gen_kernel.h"
+#include "vexo_alloc.h"
+#include "vexo_status.h"
+
+namespace SelectiveMaskGenKernel {
+namespace {
+
+// The static contiguous split of the functor layer over a 64-bit range: the first
+// n % threads threads take one more.
+template <typename Body>
+void ParallelForCpu64(unsigned long long n, Body&& body)
+{
+#pragma omp parallel
+    {
+        const unsigned long long threads = static_cast<unsigned long long>(omp_get_num_threads());
+        const unsigned long long t = static_cast<unsigned long long>(omp_get_thread_num());
+        const unsigned long long q = n / threads;
+        const unsigned long long r = n % threads;
+        const unsigned long long begin = t < r ? t * (q + 1) : t * q + r;
+        const unsigned long long end = begin + (t < r ? q + 1 : q);
+        for (unsigned long long i = begin; i < end; ++i) {
+            body(i, static_cast<int>(t));
+        }
+    }
+}
+
+}  // namespace
+
+unsigned int ComputeProduct(const std::vector<unsigned int>& shape, unsigned int begin, unsigned int end)
+{
+    unsigned int product = 1;
+    for (unsigned int d = begin; d < end; ++d) {
+        product *= shape[d];
+    }
+    return product;
+}
+
+template <typename T>
+void GetNOutOfM(unsigned int n, std::vector<unsigned int>& indices, const T* data)
+{
+    std::stable_sort(indices.begin(), indices.end(),
+        [data](unsigned int a, unsigned int b) { return RanksBefore(data[a], data[b]); });
+    // Never more than the group: growing the list would select index 0.
+    if (n < indices.size()) {
+        indices.resize(n);
+    }
+}
+
+template <typename T>
+void ProcessSingleGroup(const SelectivePruneParam& param, unsigned int start, unsigned int stride, const T* data,
+    std::vector<T>& mask)
+{
+    std::vector<unsigned int> indices(param.m);
+    for (unsigned int b = 0; b < param.m; ++b) {
+        indices[b] = start + b * stride;
+    }
+    GetNOutOfM(param.n, indices, data);
+    for (unsigned int index : indices) {
+        if (index < mask.size()) {
+            mask[index] = T(1);
+        }
+    }
+}
+
+// One pass over the groups, each whole in one thread: the group's packed rows are written
+// to the workspace, then at every inner position its members are ranked and written to the
+// output straight away. Same bits as packing, selecting into a mask vector and scattering
+// it, without the packed-size mask vector.
+template <typename T>
+int ComputeMask<util::ThreadPoolDevice, T>::operator()(const T* weights, const T* channelMask, T* workspace,
+    SelectivePruneParam param, T* output) const
+{
+    Layout layout;
+    std::vector<unsigned int> kept;
+    const int ret = PlanMask(param, layout, [&](unsigned int channels, unsigned int& k) {
+        if (!util::TryFill(kept, static_cast<size_t>(channels), 0u)) {
+            return util::NO_DATA_OR_ALLOC_FAILED;
+        }
+        k = ScanKeptChannels(channelMask, channels, kept.data());
+        return util::SUCCESS;
+    });
+    if (ret != util::SUCCESS || layout.compactSize == 0) {
+        return ret;
+    }
+    // Per thread: the member order and the merge buffer of one group.
+    const unsigned int m = param.m;
+    const size_t perThread = 2 * static_cast<size_t>(m);
+    std::vector<unsigned int> scratch;
+    if (!util::TryFill(scratch, perThread * static_cast<size_t>(omp_get_max_threads()), 0u)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    const unsigned long long inner = layout.inner;
+    ParallelForCpu64(layout.groupCount, [&](unsigned long long g, int thread) {
+        unsigned int* order = scratch.data() + perThread * static_cast<size_t>(thread);
+        unsigned int* buffer = order + m;
+        const unsigned long long slice = g / layout.groupsPerSlice;
+        const unsigned long long firstChannel = (g % layout.groupsPerSlice) * m;
+        T* packed = workspace + g * m * inner;
+        // Weight row of member b, or none for a filler.
+        auto source = [&](unsigned int b) -> const T* {
+            const unsigned long long s = firstChannel + b;
+            return s < layout.kept ? weights + kept[s] * inner + slice * layout.sliceSize : nullptr;
+        };
+        for (unsigned int b = 0; b < m; ++b) {
+            const T* row = source(b);
+            T* to = packed + b * inner;
+            if (row != nullptr) {
+                std::copy(row, row + inner, to);
+            } else {
+                std::fill(to, to + inner, T(0));
+            }
+        }
+        for (unsigned long long j = 0; j < inner; ++j) {
+            for (unsigned int b = 0; b < m; ++b) {
+                order[b] = b;
+            }
+            StableSortByMagnitude(order, buffer, m, [&](unsigned int b) { return packed[b * inner + j]; });
+            for (unsigned int t = 0; t < m; ++t) {
+                const unsigned long long s = firstChannel + order[t];
+                if (s < layout.kept) {
+                    output[kept[s] * inner + slice * layout.sliceSize + j] = t < param.n ? T(1) : T(0);
+                }
+            }
+        }
+    });
+    return util::SUCCESS;
+}
+
+// The same copy as the tensor copy functor's.
+template <typename T>
+int IdentityMask<util::ThreadPoolDevice, T>::operator()(unsigned int count, const T* source, T* destination) const
+{
+    return vexo_tf::CopyDataFunctor<util::ThreadPoolDevice, T>()(source, count, destination);
+}
+
+template struct VEXO_EXPORT ComputeMask<util::ThreadPoolDevice, float>;
+template struct VEXO_EXPORT ComputeMask<util::ThreadPoolDevice, double>;
+template struct VEXO_EXPORT IdentityMask<util::ThreadPoolDevice, float>;
+template struct VEXO_EXPORT IdentityMask<util::ThreadPoolDevice, double>;
+template VEXO_EXPORT void GetNOutOfM<float>(unsigned int, std::vector<unsigned int>&, const float*);
+template VEXO_EXPORT void GetNOutOfM<double>(unsigned int, std::vector<unsigned int>&, const double*);
+template VEXO_EXPORT void ProcessSingleGroup<float>(const SelectivePruneParam&, unsigned int, unsigned int,
+    const float*, std::vector<float>&);
+template VEXO_EXPORT void ProcessSingleGroup<double>(const SelectivePruneParam&, unsigned int, unsigned int,
+    const double*, std::vector<double>&);
+
+}  // namespace SelectiveMaskGenKernel
