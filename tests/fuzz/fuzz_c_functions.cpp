@@ -90,10 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const char* who = kNames[function];
 
     // Mostly channels x elements per channel, so that many calls get past the checks.
+    // The GPU k-means runs dozens of kernels per pass on the simulated device: smaller
+    // tensors and fewer centres keep its share of the run's inputs.
+    const bool slow = function == NUQ_GPU;
     const unsigned channels = in.ConsumeIntegralInRange<unsigned>(0, 16);
-    unsigned length = channels * in.ConsumeIntegralInRange<unsigned>(0, 64);
+    unsigned length = channels * in.ConsumeIntegralInRange<unsigned>(0, slow ? 8 : 64);
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-        length = in.ConsumeIntegralInRange<unsigned>(0, 1024);
+        length = in.ConsumeIntegralInRange<unsigned>(0, slow ? 128 : 1024);
     }
     unsigned scaleLength = channels;
     unsigned offsetLength = channels;
@@ -104,9 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const uint8_t nulls = in.ConsumeIntegral<uint8_t>();
     const bool maybeNull = (nulls & 0xF0) == 0xF0;
     const VexoCommon::ArqParam arq{FuzzedBits(in), in.ConsumeBool(), in.ConsumeBool()};
-    const unsigned steps = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned>(0, 300) : in.ConsumeIntegral<unsigned>();
+    const unsigned steps = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned>(0, slow ? 20 : 300)
+                                            : in.ConsumeIntegral<unsigned>();
     // Each refinement pass runs the whole k-means again: a few are enough to reach every branch.
-    const VexoCommon::NuqParam nuq{steps, in.ConsumeBool(), in.ConsumeIntegralInRange<unsigned>(0, 3)};
+    const VexoCommon::NuqParam nuq{steps, in.ConsumeBool(), in.ConsumeIntegralInRange<unsigned>(0, slow ? 1 : 3)};
 
     const bool onDevice = function == ARQ_DOUBLE_GPU || function == REAL_DOUBLE_GPU || function == NUQ_GPU;
     const bool inject = onDevice && in.ConsumeIntegralInRange<int>(0, 3) == 0;
