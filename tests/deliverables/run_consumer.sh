@@ -25,8 +25,13 @@ done
 # header that stayed behind (the simulated device's among them). The device-runner headers
 # want their string ABI; the CUDA toolkit, where a header needs it, is the real one.
 cuda_include=()
-[ -d /usr/local/cuda/include ] && cuda_include=(-isystem /usr/local/cuda/include)
+for d in /usr/local/cuda/include /usr/local/cuda/include/cccl; do
+  [ -d "$d" ] && cuda_include+=(-isystem "$d")
+done
 for h in "$scratch"/first/include/vexo/*.h; do
+  if [ ${#cuda_include[@]} -eq 0 ] && grep -qE '#include <(thrust/|cuda)' "$h"; then
+    continue  # for GPU callers, who have the toolkit
+  fi
   abi=()
   case $(basename "$h") in rqx_*|vexo_rqx.h) abi=(-D_GLIBCXX_USE_CXX11_ABI=0) ;; esac
   echo "#include <$(basename "$h")>" |
