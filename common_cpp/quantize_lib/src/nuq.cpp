@@ -256,32 +256,8 @@ int NuqQuant(float* data, unsigned int length, const NuqParam& param, const util
 
 int NuqReal(double* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset, char* out)
 {
-    int ret = CheckNuqQuantParams(data, length, scale, offset);
-    if (ret != util::SUCCESS) {
-        VEXO_ERROR("Check NUQ parameters failed!");
-        return ret;
-    }
-    if (scale.data == nullptr || offset.data == nullptr || out == nullptr) {
-        VEXO_ERROR("Empty scale, offset or output pointer!");
-        return util::BAD_PARAMETERS;
-    }
-    const unsigned int chunk = length / scale.length;
-    for (unsigned int c = 0; c < scale.length; ++c) {
-        // A zero scale would turn every code into an infinity; repair a copy as the ARQ codes do.
-        float s = scale.data[c];
-        ret = util::ProcessScale(s);
-        if (ret != util::SUCCESS) {
-            VEXO_ERROR("NUQ scale is illegal.");
-            return ret;
-        }
-        const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-        for (std::size_t i = begin; i < begin + chunk; ++i) {
-            // Clamped to the 8-bit grid, so the byte is the code itself.
-            const int code = util::QuantizeCode(data[i], s, offset.data[c], -128, 127);
-            out[i] = static_cast<char>(static_cast<unsigned char>(code & 0xFF));
-        }
-    }
-    return util::SUCCESS;
+    // Clamped to the 8-bit grid, so the byte is the code itself.
+    return nuq_detail::NuqRealCodes("NuqReal", data, length, scale, offset, out, 127);
 }
 
 #define VEXO_INSTANTIATE_NUQ(T)                                                                             \

@@ -488,32 +488,8 @@ int NuqQuantKernel(double* data, unsigned int length, NuqParam param, util::Floa
 
 int NuqQuantReal(double* data, unsigned int length, util::FloatData scale, util::IntData offset, char* out)
 {
-    int ret = CheckNuqQuantParams(data, length, scale.length, offset.length);
-    if (ret != util::SUCCESS) {
-        VEXO_ERROR("Check NUQ parameters failed!");
-        return ret;
-    }
-    if (scale.data == nullptr || offset.data == nullptr || out == nullptr) {
-        VEXO_ERROR("Empty scale, offset or output pointer!");
-        return util::BAD_PARAMETERS;
-    }
-    const unsigned int chunk = length / scale.length;
-    for (unsigned int c = 0; c < scale.length; ++c) {
-        // A zero scale would turn every code into an infinity; a copy is repaired.
-        float s = scale.data[c];
-        ret = util::ProcessScale(s);
-        if (ret != util::SUCCESS) {
-            VEXO_ERROR("NUQ scale is illegal.");
-            return ret;
-        }
-        const size_t begin = static_cast<size_t>(c) * chunk;
-        for (size_t i = begin; i < begin + chunk; ++i) {
-            // [-128, 255] holds the codes of both device grids; the byte is their low 8 bits.
-            const int code = util::QuantizeCode(data[i], s, offset.data[c], -128, 255);
-            out[i] = static_cast<char>(static_cast<unsigned char>(code & 0xFF));
-        }
-    }
-    return util::SUCCESS;
+    // [-128, 255] holds the codes of both device grids.
+    return nuq_detail::NuqRealCodes("NuqQuantReal", data, length, scale, offset, out, 255);
 }
 
 #define VEXO_INSTANTIATE_NUQ_GPU(T)                                                                           \
