@@ -30,8 +30,6 @@ OPERATOR_FUNCTORS = [(name, BOTH) for name in [
     "VexoTfOp::QuantIfmrFunctor", "VexoTfOp::QuantHfmgFunctor", "VexoTfOp::ActArqFunctor",
     "VexoTfOp::FindMaxMin", "VexoTfOp::IdentityScaleOffset", "VexoTfOp::ArqQuantFunctor",
     "VexoTfOp::ScaleArqInit", "VexoTfOp::WtsFakeQuantFunctor", "VexoTfOp::ProcessScale",
-    "VexoTfOp::NuqFunctor", "VexoTfOp::IdentityWeightNuq", "VexoTfOp::IdentityScaleOffsetNuq",
-    "VexoTfOp::FakeQuantWithNuq",
     "VexoTfOp::UlqFunctor", "VexoTfOp::ClipCalculate", "VexoTfOp::ClipCheckFunctor", "VexoTfOp::ClipRecord",
     "VexoTfOp::GetBatchNum", "VexoTfOp::UpdateBatchNum", "VexoTfOp::CopyDataToHost",
     "VexoTfOp::LumeraQuantFunctor", "VexoTfOp::LumeraDequantFunctor", "VexoTfOp::LumeraAntiQuantFunctor",
@@ -41,6 +39,10 @@ OPERATOR_FUNCTORS = [(name, BOTH) for name in [
     "VexoTfOp::MaskOut", "VexoTfOp::GenerateMask", "VexoTfOp::IdentityMask",
     "SelectiveMaskGenKernel::ComputeMask", "SelectiveMaskGenKernel::IdentityMask",
     "VexoTfOp::FastSoftmaxFunctor", "vexo_tf::DumpFunctor", "vexo_tf::CopyDataFunctor",
+]] + [(name, ("util::ThreadPoolDevice",)) for name in [
+    # The NUQ functors exist for the CPU tag only so far.
+    "VexoTfOp::NuqFunctor", "VexoTfOp::IdentityWeightNuq", "VexoTfOp::IdentityScaleOffsetNuq",
+    "VexoTfOp::FakeQuantWithNuq",
 ]] + [("VexoTfOp::Restore", ("util::ThreadPoolDevice",)), ("VexoTfOp::TransparentFunctor", ("util::GpuDevice",))]
 
 # Device-id functors of the standalone layer: only libvexo_quant has them.
