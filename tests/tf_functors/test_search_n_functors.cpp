@@ -28,7 +28,6 @@ class SearchNFunctors : public SimDeviceTest {};
 
 constexpr int kUnset = -9;
 const bool kTags[] = {false, true};
-const bool kV2Tags[] = {false};
 
 const char* Tag(bool gpu) { return gpu ? "GPU" : "CPU"; }
 
@@ -124,20 +123,22 @@ struct V2Run {
         q.scaleLength = c;
         q.channels = c;
     }
-    int Call(const std::vector<float>& batch)
+    int Call(const std::vector<float>& batch) { return Call(batch, static_cast<int>(batch.size())); }
+    int Call(const std::vector<float>& batch, int length)
     {
         Dev<float> dev(batch);
-        input.length = static_cast<int>(batch.size());
+        input.length = length;
         input.data = gpu ? dev.p : batch.data();
-        if (gpu) {
-            ADD_FAILURE() << "no GPU v2";
-            return -1;
+        if (beforeCall) {
+            beforeCall();
         }
-        return VexoTfOp::SearchNV2Functor<ThreadPoolDevice, float>()(param, batchCount, batchNum, input, q);
+        return gpu ? VexoTfOp::SearchNV2Functor<GpuDevice, float>()(param, batchCount, batchNum, input, q)
+                   : VexoTfOp::SearchNV2Functor<ThreadPoolDevice, float>()(param, batchCount, batchNum, input, q);
     }
     std::vector<int> DevResult() const { return gpu ? bestDev.Host() : bestCpu; }
 
     bool gpu;
+    std::function<void()> beforeCall;  // runs once the batch is on the device
     std::vector<float> scales;
     VexoTfOp::DataParam param{};
     int batchCount = 0;
@@ -231,7 +232,7 @@ TEST_F(SearchNFunctors, FlatErrorsGiveOneAndTiesTheSmallerShift)
         ASSERT_EQ(run.Call({0.0f, 65536.0f, 0.0f, 65536.0f}), 0);
         EXPECT_EQ(run.bestHost, (std::vector<int>{1, 2}));
     }
-    for (bool gpu : kV2Tags) {
+    for (bool gpu : kTags) {
         V2Run v2(gpu, {1.0f, 1.0f}, false, 4, 1);
         ASSERT_EQ(v2.Call({0.0f, 65536.0f, 0.0f, 65536.0f}), 0);
         EXPECT_EQ(v2.bestHost, (std::vector<int>{1, 2})) << Tag(gpu);
@@ -284,7 +285,7 @@ TEST_F(SearchNFunctors, UnknownLayoutAddsNothingAndSucceeds)
         EXPECT_EQ(run.Call({1, 2, 3, 4}), 0);
         EXPECT_EQ(run.Held(), 0u);
     }
-    for (bool gpu : kV2Tags) {
+    for (bool gpu : kTags) {
         V2Run v2(gpu, {1.0f, 1.0f}, false, 4, 2);
         v2.param.dataFormat = "nchw";
         EXPECT_EQ(v2.Call({1, 2, 3, 4}), 0) << Tag(gpu);
@@ -445,36 +446,40 @@ TEST_F(SearchNFunctors, FetchScaleCopiesToTheHost)
 
 namespace {
 
-// The CPU v2 step written out: elements into channel rows in index order, rounded to steps
-// (division in float, rounding in double), the floored shift error in float, and per row (or
-// over every row in order with broadcast, into row 0) a float sum added to the table.
+// The v2 step written out for a batch of one 512-thread block: elements rounded to steps
+// (division in float, rounding in double), the floored shift error in float, and per channel
+// a float sum in element order. With broadcast the CPU pools the channel rows one after the
+// other into row 0; the device pools in element order into every row.
 Table LiteralV2Table(Table table, const std::vector<float>& batch, int channels, int (*channel)(int, int),
-    const std::vector<float>& scales, bool broadcast)
+    const std::vector<float>& scales, bool broadcast, bool gpu)
 {
-    Table rows(static_cast<size_t>(channels));
-    for (int i = 0; i < static_cast<int>(batch.size()); ++i) {
-        const int c = channel(i, channels);
-        rows[c].push_back(static_cast<float>(std::round(static_cast<double>(batch[i] / scales[c]))));
-    }
     for (int n = 1; n <= 16; ++n) {
         const float f = static_cast<float>(1 << n);
-        float pooled = 0.0f;
+        Table errors(static_cast<size_t>(channels));
+        float inOrder = 0.0f;
+        for (int i = 0; i < static_cast<int>(batch.size()); ++i) {
+            const int c = channel(i, channels);
+            const float x = static_cast<float>(std::round(static_cast<double>(batch[i] / scales[c])));
+            float q = static_cast<float>(std::floor(static_cast<double>(x / f)));
+            q = std::min(std::max(q, -32768.0f), 32767.0f);
+            const float d = f * q - x;
+            const float e = static_cast<float>(std::pow(static_cast<double>(d), 2.0));
+            errors[c].push_back(e);
+            inOrder += e;
+        }
+        float byRows = 0.0f;
         for (int c = 0; c < channels; ++c) {
             float s = 0.0f;
-            for (float x : rows[c]) {
-                float q = static_cast<float>(std::floor(static_cast<double>(x / f)));
-                q = std::min(std::max(q, -32768.0f), 32767.0f);
-                const float d = f * q - x;
-                const float e = static_cast<float>(std::pow(static_cast<double>(d), 2.0));
+            for (float e : errors[c]) {
                 s += e;
-                pooled += e;
+                byRows += e;
             }
             if (!broadcast) {
                 table[c][n - 1] += s;
             }
         }
-        if (broadcast) {
-            table[0][n - 1] += pooled;
+        for (int c = 0; broadcast && c < (gpu ? channels : 1); ++c) {
+            table[c][n - 1] += gpu ? inOrder : byRows;
         }
     }
     return table;
@@ -486,7 +491,7 @@ TEST_F(SearchNFunctors, V2BatchesAddToTheTableUntilTheLastWhichSelects)
 {
     const std::vector<float> scales{1.0f, 0.25f, 7.0f};
     const std::vector<float> batches[] = {Steps(2 * 9, 5, 200000), Steps(2 * 9, 6, 3000), Steps(2 * 9, 7, 40)};
-    for (bool gpu : kV2Tags) {
+    for (bool gpu : kTags) {
         for (bool broadcast : {false, true}) {
             SCOPED_TRACE(std::string(Tag(gpu)) + (broadcast ? " broadcast" : " per channel"));
             V2Run run(gpu, scales, broadcast, 18, 2);
@@ -495,7 +500,7 @@ TEST_F(SearchNFunctors, V2BatchesAddToTheTableUntilTheLastWhichSelects)
             for (int call = 1; call <= 3; ++call) {
                 ASSERT_EQ(run.Call(batches[call - 1]), 0) << call;
                 if (call <= 2) {
-                    expected = LiteralV2Table(expected, batches[call - 1], 3, PlaneChannel, scales, broadcast);
+                    expected = LiteralV2Table(expected, batches[call - 1], 3, PlaneChannel, scales, broadcast, gpu);
                 }
                 EXPECT_EQ(run.input.errors, expected) << call;
                 EXPECT_EQ(run.bestHost[0] != kUnset, call >= 2) << call;
@@ -515,8 +520,8 @@ TEST_F(SearchNFunctors, V2BatchesAddToTheTableUntilTheLastWhichSelects)
 // order of the additions cannot show.
 TEST_F(SearchNFunctors, TwoV2BatchesGiveTheTableOfTheirConcatenation)
 {
-    std::vector<float> first = Steps(4 * 64, 8, 100);
-    std::vector<float> second = Steps(4 * 64, 9, 100);
+    std::vector<float> first = Steps(2 * 150, 8, 100);
+    std::vector<float> second = Steps(2 * 150, 9, 100);
     for (float& x : first) {
         x = std::fabs(x);
     }
@@ -525,17 +530,17 @@ TEST_F(SearchNFunctors, TwoV2BatchesGiveTheTableOfTheirConcatenation)
     }
     std::vector<float> both = first;
     both.insert(both.end(), second.begin(), second.end());
-    for (bool gpu : kV2Tags) {
+    for (bool gpu : kTags) {
         for (bool broadcast : {false, true}) {
             SCOPED_TRACE(std::string(Tag(gpu)) + (broadcast ? " broadcast" : " per channel"));
-            V2Run two(gpu, {1.0f, 1.0f, 1.0f, 1.0f}, broadcast, static_cast<int>(both.size()), 2);
+            V2Run two(gpu, {1.0f, 1.0f}, broadcast, static_cast<int>(both.size()), 2);
             two.param.dataFormat = "NHWC";
-            two.param.shape = {64, 4};
+            two.param.shape = {150, 2};
             ASSERT_EQ(two.Call(first), 0);
             ASSERT_EQ(two.Call(second), 0);
-            V2Run one(gpu, {1.0f, 1.0f, 1.0f, 1.0f}, broadcast, static_cast<int>(both.size()), 1);
+            V2Run one(gpu, {1.0f, 1.0f}, broadcast, static_cast<int>(both.size()), 1);
             one.param.dataFormat = "NHWC";
-            one.param.shape = {128, 4};
+            one.param.shape = {300, 2};
             ASSERT_EQ(one.Call(both), 0);
             EXPECT_EQ(two.input.errors, one.input.errors);
             EXPECT_EQ(two.bestHost, one.bestHost);
@@ -545,7 +550,7 @@ TEST_F(SearchNFunctors, TwoV2BatchesGiveTheTableOfTheirConcatenation)
 
 TEST_F(SearchNFunctors, V2FirstBatchSizesTheTableAndKeepsWhatItHolds)
 {
-    for (bool gpu : kV2Tags) {
+    for (bool gpu : kTags) {
         V2Run run(gpu, {1.0f, 1.0f}, false, 4, 2);
         run.input.errors = {std::vector<float>(16, 5.0f), std::vector<float>(3, 2.0f), std::vector<float>(20, 1.0f)};
         ASSERT_EQ(run.Call({0.0f, 0.0f, 0.0f, 0.0f}), 0) << Tag(gpu);
@@ -582,21 +587,14 @@ const RefusedV2 kRefusedV2[] = {
 TEST_F(SearchNFunctors, V2RefusesRecordsItCannotAccumulateAndAddsNothing)
 {
     const std::vector<float> batch = Steps(12, 10, 500);
-    for (bool gpu : kV2Tags) {
+    for (bool gpu : kTags) {
         for (const RefusedV2& c : kRefusedV2) {
             SCOPED_TRACE(std::string(Tag(gpu)) + " " + c.what);
             V2Run run(gpu, std::vector<float>(static_cast<size_t>(c.channels), 1.0f), c.broadcast, 12, 1);
             run.param.shape = c.shape;
             run.param.dataFormat = c.format;
             run.param.channelWise = c.channelWise;
-            run.input.length = c.length;
-            run.input.data = batch.data();
-            Dev<float> dev(batch);
-            run.input.data = gpu ? dev.p : batch.data();
-            const int ret = gpu ? -1
-                                : VexoTfOp::SearchNV2Functor<ThreadPoolDevice, float>()(run.param, run.batchCount,
-                                      run.batchNum, run.input, run.q);
-            EXPECT_EQ(ret, util::BAD_PARAMETERS);
+            EXPECT_EQ(run.Call(batch, c.length), util::BAD_PARAMETERS);
             EXPECT_EQ(run.batchCount, 1);
             EXPECT_EQ(run.input.errors, Table(static_cast<size_t>(c.channels), std::vector<float>(16, 0.0f)));
             EXPECT_EQ(run.bestHost, std::vector<int>(static_cast<size_t>(c.channels), kUnset));
@@ -613,6 +611,121 @@ TEST_F(SearchNFunctors, V2RefusesRecordsItCannotAccumulateAndAddsNothing)
         ASSERT_EQ(run.Call({1, 2, 3, 4}), 0);
         run.input.errors.pop_back();
         EXPECT_EQ(run.Call({1, 2, 3, 4}), util::BAD_PARAMETERS);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The device pools the broadcast errors into every row, the CPU into row 0; the selection
+// reads row 0 on both, so every channel gets the same n.
+TEST_F(SearchNFunctors, V2BroadcastFillsEveryRowOnTheDeviceAndRowZeroOnTheCpu)
+{
+    const std::vector<float> batch = Steps(3 * 100, 11, 5000);
+    for (bool gpu : kTags) {
+        SCOPED_TRACE(Tag(gpu));
+        V2Run run(gpu, {1.0f, 1.0f, 1.0f}, true, 300, 1);
+        run.param.dataFormat = "NHWC";
+        run.param.shape = {100, 3};
+        ASSERT_EQ(run.Call(batch), 0);
+        const Table& t = run.input.errors;
+        EXPECT_NE(t[0], std::vector<float>(16, 0.0f));
+        EXPECT_EQ(t[1], gpu ? t[0] : std::vector<float>(16, 0.0f));
+        EXPECT_EQ(t[2], gpu ? t[0] : std::vector<float>(16, 0.0f));
+        EXPECT_EQ(run.bestHost, std::vector<int>(3, run.bestHost[0]));
+        EXPECT_EQ(run.DevResult(), run.bestHost);
+    }
+}
+
+// Per channel the tables of the two tags agree to the bit: within one block the device adds
+// each channel's errors in element order, as the CPU does; over several blocks the integer
+// errors of small steps keep every sum exact.
+TEST_F(SearchNFunctors, V2TablesOfBothTagsAgreePerChannel)
+{
+    const std::vector<float> wide = [] {
+        std::vector<float> v = Steps(2 * 400, 12, 100);
+        for (float& x : v) {
+            x = std::fabs(x);
+        }
+        return v;
+    }();
+    const std::vector<float> narrow = Steps(2 * 100, 13, 300000);
+    for (const std::vector<float>* batch : {&narrow, &wide}) {
+        Table tables[2];
+        for (bool gpu : kTags) {
+            V2Run run(gpu, {0.5f, 0.125f}, false, static_cast<int>(batch->size()), 1);
+            run.param.dataFormat = "NHWC";
+            run.param.shape = {static_cast<int>(batch->size() / 2), 2};
+            ASSERT_EQ(run.Call(*batch), 0) << Tag(gpu);
+            tables[gpu] = run.input.errors;
+        }
+        EXPECT_EQ(tables[0], tables[1]) << batch->size();
+    }
+}
+
+TEST_F(SearchNFunctors, GpuV2FailuresReturnTheirStatusAndAddNothing)
+{
+    // Each call first copies its scales; a failed launch comes back as the accumulation's
+    // status.
+    struct Case {
+        const char* what;
+        vexo_sim::Op op;
+        unsigned long nth;
+        int status;
+    };
+    const Case cases[] = {
+        {"scale copy", vexo_sim::Op::Memcpy, 1, util::COPY_FAILED},
+        {"first launch", vexo_sim::Op::Launch, 1, util::CUDA_FAILED},
+        {"a later launch", vexo_sim::Op::Launch, 20, util::CUDA_FAILED},
+    };
+    const std::vector<float> batch = Steps(2 * 300, 14, 4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        V2Run run(true, {1.0f, 2.0f}, false, 600, 2);
+        ASSERT_EQ(run.Call(batch), 0);
+        const Table before = run.input.errors;
+        run.beforeCall = [&] { vexo_sim::FailNth(c.op, c.nth, cudaErrorInvalidValue); };
+        EXPECT_EQ(run.Call(batch), c.status);
+        EXPECT_FALSE(vexo_sim::FaultPending(c.op));
+        vexo_sim::ClearFaults();
+        (void)cudaGetLastError();
+        EXPECT_EQ(run.input.errors, before);
+        EXPECT_EQ(run.batchCount, 2);
+        EXPECT_EQ(run.bestHost, std::vector<int>(2, kUnset));
+    }
+    // The result copy is the functor's last: the host result stays, the device side does not.
+    unsigned long copies = 0;
+    V2Run probe(true, {1.0f, 2.0f}, false, 600, 1);
+    probe.beforeCall = [&] { copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy); };
+    ASSERT_EQ(probe.Call(batch), 0);
+    copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy) - copies;
+    V2Run run(true, {1.0f, 2.0f}, false, 600, 1);
+    run.beforeCall = [&] { vexo_sim::FailNth(vexo_sim::Op::Memcpy, copies, cudaErrorInvalidValue); };
+    EXPECT_EQ(run.Call(batch), util::COPY_FAILED);
+    EXPECT_FALSE(vexo_sim::FaultPending(vexo_sim::Op::Memcpy));
+    vexo_sim::ClearFaults();
+    (void)cudaGetLastError();
+    EXPECT_EQ(run.bestHost, probe.bestHost);
+    EXPECT_EQ(run.DevResult(), std::vector<int>(2, kUnset));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SearchNFunctors, EmptyBatchesAddNothingAndLaunchNothing)
+{
+    for (bool gpu : kTags) {
+        SCOPED_TRACE(Tag(gpu));
+        const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
+        SearchNRun run(gpu, {1.0f, 1.0f}, false, 4, 2);
+        EXPECT_EQ(run.Call({}, 0), 0);
+        V2Run v2(gpu, {1.0f, 1.0f}, false, 4, 2);
+        EXPECT_EQ(v2.Call({}, 0), 0);
+        EXPECT_EQ(v2.input.errors, Table(2, std::vector<float>(16, 0.0f)));
+        EXPECT_EQ(run.Held(), 0u);
+        EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
     }
 }
 

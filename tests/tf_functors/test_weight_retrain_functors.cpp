@@ -13,6 +13,8 @@
 #include "arq.h"
 #include "arq_cuda.h"
 #include "functor_case.h"
+#include "record_readback.h"
+#include "record_writer.h"
 #include "sim_device_test.h"
 #include "tagged_buffer.h"
 #include "vexo_status.h"
@@ -226,6 +228,26 @@ TYPED_TEST(WeightRetrainFunctors, WeightUlqStepsMatchTheirCallees)
         expected);
     std::fflush(stdout);
     (void)testing::internal::GetCapturedStdout();
+}
+
+TYPED_TEST(WeightRetrainFunctors, CalibrationReachesTheRecordFile)
+{
+    using Case = TypeParam;
+    ScratchRecordFile file(Case::kGpu ? "vexo_arq_w_gpu" : "vexo_arq_w_cpu");
+    const std::vector<float> w = Weights(6 * 40, 12);
+    TagBuf<float> weights(Case::kGpu, w);
+    TagBuf<float> scaleDev(Case::kGpu, std::vector<float>(6));
+    TagBuf<int> offsetDev(Case::kGpu, std::vector<int>(6));
+    std::vector<float> scaleHost(6, kScaleSentinel);
+    std::vector<int> offsetHost(6, kOffsetSentinel);
+    ASSERT_EQ((VexoTfOp::FindMaxMin<typename Case::Device, float>()(static_cast<int>(w.size()), weights.p(),
+                  {scaleDev.p(), offsetDev.p(), scaleHost.data(), offsetHost.data(), 6, 8})),
+        0);
+    ASSERT_EQ(VexoTfOp::WriteWeightToRecordFile(scaleHost.data(), offsetHost.data(), 6, "conv2/w", file.path), 0);
+    vexo_tf::ValueData* layer = file.Layer("conv2/w");
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(ScratchRecordFile::List<float>(layer, "scale_w"), scaleHost);
+    EXPECT_EQ(ScratchRecordFile::List<int>(layer, "offset_w"), offsetHost);
 }
 
 class WeightRetrainGpu : public SimDeviceTest {};

@@ -48,7 +48,44 @@ void ParallelForCpu(int n, Body&& body)
         }
     }
 }
+
+// The same region, handing each thread its whole range: body(begin, end).
+template <typename Body>
+void ParallelRangesCpu(int n, Body&& body)
+{
+#pragma omp parallel
+    {
+        const CpuRange range = CpuSplitRange(n, omp_get_num_threads(), omp_get_thread_num());
+        if (range.begin < range.end) {
+            body(range.begin, range.end);
+        }
+    }
+}
 #endif
+
+// (i / period) mod count for i, i + 1, ...: one division where the walk starts, none per
+// step. period and count must be at least 1.
+struct PeriodicIndex {
+    PeriodicIndex(long long i, long long period, long long count)
+        : rem(i % period), index((i / period) % count), period_(period), count_(count)
+    {
+    }
+    void Next()
+    {
+        if (++rem == period_) {
+            rem = 0;
+            if (++index == count_) {
+                index = 0;
+            }
+        }
+    }
+    long long rem;
+    long long index;
+
+private:
+    long long period_;
+    long long count_;
+};
 
 // Batch protocol of the calibration functors: the caller owns both counters. Batches up to
 // batchNum are accumulated, the batchNum-th also calibrates, later calls do nothing.

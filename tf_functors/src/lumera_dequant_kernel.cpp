@@ -9,10 +9,21 @@ int LumeraDequantInternelCpu(DequantInputParam<T> param, float* out)
     if (ret != util::SUCCESS || param.count <= 0) {
         return ret;
     }
-    // Words are decoded where they are used: without channelWise only word 0 exists.
-    ParallelForCpu(param.count, [&](int i) {
-        const DeqWord w = DecodeDeqWord(param.deqScale[DequantChannel(i, param)]);
-        out[i] = DequantElementCpu(param.input[i], w, param.scaleFactor);
+    // Without channelWise only word 0 exists. The channel advances with the index.
+    const long long period = !param.channelWise ? 1 : (param.channelMajor ? param.hwSize : 1);
+    const long long channels = param.channelWise ? param.channels : 1;
+    ParallelRangesCpu(param.count, [&](int begin, int end) {
+        PeriodicIndex c(begin, period, channels);
+        long long decoded = -1;
+        DeqWord w{};
+        for (int i = begin; i < end; ++i) {
+            if (c.index != decoded) {
+                decoded = c.index;
+                w = DecodeDeqWord(param.deqScale[decoded]);
+            }
+            out[i] = DequantElementCpu(param.input[i], w, param.scaleFactor);
+            c.Next();
+        }
     });
     return util::SUCCESS;
 }

@@ -11,16 +11,16 @@ int LumeraWeightQuantInternelCpu(WeightQuantInputParam<T> param, float* out)
     }
     const int8_t* w = param.weights;
     const int8_t* offsets = param.offsets;
-    if (param.channelWise && param.channelMajor) {
-        const long long period = static_cast<long long>(param.innerSize) * param.channels;
-        const int inner = param.innerSize;
-        ParallelForCpu(param.count, [&](int i) {
-            out[i] = static_cast<float>(w[i]) - static_cast<float>(offsets[(i % period) / inner]);
+    if (param.channelWise) {
+        // Channel-major or channel-innermost: the channel advances with the index.
+        const long long period = param.channelMajor ? param.innerSize : 1;
+        ParallelRangesCpu(param.count, [&](int begin, int end) {
+            PeriodicIndex c(begin, period, param.channels);
+            for (int i = begin; i < end; ++i) {
+                out[i] = static_cast<float>(w[i]) - static_cast<float>(offsets[c.index]);
+                c.Next();
+            }
         });
-    } else if (param.channelWise) {
-        const int channels = param.channels;
-        ParallelForCpu(param.count,
-            [&](int i) { out[i] = static_cast<float>(w[i]) - static_cast<float>(offsets[i % channels]); });
     } else {
         const float offset = static_cast<float>(offsets[0]);
         ParallelForCpu(param.count, [&](int i) { out[i] = static_cast<float>(w[i]) - offset; });

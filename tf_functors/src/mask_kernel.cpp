@@ -9,7 +9,16 @@ int MaskOut<util::ThreadPoolDevice, T>::operator()(MaskParam param, const T* mas
     if (ret != util::SUCCESS) {
         return ret;
     }
-    ParallelForCpu(param.count, [&](int i) { output[i] = input[i] * mask[MaskEntry(i, param)]; });
+    // The mask coordinates advance with the index instead of four divisions per element.
+    ParallelRangesCpu(param.count, [&](int begin, int end) {
+        PeriodicIndex row(begin, param.rowStride, param.rowSize);
+        PeriodicIndex col(begin, param.colStride, param.colSize);
+        for (int i = begin; i < end; ++i) {
+            output[i] = input[i] * mask[row.index * param.colSize + col.index];
+            row.Next();
+            col.Next();
+        }
+    });
     return util::SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include "search_n.h"
 #include "search_n_cuda.h"
 #include "search_n_kernel.h"
+#include "search_n_v2_cuda.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -116,8 +117,41 @@ int SearchNFunctor<util::GpuDevice, T>::operator()(Param& param, int& batchCount
     return SearchNBatchStep(param, batchCount, batchNum, input.perChannel, input.count, fetch, finish);
 }
 
+template <typename T>
+int SearchNV2Functor<util::GpuDevice, T>::operator()(DataParam& param, int& batchCount, int& batchNum,
+    VexoCommon::SearchnV2InputParam<T>& input, SearchnV2QuantParam<T>& quantParam) const
+{
+    const int channels = quantParam.channels;
+    auto accumulate = [&](const BatchLayout& layout) {
+        VexoCommon::SearchnV2AlgoParam<float> algo{quantParam.broadcast, quantParam.partials, quantParam.partialsLength,
+            quantParam.scaleDev, quantParam.scaleLength, channels};
+        const int scales = param.channelWise ? channels : 1;
+        const int ret = CopyStatus(cudaMemcpy(quantParam.scaleDev, quantParam.scaleHost,
+            static_cast<size_t>(scales) * sizeof(float), cudaMemcpyHostToDevice));
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        if (!param.channelWise) {
+            return VexoCommon::AccumulateErrorPerTensorCuda<float>(input, algo);
+        }
+        if (layout.kind == BatchLayout::kChannelPlanes) {
+            VexoCommon::NchwShapeInfo shape{input.length / channels, param.shape[0], static_cast<int>(layout.plane),
+                layout.channels};
+            return VexoCommon::AccumulateErrorPerChannelNchwCuda<float>(input, algo, shape);
+        }
+        VexoCommon::NhwcShapeInfo shape{input.length / channels, layout.channels};
+        return VexoCommon::AccumulateErrorPerChannelNhwcCuda<float>(input, algo, shape);
+    };
+    auto publish = [&] {
+        return CopyStatus(cudaMemcpy(param.bestN, quantParam.bestNHost, static_cast<size_t>(channels) * sizeof(int),
+            cudaMemcpyHostToDevice));
+    };
+    return SearchNV2BatchStep(param, batchCount, batchNum, input, quantParam, accumulate, publish);
+}
+
 template struct VEXO_EXPORT FetchScaleFunctor<util::GpuDevice, float>;
 template struct VEXO_EXPORT SearchNFunctor<util::GpuDevice, float>;
+template struct VEXO_EXPORT SearchNV2Functor<util::GpuDevice, float>;
 template int SearchNInternelGpu<float>(std::vector<std::vector<float>>&, int*, SearchnQuantParam<float>&);
 
 }  // namespace VexoTfOp

@@ -1,0 +1,212 @@
+#include "vexo_cuda.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+#include "device_switch.h"
+#include "quant_math.h"
+#include "util.h"
+#include "vexo_report.h"
+#include "vexo_standalone/ulq_kernel.h"
+#include "vexo_status.h"
+
+namespace {
+
+constexpr int kFakeQuantBadArgument = 3;
+// Grid-stride kernels need no more blocks than this to fill a device; a 64-bit length
+// past it is walked in strides instead of wrapping an int grid.
+constexpr unsigned long long kMaxStrideBlocks = 65535;
+
+unsigned int StrideBlocks(unsigned long long length)
+{
+    const unsigned long long blocks = (length + util::VEXO_CUDA_NUM_THREADS - 1) / util::VEXO_CUDA_NUM_THREADS;
+    return static_cast<unsigned int>(blocks < kMaxStrideBlocks ? blocks : kMaxStrideBlocks);
+}
+
+// One thread scans the block's run: elements [c * len, (c + 1) * len), len = n / gridDim.
+template <typename T>
+__device__ void ArqQuantRun(int n, const T* in, T* out, T* maxBuf, T* minBuf, WeightQuantParam param)
+{
+    const unsigned int c = blockIdx.x;
+    const unsigned int len = static_cast<unsigned int>(n) / gridDim.x;
+    const size_t begin = static_cast<size_t>(c) * len;
+    // Starting both at 0 makes the range hold 0.
+    T max = 0;
+    T min = 0;
+    for (size_t i = begin; i < begin + len; ++i) {
+        const T x = in[i];
+        if (x > max) {
+            max = x;
+        }
+        if (x < min) {
+            min = x;
+        }
+    }
+    maxBuf[c] = max;
+    minBuf[c] = min;
+    const int half = util::SaturateToInt(util::GridHalfRange(static_cast<unsigned>(param.numBits)));
+    const int steps = max > -min ? half - 1 : half;
+    const T absMax = -min > max ? -min : max;
+    T scale = absMax / static_cast<T>(steps);
+    if (scale < static_cast<T>(FLT_EPSILON)) {
+        scale = 1;
+    }
+    param.scale[c] = scale;
+    param.offset[c] = 0;
+    // No clamp: when max is within half a step of -min the top weight keeps code half.
+    for (size_t i = begin; i < begin + len; ++i) {
+        out[i] = scale * util::RoundHalfAwayF(in[i] / scale);
+    }
+}
+
+}  // namespace
+
+template <typename T>
+__global__ void ArqQuantPerTensorKernel(int n, const T* in, T* out, T* maxBuf, T* minBuf, WeightQuantParam param)
+{
+    if (threadIdx.x == 0) {
+        ArqQuantRun(n, in, out, maxBuf, minBuf, param);
+    }
+}
+
+template <typename T>
+__global__ void ArqQuantKernel(int n, const T* in, T* out, T* maxBuf, T* minBuf, WeightQuantParam param)
+{
+    if (threadIdx.x == 0) {
+        ArqQuantRun(n, in, out, maxBuf, minBuf, param);
+    }
+}
+
+template <typename T>
+__global__ void QuantForward(Input<T> input, Output<T> output, int numBits)
+{
+    const float s = output.scale[0];
+    const int o = output.offset[0];
+    const double half = util::GridHalfRange(static_cast<unsigned>(numBits));
+    const int lowQ = util::SaturateToInt(std::trunc(-(static_cast<double>(o) + half)));
+    const float clipMin = s * static_cast<float>(lowQ);
+    // The upper bound is formed in double, the lower one in float.
+    const float clipMax = static_cast<float>(
+        static_cast<double>(s) * (static_cast<double>(lowQ) + 2.0 * half - 1.0));
+    for (long long i = util::GridStrideStart(); i < input.count; i += util::GridStrideStep()) {
+        T x = input.data[i];
+        x = x < clipMin ? clipMin : x;
+        x = x > clipMax ? clipMax : x;
+        output.data[i] = s * util::RoundHalfAwayF(x / s);
+    }
+}
+
+template <typename T>
+__global__ void FakeQuantWithAxis(T* data, unsigned long length, util::QuantFactors factors, long innerNum,
+    int numBits)
+{
+    const float lo = util::GridMinFloat(static_cast<unsigned>(numBits));
+    const float hi = util::GridMaxFloat(static_cast<unsigned>(numBits));
+    const unsigned long long step = static_cast<unsigned long long>(util::GridStrideStep());
+    for (unsigned long long i = static_cast<unsigned long long>(util::GridStrideStart()); i < length; i += step) {
+        const long c = static_cast<long>(i / static_cast<unsigned long long>(innerNum)) % factors.scaleCount;
+        const float s = factors.scaleCount == 1 ? factors.scale[0] : factors.scale[c];
+        const float o = static_cast<float>(factors.offsetCount == 1 ? factors.offset[0] : factors.offset[c]);
+        float v = util::RoundHalfAwayF(data[i] / s) + o;
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
+        data[i] = s * (v - o);
+    }
+}
+
+template <typename T>
+int ArqQuantFunctor<util::GpuDevice, T>::operator()(int n, const T* in, T* out, T* maxBuf, T* minBuf,
+    WeightQuantParam param)
+{
+    // Below 2 bits the grid has no positive step (1 bit divides by zero); past 31 the
+    // half range leaves int.
+    if (param.numBits < 2 || param.numBits > 31) {
+        VEXO_ERROR("numBits = %d should be in [2, 31].", param.numBits);
+        return util::BAD_PARAMETERS;
+    }
+    if (param.channelNum < 1 || n < 0) {
+        VEXO_ERROR("channelNum = %d should be at least 1 and n = %d not negative.", param.channelNum, n);
+        return util::BAD_PARAMETERS;
+    }
+    if (in == nullptr || out == nullptr || maxBuf == nullptr || minBuf == nullptr || param.scale == nullptr ||
+        param.offset == nullptr) {
+        VEXO_ERROR("Empty pointer: data, scratch and factor buffers must not be null.");
+        return util::BAD_PARAMETERS;
+    }
+    vexo_standalone::DeviceSwitch device(param.deviceId);
+    if (device.Status() != 0) {
+        return device.Status();
+    }
+    const cudaError_t err = param.channelNum == 1
+        ? VEXO_LAUNCH_CHECKED(ArqQuantPerTensorKernel<T>, 1, 1, 0, n, in, out, maxBuf, minBuf, param)
+        : VEXO_LAUNCH_CHECKED(ArqQuantKernel<T>, param.channelNum, 1, 0, n, in, out, maxBuf, minBuf, param);
+    if (err != cudaSuccess) {
+        return device.Fail(static_cast<int>(err));
+    }
+    return device.Finish();
+}
+
+template <typename T>
+int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output, int numBits)
+{
+    if (input.count < 0) {
+        VEXO_ERROR("input count = %d should not be negative.", input.count);
+        return util::BAD_PARAMETERS;
+    }
+    return static_cast<int>(VEXO_LAUNCH_CHECKED(QuantForward<T>, util::VEXO_GET_BLOCKS(input.count),
+        util::VEXO_CUDA_NUM_THREADS, 0, input, output, numBits));
+}
+
+template <typename T>
+int FakeQuantFunctor<util::GpuDevice, T>::operator()(T* data, std::vector<int> shape, long axis, int numBits,
+    util::QuantFactors& factors)
+{
+    if (data == nullptr || factors.scale == nullptr || factors.offset == nullptr) {
+        VEXO_ERROR("Empty pointer: data, scale and offset must not be null.");
+        return kFakeQuantBadArgument;
+    }
+    if (numBits < 1) {
+        VEXO_ERROR("numBits = %d should be at least 1.", numBits);
+        return kFakeQuantBadArgument;
+    }
+    // One offset for all channels, or one for each channel that has a scale.
+    if (factors.scaleCount < 1 || (factors.offsetCount != 1 && factors.offsetCount < factors.scaleCount)) {
+        VEXO_ERROR("scaleCount = %d should be at least 1 and offsetCount = %d be 1 or at least scaleCount.",
+            factors.scaleCount, factors.offsetCount);
+        return kFakeQuantBadArgument;
+    }
+    if (axis < 0 || axis >= static_cast<long>(shape.size())) {
+        VEXO_ERROR("axis = %ld should be in [0, %zu).", axis, shape.size());
+        return kFakeQuantBadArgument;
+    }
+    long length = 0;
+    if (util::GetLengthByDim(shape, length) != util::SUCCESS) {
+        VEXO_ERROR_NO_NL("GetLengthByDim Failed!");
+        return kFakeQuantBadArgument;
+    }
+    if (length == 0) {
+        return util::SUCCESS;
+    }
+    long innerNum = 1;
+    for (size_t k = static_cast<size_t>(axis) + 1; k < shape.size(); ++k) {
+        if (LONG_MAX / shape[k] < innerNum) {
+            VEXO_ERROR_NO_NL("Overflow is detected: innerNum > LONG_MAX!");
+            return kFakeQuantBadArgument;
+        }
+        innerNum *= shape[k];
+    }
+    const unsigned long count = static_cast<unsigned long>(length);
+    return static_cast<int>(VEXO_LAUNCH_CHECKED(FakeQuantWithAxis<T>, StrideBlocks(count),
+        util::VEXO_CUDA_NUM_THREADS, 0, data, count, factors, innerNum, numBits));
+}
+
+template VEXO_EXPORT __global__ void ArqQuantPerTensorKernel<float>(int, const float*, float*, float*, float*,
+    WeightQuantParam);
+template VEXO_EXPORT __global__ void ArqQuantKernel<float>(int, const float*, float*, float*, float*,
+    WeightQuantParam);
+template VEXO_EXPORT __global__ void QuantForward<float>(Input<float>, Output<float>, int);
+template VEXO_EXPORT __global__ void FakeQuantWithAxis<float>(float*, unsigned long, util::QuantFactors, long, int);
+template struct VEXO_EXPORT ArqQuantFunctor<util::GpuDevice, float>;
+template struct VEXO_EXPORT UlqFunctor<util::GpuDevice, float>;
+template struct VEXO_EXPORT FakeQuantFunctor<util::GpuDevice, float>;
