@@ -5,7 +5,7 @@
 //   - success means usable results: every scale finite and within the repaired range
 //     [FLT_EPSILON, 2^23], every fake-quantized value finite;
 //   - a failure leaves the caller's data as it was; the code functions never change
-//     data, and the CPU ones never change scale or offset either;
+//     data, and those that run on the host never change scale or offset either;
 //   - no device memory is left allocated;
 //   - a GPU twin whose allocation, copy or launch was made to fail (non-sticky errors
 //     only: a sticky one would spoil the device for every later input) does not
@@ -25,6 +25,7 @@
 #include "fuzz_inputs.h"
 #include "fuzz_util.h"
 #include "nuq.h"
+#include "nuq_cuda.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
 
@@ -38,13 +39,27 @@ enum Function {
     NUQ_REAL,
     ARQ_DOUBLE_GPU,
     REAL_DOUBLE_GPU,
+    NUQ_GPU,
+    NUQ_REAL_GPU,
     FUNCTION_COUNT
 };
 const char* const kNames[] = {"ArqQuantFloatPython", "ArqQuantDoublePython", "QuantRealDoublePython",
-    "NuqQuantPython", "NuqQuantRealPython", "ArqQuantDoublePythonGPU", "QuantRealDoublePythonGPU"};
+    "NuqQuantPython", "NuqQuantRealPython", "ArqQuantDoublePythonGPU", "QuantRealDoublePythonGPU", "NuqQuantPythonGPU", "NuqQuantRealPythonGPU"};
 
-bool IsKnownStatus(int status)
+// Failures a device can report and recover from.
+const cudaError_t kRecoverable[] = {cudaErrorMemoryAllocation, cudaErrorInvalidValue,
+    cudaErrorInvalidConfiguration, cudaErrorLaunchOutOfResources, cudaErrorInvalidDeviceFunction};
+
+// The GPU NUQ twin hands a CUDA failure back as the CUDA error itself.
+bool IsKnownStatus(Function function, int status)
 {
+    if (function == NUQ_GPU) {
+        for (cudaError_t e : kRecoverable) {
+            if (status == static_cast<int>(e)) {
+                return true;
+            }
+        }
+    }
     return status == util::SUCCESS || status == util::BAD_PARAMETERS || status == util::ILLEGAL_SCALE ||
         status == util::CUDA_FAILED || status == util::ZERO_DIVISOR || status == util::NO_DATA_OR_ALLOC_FAILED;
 }
@@ -56,10 +71,6 @@ bool SameBytes(const std::vector<T>& a, const std::vector<T>& b)
 {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
-
-// Failures a device can report and recover from.
-const cudaError_t kRecoverable[] = {cudaErrorMemoryAllocation, cudaErrorInvalidValue,
-    cudaErrorInvalidConfiguration, cudaErrorLaunchOutOfResources, cudaErrorInvalidDeviceFunction};
 
 unsigned FuzzedBits(FuzzedDataProvider& in)
 {
@@ -79,10 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const char* who = kNames[function];
 
     // Mostly channels x elements per channel, so that many calls get past the checks.
+    // The GPU k-means runs dozens of kernels per pass on the simulated device: smaller
+    // tensors and fewer centres keep its share of the run's inputs.
+    const bool slow = function == NUQ_GPU;
     const unsigned channels = in.ConsumeIntegralInRange<unsigned>(0, 16);
-    unsigned length = channels * in.ConsumeIntegralInRange<unsigned>(0, 64);
+    unsigned length = channels * in.ConsumeIntegralInRange<unsigned>(0, slow ? 8 : 64);
     if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-        length = in.ConsumeIntegralInRange<unsigned>(0, 1024);
+        length = in.ConsumeIntegralInRange<unsigned>(0, slow ? 128 : 1024);
     }
     unsigned scaleLength = channels;
     unsigned offsetLength = channels;
@@ -93,11 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const uint8_t nulls = in.ConsumeIntegral<uint8_t>();
     const bool maybeNull = (nulls & 0xF0) == 0xF0;
     const VexoCommon::ArqParam arq{FuzzedBits(in), in.ConsumeBool(), in.ConsumeBool()};
-    const unsigned steps = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned>(0, 300) : in.ConsumeIntegral<unsigned>();
+    const unsigned steps = in.ConsumeBool() ? in.ConsumeIntegralInRange<unsigned>(0, slow ? 20 : 300)
+                                            : in.ConsumeIntegral<unsigned>();
     // Each refinement pass runs the whole k-means again: a few are enough to reach every branch.
-    const VexoCommon::NuqParam nuq{steps, in.ConsumeBool(), in.ConsumeIntegralInRange<unsigned>(0, 3)};
+    const VexoCommon::NuqParam nuq{steps, in.ConsumeBool(), in.ConsumeIntegralInRange<unsigned>(0, slow ? 1 : 3)};
 
-    const bool onDevice = function == ARQ_DOUBLE_GPU || function == REAL_DOUBLE_GPU;
+    const bool onDevice = function == ARQ_DOUBLE_GPU || function == REAL_DOUBLE_GPU || function == NUQ_GPU;
     const bool inject = onDevice && in.ConsumeIntegralInRange<int>(0, 3) == 0;
     const auto faultOp = static_cast<vexo_sim::Op>(in.ConsumeIntegralInRange<int>(0, 4));
     const unsigned long faultAt = in.ConsumeIntegralInRange<unsigned long>(1, 12);
@@ -134,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         case REAL_DOUBLE_GPU:
             status = QuantRealDoublePythonGPU(doubleData, length, scale, offset, arq.numBits, outData);
             break;
+        case NUQ_GPU: status = NuqQuantPythonGPU(doubleData, length, nuq, scale, offset); break;
+        case NUQ_REAL_GPU: status = NuqQuantRealPythonGPU(doubleData, length, scale, offset, outData); break;
         default: break;
     }
 
@@ -144,18 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         fuzz::Fail("%s returned 0 although call %lu of device operation %d failed with %d", who, faultAt,
             static_cast<int>(faultOp), static_cast<int>(fault));
     }
-    if (!IsKnownStatus(status)) {
+    if (!IsKnownStatus(function, status)) {
         fuzz::Fail("%s returned %d (0x%x)", who, status, static_cast<unsigned>(status));
     }
     if (vexo_sim::LiveDeviceMemory().allocations != deviceBlocks) {
         fuzz::Fail("%s (status 0x%x) left device memory allocated", who, static_cast<unsigned>(status));
     }
-    const bool codesOnly = function == REAL_DOUBLE || function == NUQ_REAL || function == REAL_DOUBLE_GPU;
+    const bool codesOnly = function == REAL_DOUBLE || function == NUQ_REAL || function == REAL_DOUBLE_GPU ||
+        function == NUQ_REAL_GPU;
     const bool dataKept = function == ARQ_FLOAT ? SameBytes(floats, floatsBefore) : SameBytes(doubles, doublesBefore);
     if ((codesOnly || status != util::SUCCESS) && !dataKept) {
         fuzz::Fail("%s (status 0x%x) changed the caller's data", who, static_cast<unsigned>(status));
     }
-    if ((function == REAL_DOUBLE || function == NUQ_REAL) &&
+    if ((function == REAL_DOUBLE || function == NUQ_REAL || function == NUQ_REAL_GPU) &&
         (!SameBytes(scales, scalesBefore) || !SameBytes(offsets, offsetsBefore))) {
         fuzz::Fail("%s (status 0x%x) changed the caller's scale or offset", who, static_cast<unsigned>(status));
     }

@@ -237,5 +237,43 @@ class NuqCAbiTest(unittest.TestCase):
         self.assertFalse(hasattr(lib, "NuqQuantPython"))
         self.assertFalse(hasattr(lib, "NuqQuantRealPython"))
 
+    def test_nuq_gpu_twins(self):
+        """The CUDA twins of the NUQ C functions run on the current device (simulated here);
+        only tfops and wcal export them."""
+        gpu_libraries = ["tfops", "wcal"]
+        for name in LIBRARIES:
+            lib = ctypes.CDLL(os.path.join(LIB_DIR, f"libvexo_{name}.so"))
+            with self.subTest(lib=name):
+                if name not in gpu_libraries:
+                    self.assertFalse(hasattr(lib, "NuqQuantPythonGPU"))
+                    self.assertFalse(hasattr(lib, "NuqQuantRealPythonGPU"))
+                    continue
+                lib.NuqQuantPythonGPU.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, NuqParam,
+                                                  FloatData, IntData]
+                lib.NuqQuantRealPythonGPU.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, FloatData,
+                                                      IntData, ctypes.c_char_p]
+                # Symmetric: scale |min| / 128 + 1e-6; the two values are their own centres.
+                data = (ctypes.c_double * 2)(-1.0, 0.5)
+                scale = (ctypes.c_float * 1)()
+                offset = (ctypes.c_int * 1)(5)
+                status = lib.NuqQuantPythonGPU(data, 2, NuqParam(2, False, 0), FloatData(1, scale),
+                                               IntData(1, offset))
+                self.assertEqual(status, 0)
+                s = f32(1.0 / 128 + 1e-6)
+                self.assertEqual(list(scale), [s])
+                self.assertEqual(list(offset), [0])
+                self.assertEqual(list(data), [s * -128.0, s * 64.0])
+                # The device grids reach 255: codes saturate to [-128, 255], bytes keep the low 8 bits.
+                data = (ctypes.c_double * 3)(1.0, 300.0, -300.0)
+                out = ctypes.create_string_buffer(3)
+                status = lib.NuqQuantRealPythonGPU(data, 3, FloatData(1, (ctypes.c_float * 1)(0.0078125)),
+                                                   IntData(1, (ctypes.c_int * 1)(0)), out)
+                self.assertEqual(status, 0)
+                self.assertEqual(list(struct.unpack("3B", out.raw)), [128, 255, 128])
+                status = lib.NuqQuantPythonGPU(data, 0, NuqParam(2, False, 0), FloatData(1, scale),
+                                               IntData(1, offset))
+                self.assertEqual(status, BAD_PARAMETERS)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -9,6 +9,7 @@
 #include <omp.h>
 #endif
 
+#include "ifmr.h"
 #include "vexo_defs.h"
 #include "vexo_status.h"
 #include "vexo_types.h"
@@ -100,19 +101,7 @@ inline BatchStep AdvanceBatch(int& batchCount, int batchNum)
     return {batchCount <= batchNum, batchCount == batchNum};
 }
 
-// Clip range of the activation calibrations: with offset the range is widened to hold 0;
-// without, the extreme of larger magnitude (min on a tie) becomes max and min becomes 0.
-template <typename T>
-inline void ActivationRange(T& max, T& min, bool withOffset)
-{
-    if (withOffset) {
-        max = max > 0 ? max : 0;
-        min = min < 0 ? min : 0;
-        return;
-    }
-    max = (max < 0 ? -max : max) > (min < 0 ? -min : min) ? max : min;
-    min = 0;
-}
+using VexoCommon::ActivationRange;
 
 }  // namespace VexoTfOp
 

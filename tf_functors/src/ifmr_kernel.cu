@@ -20,32 +20,6 @@
 #include "vexo_report.h"
 #include "vexo_status.h"
 
-namespace {
-
-// Orders for the percentile selection; NaN ranks after every number in both, so the
-// selection is well defined on any data.
-template <typename T>
-struct LargerFirst {
-    bool operator()(T a, T b) const { return a > b || (b != b && a == a); }
-};
-template <typename T>
-struct SmallerFirst {
-    bool operator()(T a, T b) const { return a < b || (b != b && a == a); }
-};
-
-// trunc(n * (1 - p) + 1) in float, or 0 when that is not a rank of the n elements.
-unsigned int PercentileRank(size_t n, float percentile)
-{
-    const float k = static_cast<float>(n) * (1.0f - percentile) + 1.0f;
-    const double rank = std::trunc(static_cast<double>(k));
-    if (!(rank >= 1.0 && rank <= static_cast<double>(n))) {
-        return 0;
-    }
-    return static_cast<unsigned int>(rank);
-}
-
-}  // namespace
-
 namespace VexoTfOp {
 
 template <typename T>
@@ -122,16 +96,16 @@ int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, Data
         return util::COPY_FAILED;
     }
     // A percentile outside [0, 1] has no rank among the data.
-    const unsigned int kMin = PercentileRank(n, param.minPercentile);
-    const unsigned int kMax = PercentileRank(n, param.maxPercentile);
+    const unsigned int kMin = VexoCommon::IfmrPercentileRank(n, param.minPercentile);
+    const unsigned int kMax = VexoCommon::IfmrPercentileRank(n, param.maxPercentile);
     if (kMin == 0 || kMax == 0) {
         VEXO_ERROR_AS("QuantIfmrInternelGpu", "maxSize > length may rise array bound error!");
         return util::ILLEGAL_SCALE;
     }
     // Selection gives the element a partial sort would put at k - 1.
-    std::nth_element(data.begin(), data.begin() + (kMax - 1), data.end(), LargerFirst<T>());
+    std::nth_element(data.begin(), data.begin() + (kMax - 1), data.end(), VexoCommon::LargerFirst<T>());
     T max = data[kMax - 1];
-    std::nth_element(data.begin(), data.begin() + (kMin - 1), data.end(), SmallerFirst<T>());
+    std::nth_element(data.begin(), data.begin() + (kMin - 1), data.end(), VexoCommon::SmallerFirst<T>());
     T min = data[kMin - 1];
     ActivationRange(max, min, param.withOffset);
     const T best = SearchBestMaxGpu(max, min, data, param, quantParam);

@@ -6,7 +6,11 @@
 
 #include <cuda_runtime.h>
 
+#include <exception>
+
 #include "vexo_defs.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
 
 // Set per source by the build: the path below the product directory, without extension.
 #ifndef VEXO_SOURCE_PATH
@@ -19,6 +23,21 @@ namespace VexoCommon {
 VEXO_EXPORT int checkCudaError(cudaError_t err, const char* file, int line);
 // DMQ balance source: the status unchanged.
 VEXO_EXPORT int CheckCudaError(cudaError_t err, const char* file, int line);
+
+// Runs f and returns its status. Nothing may be thrown across the C ABI: a failure inside
+// the device library (Thrust throws when the device fails) becomes 0xFFFF0012.
+template <typename F>
+int CatchDeviceFailure(const char* name, F&& f)
+{
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        VEXO_ERROR_AS(name, "device library failure: %s", e.what());
+    } catch (...) {
+        VEXO_ERROR_AS(name, "device library failure.");
+    }
+    return util::CUDA_FAILED;
+}
 
 }  // namespace VexoCommon
 

@@ -60,6 +60,43 @@ inline float IfmrCandidateRatio(const IfmrParam& param, unsigned int i)
     return scaled + param.startRatio;
 }
 
+// Orders of the percentile selections; NaN ranks after every number in both, so a
+// selection is well defined on any data.
+template <typename T>
+struct LargerFirst {
+    bool operator()(T a, T b) const { return a > b || (b != b && a == a); }
+};
+template <typename T>
+struct SmallerFirst {
+    bool operator()(T a, T b) const { return a < b || (b != b && a == a); }
+};
+
+// Rank of the GPU functors' percentile selection: trunc(n * (1 - p) + 1) in float, or 0
+// when that is not a rank of the n elements (a percentile outside [0, 1], NaN, n = 0).
+inline unsigned int IfmrPercentileRank(size_t n, float percentile)
+{
+    const float k = static_cast<float>(n) * (1.0f - percentile) + 1.0f;
+    const double rank = std::trunc(static_cast<double>(k));
+    if (!(rank >= 1.0 && rank <= static_cast<double>(n))) {
+        return 0;
+    }
+    return static_cast<unsigned int>(rank);
+}
+
+// Clip range of the activation calibrations: with offset the range is widened to hold 0;
+// without, the extreme of larger magnitude (min on a tie) becomes max and min becomes 0.
+template <typename T>
+inline void ActivationRange(T& max, T& min, bool withOffset)
+{
+    if (withOffset) {
+        max = max > 0 ? max : 0;
+        min = min < 0 ? min : 0;
+        return;
+    }
+    max = (max < 0 ? -max : max) > (min < 0 ? -min : min) ? max : min;
+    min = 0;
+}
+
 // Calibration (writes scale.data[0], offset.data[0]) or inference (fake-quantizes data in
 // place with them), as param.calibration selects. Both descriptors must have length 1.
 VEXO_EXPORT int IfmrQuant(float* data, unsigned int length, const IfmrParam& param,

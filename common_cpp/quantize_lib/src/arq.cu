@@ -458,29 +458,10 @@ VEXO_INSTANTIATE_ARQ_GPU(double)
 
 }  // namespace VexoCommon
 
-namespace {
-
-// Nothing may be thrown across the C ABI: a failure inside the device library becomes the
-// CUDA failure status.
-template <typename F>
-int CatchDeviceFailure(const char* name, F&& f)
-{
-    try {
-        return f();
-    } catch (const std::exception& e) {
-        VEXO_ERROR_AS(name, "device library failure: %s", e.what());
-    } catch (...) {
-        VEXO_ERROR_AS(name, "device library failure.");
-    }
-    return util::CUDA_FAILED;
-}
-
-}  // namespace
-
 int ArqQuantDoublePythonGPU(double* data, unsigned int length, VexoCommon::ArqParam param, util::FloatData scale,
     util::IntData offset)
 {
-    return CatchDeviceFailure("ArqQuantDoublePythonGPU",
+    return VexoCommon::CatchDeviceFailure("ArqQuantDoublePythonGPU",
         [&] { return VexoCommon::ArqQuantKernelGPU<double>(data, length, param, scale, offset); });
 }
 
@@ -488,6 +469,6 @@ int QuantRealDoublePythonGPU(double* data, unsigned int length, util::FloatData 
     unsigned int numBits, char* out)
 {
     const VexoCommon::ArqParam param{numBits, scale.length > 1, false};
-    return CatchDeviceFailure("QuantRealDoublePythonGPU",
+    return VexoCommon::CatchDeviceFailure("QuantRealDoublePythonGPU",
         [&] { return VexoCommon::ArqQuantRealKernelGPU<double>(data, length, param, scale, offset, out); });
 }

@@ -157,16 +157,6 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
     return util::SUCCESS;
 }
 
-// Ranks of the heap selection, NaN after every number as in the keys above.
-template <typename T>
-struct LargerFirst {
-    bool operator()(T a, T b) const { return a > b || (b != b && a == a); }
-};
-template <typename T>
-struct SmallerFirst {
-    bool operator()(T a, T b) const { return a < b || (b != b && a == a); }
-};
-
 // Up to this k one sweep with a heap of the k best so far beats the counting passes.
 constexpr unsigned int kHeapSelectLimit = 4096;
 
@@ -196,9 +186,9 @@ int KthValue(const T* data, unsigned int length, unsigned int k, T& out)
 {
     if (k <= kHeapSelectLimit) {
         if (Descending) {
-            return KthByHeap(data, length, k, LargerFirst<T>(), out);
+            return KthByHeap(data, length, k, VexoCommon::LargerFirst<T>(), out);
         }
-        return KthByHeap(data, length, k, SmallerFirst<T>(), out);
+        return KthByHeap(data, length, k, VexoCommon::SmallerFirst<T>(), out);
     }
     return SelectKth<T, Descending>(data, length, k, out);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "arq.h"
+#include "nuq_checks.h"
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_alloc.h"
@@ -15,49 +16,20 @@ namespace {
 
 constexpr float kGridMin = -128.0f;
 constexpr float kGridMax = 127.0f;
-// The 8-bit grid has no more distinct codes than this.
-constexpr unsigned int kMaxSteps = 256;
 
 template <typename T>
 int CheckNuqQuantParams(const T* data, unsigned int length, const util::FloatData& scale,
     const util::IntData& offset)
 {
-    if (data == nullptr) {
-        VEXO_ERROR("Empty data pointer!");
-        return util::BAD_PARAMETERS;
-    }
-    if (length == 0) {
-        VEXO_ERROR("The length cannot be 0!");
-        return util::BAD_PARAMETERS;
-    }
-    for (unsigned int i = 0; i < length; ++i) {
-        if (!std::isfinite(data[i])) {
-            VEXO_ERROR("The data contains invalid values!");
-            return util::BAD_PARAMETERS;
-        }
-    }
-    if (scale.length == 0) {
-        VEXO_ERROR("The scale.length should not be 0!");
-        return util::BAD_PARAMETERS;
-    }
-    if (length % scale.length != 0) {
-        VEXO_ERROR("The length of data should be an integer multiple of scale.length!");
-        return util::BAD_PARAMETERS;
-    }
-    if (offset.length != scale.length) {
-        VEXO_ERROR("The offset.length should be same as scale.length!");
-        return util::BAD_PARAMETERS;
-    }
-    return util::SUCCESS;
+    return VexoCommon::nuq_detail::CheckNuqQuantParams(data, length, scale.length, offset.length);
 }
 
-// What the calibration writes through or sizes its scratch by. numSteps 0 would leave the
-// k-means seeding without a centre to write, and a huge one would size scratch by it.
+// What the calibration writes through or sizes its scratch by.
 int CheckNuqSettings(const VexoCommon::NuqParam& param, const util::FloatData& scale, const util::IntData& offset)
 {
-    if (param.numSteps == 0 || param.numSteps > kMaxSteps) {
-        VEXO_ERROR("The numSteps should be in [1, %u], got %u!", kMaxSteps, param.numSteps);
-        return util::BAD_PARAMETERS;
+    const int ret = VexoCommon::nuq_detail::CheckNuqSteps(param.numSteps);
+    if (ret != util::SUCCESS) {
+        return ret;
     }
     if (scale.data == nullptr || offset.data == nullptr) {
         VEXO_ERROR("Empty scale or offset pointer!");
@@ -284,32 +256,8 @@ int NuqQuant(float* data, unsigned int length, const NuqParam& param, const util
 
 int NuqReal(double* data, unsigned int length, const util::FloatData& scale, const util::IntData& offset, char* out)
 {
-    int ret = CheckNuqQuantParams(data, length, scale, offset);
-    if (ret != util::SUCCESS) {
-        VEXO_ERROR("Check NUQ parameters failed!");
-        return ret;
-    }
-    if (scale.data == nullptr || offset.data == nullptr || out == nullptr) {
-        VEXO_ERROR("Empty scale, offset or output pointer!");
-        return util::BAD_PARAMETERS;
-    }
-    const unsigned int chunk = length / scale.length;
-    for (unsigned int c = 0; c < scale.length; ++c) {
-        // A zero scale would turn every code into an infinity; repair a copy as the ARQ codes do.
-        float s = scale.data[c];
-        ret = util::ProcessScale(s);
-        if (ret != util::SUCCESS) {
-            VEXO_ERROR("NUQ scale is illegal.");
-            return ret;
-        }
-        const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-        for (std::size_t i = begin; i < begin + chunk; ++i) {
-            // Clamped to the 8-bit grid, so the byte is the code itself.
-            const int code = util::QuantizeCode(data[i], s, offset.data[c], -128, 127);
-            out[i] = static_cast<char>(static_cast<unsigned char>(code & 0xFF));
-        }
-    }
-    return util::SUCCESS;
+    // Clamped to the 8-bit grid, so the byte is the code itself.
+    return nuq_detail::NuqRealCodes("NuqReal", data, length, scale, offset, out, 127);
 }
 
 #define VEXO_INSTANTIATE_NUQ(T)                                                                             \

@@ -1,0 +1,54 @@
+# What `cmake --install` lays out: the deliverables, the headers their callers compile
+# against, the stand-ins the installed programs load at run time, and a CMake package.
+# Everything is found relative to the installed file itself, so the tree can be moved.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VEXO_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/vexo)
+set(VEXO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexo)
+
+# Libraries find what they need beside themselves; the program one level up.
+set(vexo_shared_libs vexo_tfops vexo_quant vexo_wcal vexo_qgpu vexo_qonnx vexo_rqx)
+set_target_properties(${vexo_shared_libs} PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS ${vexo_shared_libs} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+# Stand-ins for outside libraries, installed under the names the real ones carry, so that
+# the installed deliverables run here and the real libraries can take their place.
+install(TARGETS rqa LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(TARGET vexo_cuda_sim)
+  set_target_properties(vexo_cuda_sim PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS vexo_cuda_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(FILES $<TARGET_OBJECTS:cbounds> DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME cbounds.o)
+
+set(xrl_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+if(VEXO_GRAPH_SDK_ROOT)
+  list(APPEND xrl_rpath ${VEXO_GRAPH_SDK_ROOT}/lib64 ${VEXO_GRAPH_SDK_ROOT}/lib)
+endif()
+set_target_properties(vexo_xrl PROPERTIES INSTALL_RPATH "${xrl_rpath}")
+install(TARGETS vexo_xrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# Headers of every exported interface. Device-code internals stay behind: they include the
+# CUDA runtime (in this build, the simulated one) and nothing outside calls them.
+set(vexo_internal_headers vexo_cuda.h cuda_check.h element_launch.h reduce_sum_cuda.h
+    search_n_kernels.h bcp_cuda.h)
+set(vexo_header_dirs common_cpp/quantize_lib/include record/include tf_functors/include
+    standalone_functors/include device_runner/include)
+foreach(dir IN LISTS vexo_header_dirs)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir})
+    continue()
+  endif()
+  set(excludes)
+  foreach(h IN LISTS vexo_internal_headers)
+    list(APPEND excludes PATTERN ${h} EXCLUDE)
+  endforeach()
+  install(DIRECTORY ${dir}/ DESTINATION ${VEXO_INSTALL_INCLUDEDIR}
+          FILES_MATCHING PATTERN "*.h" ${excludes})
+endforeach()
+
+file(RELATIVE_PATH VEXO_CONFIG_UP /prefix/${VEXO_INSTALL_CMAKEDIR} /prefix)
+configure_file(cmake/vexo-config.cmake.in ${CMAKE_BINARY_DIR}/vexo-config.cmake @ONLY)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/vexo-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/vexo-config.cmake ${CMAKE_BINARY_DIR}/vexo-config-version.cmake
+        DESTINATION ${VEXO_INSTALL_CMAKEDIR})

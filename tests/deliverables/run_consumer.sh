@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, builds and runs an outside project against it,
+# then moves the prefix and does it again: nothing installed may depend on where it lies.
+set -euo pipefail
+build=$1 consumer=$2 models=$3 cmake=$4 cc=$5 cxx=$6
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+"$cmake" --install "$build" --prefix "$scratch/first" >/dev/null
+
+# No installed file may name the tree it was built from.
+source_dir=$(cd "$consumer/../../.." && pwd)
+if grep -rlI -e "$source_dir" -e "$(cd "$build" && pwd)" "$scratch/first"; then
+  echo "installed files above name the build or source tree" >&2
+  exit 1
+fi
+for f in "$scratch"/first/lib/*.so "$scratch"/first/bin/*; do
+  if readelf -d "$f" | grep -E 'R(UN)?PATH' | grep -v -e '\$ORIGIN' >/dev/null; then
+    echo "$f has a run path outside the install tree" >&2
+    exit 1
+  fi
+done
+
+# Every installed header compiles on its own against the install tree: none reaches for a
+# header that stayed behind (the simulated device's among them). The device-runner headers
+# want their string ABI; the CUDA toolkit, where a header needs it, is the real one.
+cuda_include=()
+for d in /usr/local/cuda/include /usr/local/cuda/include/cccl; do
+  [ -d "$d" ] && cuda_include+=(-isystem "$d")
+done
+for h in "$scratch"/first/include/vexo/*.h; do
+  if [ ${#cuda_include[@]} -eq 0 ] && grep -qE '#include <(thrust/|cuda)' "$h"; then
+    continue  # for GPU callers, who have the toolkit
+  fi
+  abi=()
+  case $(basename "$h") in rqx_*|vexo_rqx.h) abi=(-D_GLIBCXX_USE_CXX11_ABI=0) ;; esac
+  echo "#include <$(basename "$h")>" |
+    "$cxx" -std=c++17 -fopenmp -fsyntax-only "${abi[@]}" -I"$scratch/first/include/vexo" "${cuda_include[@]}" \
+      -x c++ - || { echo "installed header $(basename "$h") does not compile on its own" >&2; exit 1; }
+done
+
+use_prefix() {
+  local prefix=$1 tag=$2
+  echo "== consumer against $tag prefix"
+  "$cmake" -S "$consumer" -B "$scratch/build-$tag" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+  "$cmake" --build "$scratch/build-$tag" >/dev/null
+  "$scratch/build-$tag/consumer_ops" "$scratch/record-$tag.txt"
+  "$scratch/build-$tag/consumer_runner"
+  echo "== installed vexo_xrl from the $tag prefix"
+  "$prefix/bin/vexo_xrl" --framework=3 --model="$models/tiny.pb" --calibration_shape=input:1,2,2,3 \
+    --calibration_data="$models/calibration.bin" --soc_version=ZenitD --output="$scratch/deploy-$tag"
+  test -s "$scratch/deploy-$tag.kvr"
+}
+
+use_prefix "$scratch/first" first
+mv "$scratch/first" "$scratch/moved"
+use_prefix "$scratch/moved" moved
