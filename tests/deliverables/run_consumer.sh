@@ -28,16 +28,17 @@ cuda_include=()
 for d in /usr/local/cuda/include /usr/local/cuda/include/cccl; do
   [ -d "$d" ] && cuda_include+=(-isystem "$d")
 done
-for h in "$scratch"/first/include/vexo/*.h; do
-  if [ ${#cuda_include[@]} -eq 0 ] && grep -qE '#include <(thrust/|cuda)' "$h"; then
+include_dir="$scratch/first/include/vexo"
+while IFS= read -r h; do
+  if [ ${#cuda_include[@]} -eq 0 ] && grep -qE '#include <(thrust/|cuda)' "$include_dir/$h"; then
     continue  # for GPU callers, who have the toolkit
   fi
   abi=()
   case $(basename "$h") in rqx_*|vexo_rqx.h) abi=(-D_GLIBCXX_USE_CXX11_ABI=0) ;; esac
-  echo "#include <$(basename "$h")>" |
-    "$cxx" -std=c++17 -fopenmp -fsyntax-only "${abi[@]}" -I"$scratch/first/include/vexo" "${cuda_include[@]}" \
-      -x c++ - || { echo "installed header $(basename "$h") does not compile on its own" >&2; exit 1; }
-done
+  echo "#include <$h>" |
+    "$cxx" -std=c++17 -fopenmp -fsyntax-only "${abi[@]}" -I"$include_dir" "${cuda_include[@]}" -x c++ - ||
+    { echo "installed header $h does not compile on its own" >&2; exit 1; }
+done < <(cd "$include_dir" && find . -name '*.h' | sed 's|^\./||' | sort)
 
 use_prefix() {
   local prefix=$1 tag=$2

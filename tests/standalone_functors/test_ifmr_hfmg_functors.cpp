@@ -180,7 +180,9 @@ TEST_F(StandaloneIfmr, IllegalScaleAndFailuresKeepTheRequestedDeviceAndTheFactor
     IfmrRun run(data);
     const std::pair<vexo_sim::Op, cudaError_t> faults[] = {
         {vexo_sim::Op::Launch, cudaErrorLaunchOutOfResources}, {vexo_sim::Op::Memcpy, cudaErrorInvalidValue}};
-    for (const auto& [op, error] : faults) {
+    for (const auto& fault : faults) {
+        const vexo_sim::Op op = fault.first;
+        const cudaError_t error = fault.second;
         const unsigned failures = FailEachInTurn(op, error,
             [&] {
                 EXPECT_EQ(cudaSetDevice(0), cudaSuccess);

@@ -159,8 +159,9 @@ TYPED_TEST(SelectiveMask, NanWeightsRankLast)
 }
 
 // Random weights with ties and NaNs, channel masks with every kind of value, the axis first,
-// in the middle and last, groups that need merging (M > 32) and groups with fillers: the
-// literal form's workspace and mask, the CPU at 1, 3 and 8 threads.
+// in the middle and last, groups that need merging (M > 32), groups with fillers, and rows
+// long enough for whole and partial tiles of the CPU's ranking: the literal form's
+// workspace and mask, the CPU at 1, 3 and 8 threads.
 TYPED_TEST(SelectiveMask, MatchesTheLiteralForm)
 {
     using T = typename TypeParam::Type;
@@ -180,6 +181,8 @@ TYPED_TEST(SelectiveMask, MatchesTheLiteralForm)
         {{3, 100, 2}, 1, 40, 17, 5},
         {{3, 100, 2}, 1, 70, 70, 1000},
         {{2, 3, 67}, 2, 16, 8, 6},
+        {{3, 20, 300}, 1, 8, 3, 5},
+        {{2, 33, 260}, 1, 16, 8, 1000},
     };
     for (const Row& row : rows) {
         size_t total = 1;

@@ -113,28 +113,31 @@ VEXO_HD_INLINE bool RanksBefore(T a, T b)
     return ma > mb || (mb != mb && ma == ma);
 }
 
-// Stable sort of count indices by RanksBefore(key(index)): insertion sort of runs of 32,
-// then merging through buffer (count entries; unused when count <= 32).
+constexpr unsigned int kSortRun = 32;
+
+// Insertion sort of idx[lo, hi) by RanksBefore(key(index)): stable.
 template <typename Key>
-VEXO_HD_INLINE void StableSortByMagnitude(unsigned int* idx, unsigned int* buffer, unsigned int count, Key key)
+VEXO_HD_INLINE void InsertionSortByMagnitude(unsigned int* idx, unsigned int lo, unsigned int hi, Key& key)
 {
-    constexpr unsigned int kRun = 32;
-    for (unsigned int lo = 0; lo < count; lo += kRun) {
-        const unsigned int hi = count - lo < kRun ? count : lo + kRun;
-        for (unsigned int i = lo + 1; i < hi; ++i) {
-            const unsigned int v = idx[i];
-            const auto kv = key(v);
-            unsigned int k = i;
-            while (k > lo && RanksBefore(kv, key(idx[k - 1]))) {
-                idx[k] = idx[k - 1];
-                --k;
-            }
-            idx[k] = v;
+    for (unsigned int i = lo + 1; i < hi; ++i) {
+        const unsigned int v = idx[i];
+        const auto kv = key(v);
+        unsigned int k = i;
+        while (k > lo && RanksBefore(kv, key(idx[k - 1]))) {
+            idx[k] = idx[k - 1];
+            --k;
         }
+        idx[k] = v;
     }
+}
+
+// Bottom-up merging of the sorted runs of kSortRun through buffer; the result ends in idx.
+template <typename Key>
+VEXO_HD void MergeRunsByMagnitude(unsigned int* idx, unsigned int* buffer, unsigned int count, Key& key)
+{
     unsigned int* from = idx;
     unsigned int* to = buffer;
-    for (unsigned long long width = kRun; width < count; width *= 2) {
+    for (unsigned long long width = kSortRun; width < count; width *= 2) {
         for (unsigned long long lo = 0; lo < count; lo += 2 * width) {
             const unsigned long long mid = lo + width < count ? lo + width : count;
             const unsigned long long hi = lo + 2 * width < count ? lo + 2 * width : count;
@@ -160,8 +163,23 @@ VEXO_HD_INLINE void StableSortByMagnitude(unsigned int* idx, unsigned int* buffe
     }
 }
 
+// Stable sort of count indices by RanksBefore(key(index)): insertion sort of runs of 32,
+// then merging through buffer (count entries; unused when count <= 32).
+template <typename Key>
+VEXO_HD_INLINE void StableSortByMagnitude(unsigned int* idx, unsigned int* buffer, unsigned int count, Key key)
+{
+    if (count <= kSortRun) {
+        InsertionSortByMagnitude(idx, 0, count, key);
+        return;
+    }
+    for (unsigned int lo = 0; lo < count; lo += kSortRun) {
+        InsertionSortByMagnitude(idx, lo, count - lo < kSortRun ? count : lo + kSortRun, key);
+    }
+    MergeRunsByMagnitude(idx, buffer, count, key);
+}
+
 // Merging is needed only past one run.
-VEXO_HD_INLINE bool SortNeedsBuffer(unsigned int m) { return m > 32; }
+VEXO_HD_INLINE bool SortNeedsBuffer(unsigned int m) { return m > kSortRun; }
 
 }  // namespace SelectiveMaskGenKernel
 

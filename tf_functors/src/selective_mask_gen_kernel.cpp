@@ -1,6 +1,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <vector>
 
@@ -28,6 +29,108 @@ void ParallelForCpu64(unsigned long long n, Body&& body)
         const unsigned long long end = begin + (t < r ? q + 1 : q);
         for (unsigned long long i = begin; i < end; ++i) {
             body(i, static_cast<int>(t));
+        }
+    }
+}
+
+// Small groups along a long inner run are ranked instead of sorted: at each position,
+// member b's place in the stable order is the number of members that precede it (those
+// that rank strictly before it, and the equal ones at lower b), counted without branches
+// for a tile of positions at once. A member is selected when its place is below n, as
+// after the stable sort.
+constexpr unsigned int kRankMaxMembers = 16;
+constexpr unsigned long long kRankMinInner = 16;
+constexpr unsigned int kRankTile = 256;
+
+inline bool RankInsteadOfSort(unsigned int m) { return m <= kRankMaxMembers; }
+
+// RanksBefore as 0 or 1, without a branch.
+template <typename T>
+inline unsigned int RanksBeforeBit(T a, T b)
+{
+    const T ma = std::fabs(a);
+    const T mb = std::fabs(b);
+    return static_cast<unsigned int>(ma > mb) | (static_cast<unsigned int>(mb != mb) & static_cast<unsigned int>(ma == ma));
+}
+
+// One pair of members a < b over a tile: whichever precedes adds one to the other's place.
+// Separate functions with restrict parameters and, for whole tiles, a fixed trip count,
+// so that the loops vectorize.
+template <typename T, unsigned int Width>
+__attribute__((noinline)) void CountPair(const T* __restrict__ ka, const T* __restrict__ kb,
+    unsigned int* __restrict__ ra, unsigned int* __restrict__ rb, unsigned int width)
+{
+    const unsigned int w = Width != 0 ? Width : width;
+    for (unsigned int jj = 0; jj < w; ++jj) {
+        const unsigned int bFirst = RanksBeforeBit(kb[jj], ka[jj]);
+        ra[jj] += bFirst;
+        rb[jj] += 1u - bFirst;
+    }
+}
+
+template <typename T, unsigned int Width>
+__attribute__((noinline)) void WriteSelected(const unsigned int* __restrict__ place, unsigned int n,
+    T* __restrict__ out, unsigned int width)
+{
+    const unsigned int w = Width != 0 ? Width : width;
+    for (unsigned int jj = 0; jj < w; ++jj) {
+        out[jj] = static_cast<T>(static_cast<int>(place[jj] < n));  // no branch on random data
+    }
+}
+
+// packed: m rows of inner values; rank: m * kRankTile entries of scratch. outRow(b) is the
+// output row of member b, or null for a filler.
+template <typename T, typename OutRow>
+void SelectByRank(const T* packed, unsigned long long inner, unsigned int m, unsigned int n, unsigned int* rank,
+    OutRow&& outRow)
+{
+    // Short rows: one position at a time, still without branches on the data.
+    if (inner < kRankMinInner) {
+        for (unsigned long long j = 0; j < inner; ++j) {
+            unsigned int place[kRankMaxMembers] = {};
+            for (unsigned int b = 1; b < m; ++b) {
+                const T kb = packed[b * inner + j];
+                for (unsigned int a = 0; a < b; ++a) {
+                    const unsigned int bFirst = RanksBeforeBit(kb, packed[a * inner + j]);
+                    place[a] += bFirst;
+                    place[b] += 1u - bFirst;
+                }
+            }
+            for (unsigned int b = 0; b < m; ++b) {
+                T* out = outRow(b);
+                if (out != nullptr) {
+                    out[j] = static_cast<T>(static_cast<int>(place[b] < n));
+                }
+            }
+        }
+        return;
+    }
+    for (unsigned long long j0 = 0; j0 < inner; j0 += kRankTile) {
+        const unsigned int width = inner - j0 < kRankTile ? static_cast<unsigned int>(inner - j0) : kRankTile;
+        std::fill(rank, rank + static_cast<size_t>(m) * kRankTile, 0u);
+        for (unsigned int b = 1; b < m; ++b) {
+            for (unsigned int a = 0; a < b; ++a) {
+                const T* ka = packed + a * inner + j0;
+                const T* kb = packed + b * inner + j0;
+                unsigned int* ra = rank + static_cast<size_t>(a) * kRankTile;
+                unsigned int* rb = rank + static_cast<size_t>(b) * kRankTile;
+                if (width == kRankTile) {
+                    CountPair<T, kRankTile>(ka, kb, ra, rb, width);
+                } else {
+                    CountPair<T, 0>(ka, kb, ra, rb, width);
+                }
+            }
+        }
+        for (unsigned int b = 0; b < m; ++b) {
+            T* out = outRow(b);
+            if (out != nullptr) {
+                const unsigned int* place = rank + static_cast<size_t>(b) * kRankTile;
+                if (width == kRankTile) {
+                    WriteSelected<T, kRankTile>(place, n, out + j0, width);
+                } else {
+                    WriteSelected<T, 0>(place, n, out + j0, width);
+                }
+            }
         }
     }
 }
@@ -90,14 +193,15 @@ int ComputeMask<util::ThreadPoolDevice, T>::operator()(const T* weights, const T
     if (ret != util::SUCCESS || layout.compactSize == 0) {
         return ret;
     }
-    // Per thread: the member order and the merge buffer of one group.
+    // Per thread: the member order and the merge buffer of one group, or the rank tile.
     const unsigned int m = param.m;
-    const size_t perThread = 2 * static_cast<size_t>(m);
+    const unsigned long long inner = layout.inner;
+    const bool rank = RankInsteadOfSort(m);
+    const size_t perThread = (rank ? kRankTile : 2) * static_cast<size_t>(m);
     std::vector<unsigned int> scratch;
     if (!util::TryFill(scratch, perThread * static_cast<size_t>(omp_get_max_threads()), 0u)) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    const unsigned long long inner = layout.inner;
     ParallelForCpu64(layout.groupCount, [&](unsigned long long g, int thread) {
         unsigned int* order = scratch.data() + perThread * static_cast<size_t>(thread);
         unsigned int* buffer = order + m;
@@ -112,11 +216,20 @@ int ComputeMask<util::ThreadPoolDevice, T>::operator()(const T* weights, const T
         for (unsigned int b = 0; b < m; ++b) {
             const T* row = source(b);
             T* to = packed + b * inner;
-            if (row != nullptr) {
+            if (inner == 1) {  // the axis is the last one: no library call per element
+                *to = row != nullptr ? *row : T(0);
+            } else if (row != nullptr) {
                 std::copy(row, row + inner, to);
             } else {
                 std::fill(to, to + inner, T(0));
             }
+        }
+        if (rank) {
+            SelectByRank(static_cast<const T*>(packed), inner, m, param.n, order, [&](unsigned int b) -> T* {
+                const unsigned long long s = firstChannel + b;
+                return s < layout.kept ? output + kept[s] * inner + slice * layout.sliceSize : nullptr;
+            });
+            return;
         }
         for (unsigned long long j = 0; j < inner; ++j) {
             for (unsigned int b = 0; b < m; ++b) {
