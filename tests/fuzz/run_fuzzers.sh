@@ -14,6 +14,13 @@ if [ ${#targets[@]} -eq 0 ]; then
   for exe in "$bin"/fuzz_*; do targets+=("$(basename "$exe")"); done
 fi
 
+# The null and object-size checks are built recoverable so that the sanitizer presets'
+# suppressions (Thrust's null-system idiom) can apply; every report still stops the run.
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+if [ -f "$root/tests/support/ubsan.supp" ]; then
+  UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$root/tests/support/ubsan.supp"
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
