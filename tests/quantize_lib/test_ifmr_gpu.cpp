@@ -307,6 +307,27 @@ TEST_F(IfmrGpu, InferenceFakeQuantizesLikeTheCpuAndRefusesZeroOrInfiniteScales)
     }
 }
 
+TEST_F(IfmrGpu, InferenceWithARefusedLaunchIsACudaFailure)
+{
+    const std::vector<float> data = Activations<float>(1500, 14, 0.0, 3.0);
+    IfmrParam p = Param(true);
+    p.calibration = 1;
+    float scale = 0.03f;
+    int offset = -5;
+    Dev<float> dev(data);
+    const unsigned failures = FailEachInTurn(vexo_sim::Op::Launch, cudaErrorLaunchOutOfResources,
+        [&] {
+            return VexoCommon::IfmrQuantGpu(dev.p, nullptr, 1500, p, util::FloatData{1, &scale},
+                util::IntData{1, &offset});
+        },
+        [&](int ret, const std::string& err) {
+            EXPECT_EQ(ret, util::CUDA_FAILED);
+            EXPECT_NE(err.find("CUDA CALL FAILED:common_cpp/quantize_lib/src/ifmr( "), std::string::npos) << err;
+            EXPECT_EQ(dev.Host(), data);
+        });
+    EXPECT_EQ(failures, 1u);
+}
+
 TEST_F(IfmrGpu, InferenceGridTakesTheBitWidthLessOneUnsigned)
 {
     // 0 bits: 2^(0 - 1) taken unsigned is infinite, so the grid does not clamp. Scale 0.5,

@@ -378,8 +378,13 @@ int IfmrQuantInference(T* deviceData, unsigned int length, util::FloatData scale
     }
     // numBits - 1 unsigned, as in the calibration: 0 bits give an unbounded grid.
     const double half = HalfPower(param.numBits);
-    VEXO_LAUNCH(ImfrQuantQuantize<T>, blocks, kThreads, 0, deviceData, length, static_cast<int>(param.numBits),
-        util::SaturateToInt(-std::trunc(half)), util::SaturateToInt(std::trunc(half - 1.0)), s, o);
+    // A refused launch leaves the data unquantized: that is a failure, not a result.
+    if (CudaFailed(VEXO_LAUNCH_CHECKED(ImfrQuantQuantize<T>, blocks, kThreads, 0, deviceData, length,
+                       static_cast<int>(param.numBits), util::SaturateToInt(-std::trunc(half)),
+                       util::SaturateToInt(std::trunc(half - 1.0)), s, o),
+            __LINE__)) {
+        return util::CUDA_FAILED;
+    }
     return util::SUCCESS;
 }
 
