@@ -21,6 +21,7 @@
 #include "sim_device_test.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
+#include "normal_values.h"
 
 namespace {
 
@@ -35,18 +36,6 @@ struct Channels {
 };
 
 class ArqGpu : public SimDeviceTest {};
-
-template <typename T>
-std::vector<T> Weights(size_t n, unsigned seed, double spread)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> dist(0.0, spread);
-    std::vector<T> w(n);
-    for (T& x : w) {
-        x = static_cast<T>(dist(rng));
-    }
-    return w;
-}
 
 float Ulp(float x)
 {
@@ -127,7 +116,7 @@ void CompareWithCpu(unsigned channels, unsigned bits, bool withOffset)
     SCOPED_TRACE(testing::Message() << "channels " << channels << ", bits " << bits << ", offset " << withOffset
                                     << ", " << sizeof(T) << "-byte elements");
     const unsigned chunk = 1000;  // not a multiple of 512
-    std::vector<T> w = Weights<T>(channels * chunk, 11 * channels + bits, 0.3);
+    std::vector<T> w = NormalValues<T>(channels * chunk, 11 * channels + bits, 0.3);
     for (unsigned i = 0; i < chunk; ++i) {
         w[i] += static_cast<T>(0.2);  // an asymmetric first channel
     }
@@ -182,7 +171,7 @@ TEST_F(ArqGpu, DeviceCalibrationInBothLayouts)
     const unsigned length = channels * 333;
     for (util::WeightFormat format : {util::CO_CI_KH_KW, util::KH_KW_CI_CO}) {
         SCOPED_TRACE(format);
-        std::vector<float> w = Weights<float>(length, 3 + format, 0.5);
+        std::vector<float> w = NormalValues<float>(length, 3 + format, 0.5);
         // Channel 2 is all zeros, channel 3 tiny: both end with scale 1.
         for (unsigned i = 0; i < length; ++i) {
             const unsigned c = format == util::CO_CI_KH_KW ? i / (length / channels) : i % channels;
@@ -256,7 +245,7 @@ TEST_F(ArqGpu, DeviceCalibrationInBothLayouts)
 TEST_F(ArqGpu, RetrainingUsesGivenScalesOnlyInTheStridedLayout)
 {
     const unsigned channels = 3;
-    std::vector<float> w = Weights<float>(channels * 100, 5, 1.0);
+    std::vector<float> w = NormalValues<float>(channels * 100, 5, 1.0);
     Dev<float> given(std::vector<float>{0.25f, 0.5f, 0.125f});
     Dev<int> givenOffset(std::vector<int>{1, 0, -2});
     const util::FloatData s{channels, given.p};
@@ -291,7 +280,7 @@ TEST_F(ArqGpu, PerTensorRetrainingDoesNotDependOnBlockOrder)
     // The largest magnitude sits in the first block; if the kernel read it from the array
     // it rewrites, blocks started after the first would see a quantized extreme.
     const unsigned n = 512 * 8;
-    std::vector<float> w = Weights<float>(n, 9, 0.1);
+    std::vector<float> w = NormalValues<float>(n, 9, 0.1);
     w[0] = 0.7777f;
     w[n - 1] = -0.3333f;
     const double sd = 0.7777f / 7.0 + 1e-6;  // 4 bits: |max| / (2^3 - 1) + 1e-6
@@ -394,7 +383,7 @@ TEST_F(ArqGpu, IllegalScaleLeavesTheCallersArraysAsTheyWere)
 // is a CUDA failure, reported as one; the caller's arrays stay as they were.
 TEST_F(ArqGpu, RefusedLaunchesAreCudaFailures)
 {
-    const std::vector<double> w = Weights<double>(1200, 4, 1.0);
+    const std::vector<double> w = NormalValues<double>(1200, 4, 1.0);
     const struct {
         const char* name;
         unsigned channels;
@@ -470,7 +459,7 @@ TEST_F(ArqGpu, AnEarlierHandledFailureDoesNotFailALaterCall)
 // Every allocation and every copy of the host-array entries, failing in turn.
 TEST_F(ArqGpu, EachCudaFailureReturnsCudaFailedAndLeaksNothing)
 {
-    const std::vector<double> w = Weights<double>(1200, 2, 1.0);
+    const std::vector<double> w = NormalValues<double>(1200, 2, 1.0);
     auto runArq = [&](unsigned channels) {
         std::vector<double> d = w;
         Channels c(channels);

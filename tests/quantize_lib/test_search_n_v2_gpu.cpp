@@ -17,6 +17,7 @@
 #include "stdout_capture.h"
 #include "vexo_sim.h"
 #include "vexo_status.h"
+#include "normal_values.h"
 
 namespace {
 
@@ -60,18 +61,6 @@ struct Batch {
     Dev<T> partials;
 };
 
-template <typename T>
-std::vector<T> Values(size_t n, unsigned seed, double spread)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> dist(0.0, spread);
-    std::vector<T> v(n);
-    for (T& x : v) {
-        x = static_cast<T>(dist(rng));
-    }
-    return v;
-}
-
 // The CPU's rows: channel c's elements in flat order.
 template <typename T>
 Table<T> Rows(const std::vector<T>& flat, int channels, int hw, Mode mode)
@@ -100,7 +89,7 @@ TYPED_TEST(SearchNV2Gpu, OneBlockGivesTheCpuBits)
     using T = TypeParam;
     // 3 channels, planes of 40, one image: flat order is the CPU's row order, so the pooled
     // sum adds in the same order too. The table starts non-zero, as after earlier batches.
-    const std::vector<T> flat = Values<T>(480, 5u, 900.0);
+    const std::vector<T> flat = NormalValues<T>(480, 5u, 900.0);
     const std::vector<float> scales = {0.5f, 3.0f, 0.07f};
     // NHWC interleaves the channels, so its pooled sum adds in another order than the CPU's.
     const std::pair<Mode, bool> cases[] = {{Mode::Nchw, false}, {Mode::Nchw, true}, {Mode::Nhwc, false}};
@@ -185,7 +174,7 @@ TYPED_TEST(SearchNV2Gpu, LargeBatchesAreCloseAndRowsAddUpToThePooledSum)
 {
     using T = TypeParam;
     // NCHW: 2 images of 3 channels of 20000.
-    const std::vector<T> flat = Values<T>(120000, 8u, 2000.0);
+    const std::vector<T> flat = NormalValues<T>(120000, 8u, 2000.0);
     const std::vector<float> scales = {0.5f, 2.0f, 0.125f};
     Batch<T> batch(flat, scales);
     Table<T> gpu = Filled<T>(3);
@@ -252,7 +241,7 @@ TEST(SearchNV2GpuChecks, ShapeMessagesInTheirOrder)
 TYPED_TEST(SearchNV2Gpu, RefusedInputsLaunchNothingAndLeaveTheTable)
 {
     using T = TypeParam;
-    Batch<T> batch(Values<T>(600, 2u, 50.0), {1.0f, 1.0f});
+    Batch<T> batch(NormalValues<T>(600, 2u, 50.0), {1.0f, 1.0f});
     const Table<T> start = Filled<T>(2, static_cast<T>(3));
     struct Case {
         const char* what;
@@ -307,7 +296,7 @@ TYPED_TEST(SearchNV2Gpu, RefusedInputsLaunchNothingAndLeaveTheTable)
 TYPED_TEST(SearchNV2Gpu, ARefusedLaunchAddsNothingFromTheBatch)
 {
     using T = TypeParam;
-    Batch<T> batch(Values<T>(1500, 3u, 50.0), {1.0f, 2.0f});
+    Batch<T> batch(NormalValues<T>(1500, 3u, 50.0), {1.0f, 2.0f});
     struct Case {
         Mode mode;
         bool broadcast;

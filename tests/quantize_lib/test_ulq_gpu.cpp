@@ -20,6 +20,7 @@
 #include "vexo_status.h"
 #include "weight_ulq.h"
 #include "weight_ulq_cuda.h"
+#include "normal_values.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ using VexoCommon::Input;
 using VexoCommon::WeightUlqParam;
 
 class UlqGpu : public SimDeviceTest {};
-
-template <typename T>
-std::vector<T> Normal(size_t n, unsigned seed, double spread)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> dist(0.0, spread);
-    std::vector<T> v(n);
-    for (T& x : v) {
-        x = static_cast<T>(dist(rng));
-    }
-    return v;
-}
 
 template <typename T>
 bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
@@ -87,7 +76,7 @@ TEST_F(UlqGpu, ScaleInitialisationIsTheCpuTwin)
     };
     const Case cases[] = {{1, 8, false}, {3, 8, true}, {64, 4, false}, {5, 2, true}, {4, 1, false}, {7, 0, false}};
     const int n = 64 * 37;
-    std::vector<float> w = Normal<float>(n, 1, 0.2);
+    std::vector<float> w = NormalValues<float>(n, 1, 0.2);
     for (int i = 0; i < n; i += 5) {
         w[i] = 0.0f;  // with 5 channels, channel 0 is all zeros
     }
@@ -116,7 +105,7 @@ TEST_F(UlqGpu, ScaleInitialisationIsTheCpuTwin)
 TEST_F(UlqGpu, WeightFakeQuantizationIsTheCpuTwinForScalesNotBelowZero)
 {
     const int n = 3 * 1000 + 2;  // not a multiple of the channels or of 512
-    const std::vector<float> w = Normal<float>(n, 4, 0.5);
+    const std::vector<float> w = NormalValues<float>(n, 4, 0.5);
     const std::vector<float> scales = {0.01f, 0.0f, 3e-7f};  // 0 and 3e-7 get 1e-6 added
     for (const int channels : {1, 3}) {
         for (const int bits : {4, 8}) {
@@ -228,7 +217,7 @@ void ForwardAgreesWithUlq(int bits, T max, T min)
 {
     SCOPED_TRACE(testing::Message() << sizeof(T) << "-byte, " << bits << " bits, [" << min << ", " << max << "]");
     const int n = 5000;
-    const std::vector<T> in = Normal<T>(n, static_cast<unsigned>(bits), 1.5);
+    const std::vector<T> in = NormalValues<T>(n, static_cast<unsigned>(bits), 1.5);
     const HostGrid<T> g = GridOf(max, min, bits);
     float s = g.s;
     int o = g.o;
@@ -301,8 +290,8 @@ void DiffAgreesWithTheTreeOracle(size_t n, int bits)
     SCOPED_TRACE(testing::Message() << sizeof(T) << "-byte, " << n << " values, " << bits << " bits");
     const T max = static_cast<T>(1.7);
     const T min = static_cast<T>(-0.9);
-    const std::vector<T> x = Normal<T>(n, static_cast<unsigned>(n), 1.2);
-    const std::vector<T> grad = Normal<T>(n, 77, 1.0);
+    const std::vector<T> x = NormalValues<T>(n, static_cast<unsigned>(n), 1.2);
+    const std::vector<T> grad = NormalValues<T>(n, 77, 1.0);
     const T wantMax = HostPasses(HostTerms(x, grad, max, min, bits, true), true);
     const T wantMin = HostPasses(HostTerms(x, grad, max, min, bits, false), true);
     for (const auto order : {vexo_sim::BlockOrder::Forward, vexo_sim::BlockOrder::Reverse,
@@ -332,8 +321,8 @@ void DiffNearUlqDiff(double tolerance)
     const size_t n = 20000;
     const T max = static_cast<T>(2.0);
     const T min = static_cast<T>(-1.5);
-    const std::vector<T> x = Normal<T>(n, 5, 1.5);
-    const std::vector<T> grad = Normal<T>(n, 6, 1.0);
+    const std::vector<T> x = NormalValues<T>(n, 5, 1.5);
+    const std::vector<T> grad = NormalValues<T>(n, 6, 1.0);
     const HostGrid<T> g = GridOf(max, min, 8);
     const std::vector<T> cpu =
         VexoCommon::UlqDiff(x.data(), grad.data(), static_cast<int>(n), {g.upper, g.lower, max, min});
@@ -415,8 +404,8 @@ TEST_F(UlqGpu, FailedMultiSumIsNaNNeverASum)
 TEST_F(UlqGpu, EachGradientFailureLeavesTheGradients)
 {
     const size_t n = 600;  // two blocks: pass 1 and a single-block pass per sum
-    const std::vector<float> x = Normal<float>(n, 1, 1.0);
-    const std::vector<float> grad = Normal<float>(n, 2, 1.0);
+    const std::vector<float> x = NormalValues<float>(n, 1, 1.0);
+    const std::vector<float> grad = NormalValues<float>(n, 2, 1.0);
     Dev<float> dx(x);
     Dev<float> dg(grad);
     Dev<float> buf(n);
@@ -443,7 +432,7 @@ TEST_F(UlqGpu, EachGradientFailureLeavesTheGradients)
 
 TEST_F(UlqGpu, FailedLaunchesOfTheOtherEntries)
 {
-    const std::vector<float> w = Normal<float>(1000, 3, 1.0);
+    const std::vector<float> w = NormalValues<float>(1000, 3, 1.0);
     Dev<float> dw(w);
     Dev<float> out(std::vector<float>(1000, 7.0f));
     Dev<float> scale(std::vector<float>(4, 0.1f));
