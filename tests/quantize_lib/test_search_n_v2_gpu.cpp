@@ -317,8 +317,8 @@ TYPED_TEST(SearchNV2Gpu, OnePassGivesTheBitsOfALaunchPerChannel)
         {"NHWC broadcast", {Mode::Nhwc, 3, 1}, 3003, 3, true},
         {"per tensor", {Mode::PerTensor, 1, 1}, 3150, 1, false},
     };
-    const vexo_sim::BlockOrder orders[] = {vexo_sim::BlockOrder::Forward, vexo_sim::BlockOrder::Reverse,
-        vexo_sim::BlockOrder::Shuffled};
+    // Shuffled block orders: ManyBlocksInAnyOrderMatchTheCpuWhenSumsAreExact.
+    const vexo_sim::BlockOrder orders[] = {vexo_sim::BlockOrder::Forward, vexo_sim::BlockOrder::Reverse};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Scales that differ per channel and spread errors over many magnitudes, so that a sum
