@@ -430,9 +430,18 @@ def run_job(ctx, job, rounds, min_time):
             time.sleep(0.05)
             peer_times.append(peer.run(min_time))
         time.sleep(0.05)
-    ours_median = statistics.median(ours_times)
-    peer_median = statistics.median(peer_times) if peer_times else None
-    return ours_median, peer_median, note
+    return ours_times, peer_times, note
+
+
+def ratio_text(ours_times, peer_times):
+    """Ratio of the medians, and the range of the rounds' own ratios (a measure of the noise)."""
+    if not peer_times:
+        return "-"
+    rounds = [p / o for o, p in zip(ours_times, peer_times)]
+    text = "%.2f" % (statistics.median(peer_times) / statistics.median(ours_times))
+    if len(rounds) > 1:
+        text += " (%.2f-%.2f)" % (min(rounds), max(rounds))
+    return text
 
 
 def main():
@@ -463,25 +472,23 @@ def main():
 
     print("vexo vs peers: %d thread(s), %d rounds of at least %g s per side, medians; build %s"
           % (args.threads, args.rounds, args.min_time, os.path.abspath(args.build_dir)))
+    row = "%-52s %10s %10s  %-18s %s"
+    header = row % ("job", "vexo", "peer", "ratio (rounds)", "peer call")
     print("load average at start: %s" % load_average())
-    header = "%-52s %10s %10s %7s  %s" % ("job", "vexo", "peer", "ratio", "peer call")
+    print(header)
     lines = []
     for key, title, job, peer_title in JOBS:
         if args.jobs and key not in args.jobs:
             continue
         try:
             ours, peer, note = run_job(ctx, job, args.rounds, args.min_time)
+            median = statistics.median(peer) if peer else None
+            lines.append(row % (title, fmt_time(statistics.median(ours)), fmt_time(median),
+                                ratio_text(ours, peer), note or peer_title))
         except Skip as e:
             lines.append("%-52s skipped: %s" % (title, e))
-            print(lines[-1], flush=True)
-            continue
-        except RuntimeError as e:
-            lines.append("%-52s failed: %s" % (title, e))
-            print(lines[-1], flush=True)
-            continue
-        ratio = "%.2f" % (peer / ours) if peer is not None and ours > 0 else "-"
-        lines.append("%-52s %10s %10s %7s  %s" % (title, fmt_time(ours), fmt_time(peer), ratio,
-                                                   note or peer_title))
+        except Exception as e:  # a peer's API may change under us; the other jobs still run
+            lines.append("%-52s failed: %s: %s" % (title, type(e).__name__, e))
         print(lines[-1], flush=True)
     print()
     print("threads %d, load average at end: %s (ratio = peer / vexo, above 1: vexo is faster)"
