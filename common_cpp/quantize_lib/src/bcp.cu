@@ -275,12 +275,12 @@ int IdentityOutChannel<util::GpuDevice, T>::operator()(PruneParam& pruneParam, s
 // clang does not carry the visibility of a partial specialisation over to its explicit
 // instantiations, so it is repeated here.
 #define VEXO_INSTANTIATE_BCP_GPU(T)                                                                           \
-    template struct VEXO_EXPORT ComputeRemainOut<util::GpuDevice, T>;                                        \
-    template struct VEXO_EXPORT IdentityOutChannel<util::GpuDevice, T>;                                      \
-    template __global__ void SquareAndReshapeKernel<T>(int, int, int, const T*, T*);                      \
+    template struct VEXO_EXPORT ComputeRemainOut<util::GpuDevice, T>;                                         \
+    template struct VEXO_EXPORT IdentityOutChannel<util::GpuDevice, T>;                                       \
+    template __global__ void SquareAndReshapeKernel<T>(int, int, int, const T*, T*);                          \
     template __global__ void SumColumnsCudaKernel<T>(int, int, const T*, T*);                                 \
     template int AccumulateScores<T>(PruneParam&, int*, thrust::device_vector<int>&, T*, T*);                 \
-    template int GenerateMask<T>(PruneParam&, thrust::device_vector<T>&, thrust::device_vector<int>&,        \
+    template int GenerateMask<T>(PruneParam&, thrust::device_vector<T>&, thrust::device_vector<int>&,         \
         std::vector<T*>&);
 
 VEXO_INSTANTIATE_BCP_GPU(float)
