@@ -6,26 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
 #include "search_n_cuda.h"
 #include "vexo_cuda.h"
 
 namespace {
 
 const char* const kLabel = "simulated device: measures the simulation, not a GPU";
-
-template <typename T>
-struct DeviceArray {
-    explicit DeviceArray(const std::vector<T>& host) : n(host.size())
-    {
-        cudaMalloc(reinterpret_cast<void**>(&p), n * sizeof(T));
-        cudaMemcpy(p, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-    }
-    ~DeviceArray() { cudaFree(p); }
-    DeviceArray(const DeviceArray&) = delete;
-    DeviceArray& operator=(const DeviceArray&) = delete;
-    T* p = nullptr;
-    size_t n;
-};
 
 // range(0) channels of 4096 ints (4096 for a 4096x4096 weight).
 void BM_SearchNGpu(benchmark::State& state)

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
+#include "bench_device.h"
 #include "search_n_v2_cuda.h"
 #include "vexo_cuda.h"
 
@@ -16,20 +17,6 @@ constexpr int kChannels = 256;
 constexpr int kPlane = 56 * 56;
 
 enum Mode { kPerTensor, kNchw, kNhwc, kNchwBroadcast };
-
-template <typename T>
-struct DeviceArray {
-    explicit DeviceArray(const std::vector<T>& host) : n(host.size())
-    {
-        cudaMalloc(reinterpret_cast<void**>(&p), n * sizeof(T));
-        cudaMemcpy(p, host.data(), n * sizeof(T), cudaMemcpyHostToDevice);
-    }
-    ~DeviceArray() { cudaFree(p); }
-    DeviceArray(const DeviceArray&) = delete;
-    DeviceArray& operator=(const DeviceArray&) = delete;
-    T* p = nullptr;
-    size_t n;
-};
 
 // range(0) is the mode, range(1) the images of 256x56x56 (32 for the full batch); the same
 // values are read as NCHW or as NHWC.
