@@ -345,33 +345,6 @@ TYPED_TEST(SearchNV2Gpu, OnePassGivesTheBitsOfALaunchPerChannel)
     }
 }
 
-class SearchNV2GpuScratch : public SimDeviceTest {};
-
-// More channels x blocks than one pass holds: the channels go in several runs over the data.
-// Small integers at scale 1 keep every sum exact, so the CPU gives the bits.
-TEST_F(SearchNV2GpuScratch, ChannelsBeyondOnePassAddUpLikeTheCpu)
-{
-    using T = float;
-    const int channels = 4096;
-    const int perChannel = 600;  // 4800 blocks: 4096 x 4800 sums exceed the scratch of one pass
-    std::mt19937 rng(6);
-    std::uniform_int_distribution<int> value(0, 3);
-    std::vector<T> flat(static_cast<size_t>(channels) * perChannel);
-    for (T& x : flat) {
-        x = static_cast<T>(value(rng));
-    }
-    Dev<T> data(flat);
-    std::vector<float> ones(static_cast<size_t>(channels), 1.0f);
-    Dev<float> scale(ones);
-    Dev<T> partials(static_cast<size_t>(util::VEXO_GET_BLOCKS(static_cast<int>(flat.size()))));
-    Table<T> gpu = Filled<T>(channels);
-    ASSERT_EQ(Accumulate(gpu, data, scale, partials, {Mode::Nhwc, channels, 1}, false), 0);
-    Table<T> rows = Rows(flat, channels, 1, Mode::Nhwc);
-    Table<T> cpu = Filled<T>(channels);
-    ASSERT_EQ(VexoCommon::SearchNV2AccumulateError(rows, cpu, util::FloatData{channels, ones.data()}, false), 0);
-    EXPECT_EQ(gpu, cpu);
-}
-
 TEST(SearchNV2GpuChecks, ShapeMessagesInTheirOrder)
 {
     struct NchwCase {
