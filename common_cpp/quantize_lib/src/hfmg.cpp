@@ -165,6 +165,28 @@ bool IsEmptyBatch(const void* data, unsigned int length)
     return data == nullptr || length == 0;
 }
 
+// x^3 rounded once, where pow would cost most of the search. A float squares exactly in
+// double, so one rounding is left.
+inline double CubeOf(float x)
+{
+    const double d = static_cast<double>(x);
+    return (d * d) * d;
+}
+
+// x^3 from error-free products: x^2 = h + l and h * x = p + e exactly, so only the final
+// sum rounds (the tiny l * x term aside).
+inline double CubeOf(double x)
+{
+    const double h = x * x;
+    const double p = h * x;
+    if (!std::isfinite(p)) {
+        return p;
+    }
+    const double l = std::fma(x, x, -h);
+    const double e = std::fma(h, x, -p);
+    return p + std::fma(l, x, e);
+}
+
 // -half - trunc(round(q)), kept inside the int range.
 int OffsetFrom(double quotient, int half)
 {
@@ -192,13 +214,12 @@ unsigned int HfmgDivid(unsigned int a, unsigned int b)
 
 float GetNorm(float a, float b, float density)
 {
-    const double cubes = std::pow(static_cast<double>(b), 3.0) - std::pow(static_cast<double>(a), 3.0);
-    return static_cast<float>(cubes / 3.0) * density;
+    return static_cast<float>((CubeOf(b) - CubeOf(a)) / 3.0) * density;
 }
 
 double GetNorm(double a, double b, double density)
 {
-    return ((std::pow(b, 3.0) - std::pow(a, 3.0)) / 3.0) * density;
+    return ((CubeOf(b) - CubeOf(a)) / 3.0) * density;
 }
 
 template <typename T>
