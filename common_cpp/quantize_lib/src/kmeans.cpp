@@ -5,9 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vexo_alloc.h"
 #include "vexo_report.h"
@@ -844,6 +848,50 @@ bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool show
     return true;
 }
 
+// One Lloyd update's sums for the clusters labelled [lo, hi) (at most 256 of them): every
+// cluster's sums run over its members in index order, as in the serial update, so any
+// split of the clusters gives the same bits. The byte labels are scanned sixteen at a
+// time and only members are visited.
+template <typename T>
+void SumClusters(const std::uint8_t* small, std::size_t n, unsigned int lo, unsigned int hi, const double* weights,
+    const T* values, T* weightSum, T* weightedSum)
+{
+    T ws[256];
+    T wv[256];
+    const unsigned int span = hi - lo;
+    for (unsigned int j = 0; j < span; ++j) {
+        ws[j] = T(0);
+        wv[j] = T(0);
+    }
+    const auto add = [&](std::size_t i) {
+        const unsigned int j = small[i] - lo;
+        ws[j] = Arith<T>::AddWeight(ws[j], weights[i]);
+        wv[j] += Arith<T>::Weighted(weights[i], values[i]);
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i base = _mm_set1_epi8(static_cast<char>(lo));
+    const __m128i top = _mm_set1_epi8(static_cast<char>(span - 1));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(small + i)), base);
+        unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x)));
+        while (mask != 0) {
+            add(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (static_cast<unsigned int>(small[i] - lo) < span) {
+            add(i);
+        }
+    }
+    for (unsigned int j = 0; j < span; ++j) {
+        weightSum[lo + j] = ws[j];
+        weightedSum[lo + j] = wv[j];
+    }
+}
+
 template <typename T>
 struct LloydScratch {
     std::vector<T> centres;
@@ -939,6 +987,14 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
     if (byValue != nullptr) {
         StartRuns(sortedValues);
     }
+    // With a team and at most 256 clusters, the update sums clusters in parallel from byte
+    // labels; a cluster each, or a few threads' worth of clusters when there are many.
+    const int team = std::max(1, omp_get_max_threads());
+    std::vector<std::uint8_t> small;
+    if (team > 1 && k <= 256 && count >= kParallelMin) {
+        (void)util::TryFill(small, n, std::uint8_t(0));
+    }
+    const unsigned int parts = std::min(k, static_cast<unsigned int>(4 * team));
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
         ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
         // Tested after the classification and before the update, so the labels always
@@ -951,14 +1007,29 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
             break;
         }
         s.previous = s.centres;
-        std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
-        std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
-        // Serial and in index order: each cluster's sums are rounded in that order. (Grouping
-        // the members by cluster to sum clusters side by side moved more memory than it saved.)
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned int label = s.labels[i];
-            s.weightSum[label] = Arith<T>::AddWeight(s.weightSum[label], weights[i]);
-            s.weightedSum[label] += Arith<T>::Weighted(weights[i], v[i]);
+        if (!small.empty()) {
+            std::uint8_t* narrow = small.data();
+            const unsigned int* wide = s.labels.data();
+#pragma omp parallel for schedule(static)
+            for (std::ptrdiff_t i = 0; i < count; ++i) {
+                narrow[i] = static_cast<std::uint8_t>(wide[i]);
+            }
+            // Clusters side by side, each summed whole by one thread.
+#pragma omp parallel for schedule(dynamic, 1)
+            for (std::ptrdiff_t part = 0; part < static_cast<std::ptrdiff_t>(parts); ++part) {
+                const unsigned int lo = static_cast<unsigned int>(static_cast<std::size_t>(part) * k / parts);
+                const unsigned int hi = static_cast<unsigned int>(static_cast<std::size_t>(part + 1) * k / parts);
+                SumClusters(narrow, n, lo, hi, weights.data(), v, s.weightSum.data(), s.weightedSum.data());
+            }
+        } else {
+            std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
+            std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
+            // Serial and in index order: each cluster's sums are rounded in that order.
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned int label = s.labels[i];
+                s.weightSum[label] = Arith<T>::AddWeight(s.weightSum[label], weights[i]);
+                s.weightedSum[label] += Arith<T>::Weighted(weights[i], v[i]);
+            }
         }
         for (unsigned int j = 0; j < k; ++j) {
             // An empty cluster moves to 0.
