@@ -1,7 +1,9 @@
 // IFMR calibration of one 32x256x56x56 float activation batch (25.7M values) over the clip
-// ratios 0.7 to 1.3 by 0.01 (60 candidates). peak_extra_MiB is the highest heap use above
-// what was live before the call, counted by replacing the global allocation functions.
-#include <random>
+// ratios 0.7 to 1.3 by 0.01. Items are the batch's values: one iteration calibrates the
+// batch once, however many candidates it scores. bench/peers.py hands the same batch to
+// numpy.percentile. peak_extra_MiB is the highest heap use above what was live before the
+// call, counted by replacing the global allocation functions.
+#include <algorithm>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,7 +19,7 @@ constexpr unsigned kLength = 32u * 256u * 56u * 56u;
 
 const std::vector<float>& Batch()
 {
-    static const std::vector<float> batch = NormalData<float>(kLength, 3, 0.2f, 1.0f);
+    static const std::vector<float> batch = PortableNormalData<float>(kLength, 3, 0.2, 1.0);
     return batch;
 }
 
@@ -39,7 +41,8 @@ void BM_IfmrCalibration(benchmark::State& state)
     }
     state.counters["peak_extra_MiB"] = static_cast<double>(extra) / (1024.0 * 1024.0);
     state.counters["scale"] = scale;
-    state.SetItemsProcessed(int64_t(state.iterations()) * kLength * 60);
+    state.counters["candidates"] = VexoCommon::IfmrCandidateCount(param);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 
 void BM_IfmrPercentile(benchmark::State& state)
@@ -55,6 +58,8 @@ void BM_IfmrPercentile(benchmark::State& state)
         benchmark::DoNotOptimize(ret);
     }
     state.counters["peak_extra_MiB"] = static_cast<double>(extra) / (1024.0 * 1024.0);
+    state.counters["input_mean"] = InputMean(data);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 
 void BM_IfmrInference(benchmark::State& state)

@@ -39,8 +39,6 @@ OPERATOR_FUNCTORS = [(name, BOTH) for name in [
     "VexoTfOp::MaskOut", "VexoTfOp::GenerateMask", "VexoTfOp::IdentityMask",
     "SelectiveMaskGenKernel::ComputeMask", "SelectiveMaskGenKernel::IdentityMask",
     "VexoTfOp::FastSoftmaxFunctor", "vexo_tf::DumpFunctor", "vexo_tf::CopyDataFunctor",
-]] + [(name, ("util::ThreadPoolDevice",)) for name in [
-    # The NUQ functors exist for the CPU tag only so far.
     "VexoTfOp::NuqFunctor", "VexoTfOp::IdentityWeightNuq", "VexoTfOp::IdentityScaleOffsetNuq",
     "VexoTfOp::FakeQuantWithNuq",
 ]] + [("VexoTfOp::Restore", ("util::ThreadPoolDevice",)), ("VexoTfOp::TransparentFunctor", ("util::GpuDevice",))]

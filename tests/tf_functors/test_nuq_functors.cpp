@@ -14,6 +14,7 @@
 
 #include "nuq.h"
 #include "nuq_kernel.h"
+#include "nuq_test_data.h"
 #include "omp_threads.h"
 #include "record_readback.h"
 #include "record_writer.h"
@@ -22,20 +23,7 @@
 namespace {
 
 using Cpu = util::ThreadPoolDevice;
-constexpr float kSentinel = -7.0f;
-constexpr int kOffsetSentinel = -7;
-
-std::vector<float> Weights(size_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> w(n);
-    for (float& x : w) {
-        x = dist(rng);
-    }
-    return w;
-}
-
+using namespace nuq_test;
 // The CPU tag never reads the k-means record; it only passes through the signature.
 VexoCommon::ThrustParam<float>& NoThrust()
 {
@@ -70,15 +58,6 @@ struct NuqFields {
     std::vector<int> offsetHost;
     std::vector<int> clusterHost;
 };
-
-std::string Captured(const std::function<void()>& f)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
 
 TEST(NuqFunctors, CalibrationMatchesTheNuqRoutine)
 {
@@ -211,13 +190,6 @@ std::vector<float> FakeQuantLiteral(const VexoTfOp::WeightNuqQuantParam& p, cons
         }
     }
     return out;
-}
-
-std::vector<uint32_t> Bits(const std::vector<float>& v)
-{
-    std::vector<uint32_t> b(v.size());
-    std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
-    return b;
 }
 
 TEST(NuqFunctors, FakeQuantizationMatchesTheLiteralScanOnAnyTeam)

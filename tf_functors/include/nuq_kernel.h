@@ -42,14 +42,21 @@ static_assert(sizeof(WeightNuqQuantParam) == 72 && offsetof(WeightNuqQuantParam,
     "WeightNuqQuantParam layout");
 
 // Calibrates the n weights and stores factors and centres. The CPU tag overwrites the
-// weights with their fake-quantized values. n, channels or numSteps below 1: a message and
-// nothing written; a failing calibration ends the call with its message, weights and
-// fields as they were.
+// weights with their fake-quantized values; the GPU tag leaves them and clusterDev alone
+// (the device centres come with IdentityScaleOffsetNuq) and needs a k-means record made for
+// n weights and numSteps centres. n, channels or numSteps below 1: a message and nothing
+// written; a failing calibration ends the call with its message, weights and fields as
+// they were. GPU copies are checked: the first failure is reported and ends the call.
 template <typename Device, typename T>
 struct NuqFunctor;
 
 template <typename T>
 struct VEXO_EXPORT NuqFunctor<util::ThreadPoolDevice, T> {
+    void operator()(T* weights, int n, WeightNuqQuantParam param, VexoCommon::ThrustParam<T>& thrust) const;
+};
+
+template <typename T>
+struct VEXO_EXPORT NuqFunctor<util::GpuDevice, T> {
     void operator()(T* weights, int n, WeightNuqQuantParam param, VexoCommon::ThrustParam<T>& thrust) const;
 };
 
@@ -62,7 +69,13 @@ struct VEXO_EXPORT IdentityWeightNuq<util::ThreadPoolDevice, T> {
     void operator()(const T* in, T* out, int n) const;
 };
 
-// Host factors to the device fields (the CPU tag reads clusterHost, so centres stay).
+template <typename T>
+struct VEXO_EXPORT IdentityWeightNuq<util::GpuDevice, T> {
+    void operator()(const T* in, T* out, int n) const;
+};
+
+// Host factors to the device fields. The GPU tag also copies the centres to clusterDev;
+// the CPU tag reads clusterHost, so its centres stay.
 template <typename Device, typename T>
 struct IdentityScaleOffsetNuq;
 
@@ -71,14 +84,26 @@ struct VEXO_EXPORT IdentityScaleOffsetNuq<util::ThreadPoolDevice, T> {
     void operator()(WeightNuqQuantParam param) const;
 };
 
+template <typename T>
+struct VEXO_EXPORT IdentityScaleOffsetNuq<util::GpuDevice, T> {
+    void operator()(WeightNuqQuantParam param) const;
+};
+
 // CPU: in mapped onto the grid with the host factors and clamped to numBits, snapped to
-// the nearest host centre (the first on ties), scaled back into out. channels below 1:
-// a message and nothing written.
+// the nearest host centre (the first on ties), scaled back into out.
+// GPU: works in place on out (in is not read) with the device fields: mapped (rounded
+// only with more than one channel, never clamped), snapped to the nearest clusterDev
+// centre, scaled back. channels below 1: a message and nothing written.
 template <typename Device, typename T>
 struct FakeQuantWithNuq;
 
 template <typename T>
 struct VEXO_EXPORT FakeQuantWithNuq<util::ThreadPoolDevice, T> {
+    void operator()(WeightNuqQuantParam param, const T* in, T* out, int n) const;
+};
+
+template <typename T>
+struct VEXO_EXPORT FakeQuantWithNuq<util::GpuDevice, T> {
     void operator()(WeightNuqQuantParam param, const T* in, T* out, int n) const;
 };
 
@@ -97,6 +122,14 @@ struct VEXO_EXPORT Restore<util::ThreadPoolDevice, T> {
 template <typename T>
 VEXO_EXPORT void StoreClusterAndScale(WeightNuqQuantParam& param, std::vector<T>& centres, float* scale,
     const int* offset);
+
+// GPU store: the calibrated factors to scaleDev and offsetDev (a scale below 1e-6 is kept
+// there), then to the host fields with such a scale as 1, then the centres (truncated) to
+// clusterHost. A failed copy is reported and ends the store: the fields after it stay.
+// per is not read.
+template <typename T>
+VEXO_EXPORT void DoClusterStore(unsigned int per, WeightNuqQuantParam& param, float* scale, int* offset,
+    std::vector<T>& centres);
 
 // CPU grid mapping: v / s + o (v kept when s is below DBL_EPSILON), clamped to
 // [-2^(numBits-1), 2^(numBits-1) - 1], not rounded.

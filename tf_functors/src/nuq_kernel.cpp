@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "nuq.h"
+#include "nuq_kernel_check.h"
 #include "quant_math.h"
 #include "vexo_alloc.h"
 #include "vexo_report.h"
@@ -131,9 +132,7 @@ template <typename T>
 void NuqFunctor<util::ThreadPoolDevice, T>::operator()(T* weights, int n, WeightNuqQuantParam param,
     VexoCommon::ThrustParam<T>& /* thrust: GPU only */) const
 {
-    if (n < 1 || param.channels < 1 || param.numSteps < 1) {
-        VEXO_ERROR_AS("NuqFunctor", "n = %d, channels = %d and numSteps = %d must all be at least 1.", n,
-            param.channels, param.numSteps);
+    if (!NuqCalibrationAcceptable(n, param.channels, param.numSteps)) {
         return;
     }
     const unsigned int length = static_cast<unsigned int>(n);
@@ -182,11 +181,7 @@ template <typename T>
 void FakeQuantWithNuq<util::ThreadPoolDevice, T>::operator()(WeightNuqQuantParam param, const T* in, T* out,
     int n) const
 {
-    if (param.channels < 1) {
-        VEXO_ERROR_AS("FakeQuantWithNuq", "channels = %d must be at least 1.", param.channels);
-        return;
-    }
-    if (n < 1) {
+    if (!NuqFakeQuantAcceptable(param.channels) || n < 1) {
         return;
     }
     const unsigned int per = static_cast<unsigned int>(n / param.channels);

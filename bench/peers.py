@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Times vexo's CPU paths beside the tools users would pick instead, on the same data.
+
+    python3 bench/peers.py --threads 1
+    python3 bench/peers.py --threads 8 --build-dir build/sim --rounds 5
+
+Each job runs ours and the peer in turns (ours, peer, ours, peer, ...) for --rounds rounds;
+a round repeats a call until --min-time seconds have passed and keeps the mean per call.
+The table shows the median round of each side and peer / ours (above 1: vexo is faster).
+Functions with a C entry point are called through ctypes; the others are timed by their
+benchmark program (Google Benchmark, JSON output) as a subprocess, so that side includes the
+program's own warm-up but not its start-up. --threads sets OMP_NUM_THREADS for vexo and the
+thread count of torch, of numpy's BLAS and of scikit-learn. A peer that is not installed is
+skipped with a line; nothing is installed here.
+
+Both sides get the same values: bench/bench_data.h's PortableNormalData, RoundedGridValues
+and ChannelWeights are rebuilt here bit for bit, and each case timed reports the counter
+input_mean (bench_data.h's InputMean of its input), checked here. The cases, with their data:
+
+    bench_ifmr  BM_IfmrPercentile/percentile_ppm:999999, .../percentile_ppm:990000
+                PortableNormalData<float>(32*256*56*56, seed 3, mean 0.2, sigma 1.0)
+    bench_hfmg  BM_HfmgCompute/withOffset:1 (search of the 2048 bins of the merged batch)
+                BM_HfmgMergeAndCompute/withOffset:1 (merge into fresh bins, then search)
+                PortableNormalData<float>(32*256*56*56, seed 5, mean 0.2, sigma 1.0)
+    bench_cast  BM_CastToFloat16, BM_CastToFloat32 (the halves of the same floats)
+                PortableNormalData<float>(32*256*56*56, seed 1, mean 0.0, sigma 100.0)
+    bench_nuq   BM_Kmeans/k:16, BM_Kmeans/k:256 (weighted k-means of the grid values)
+                RoundedGridValues(512*512*3*3, seed 11), ChannelWeights(512*512*3*3, 4608)
+"""
+import argparse
+import ctypes
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+
+N_ACTIVATION = 32 * 256 * 56 * 56
+N_CONV = 512 * 512 * 3 * 3
+
+
+# ---------------------------------------------------------------- data (see bench_data.h)
+
+def splitmix64(np, seed, j):
+    """Outputs j (a uint64 array) of the SplitMix64 sequence that starts at seed."""
+    u = np.uint64
+    z = u(seed) + (j + u(1)) * u(0x9E3779B97F4A7C15)
+    z = (z ^ (z >> u(30))) * u(0xBF58476D1CE4E5B9)
+    z = (z ^ (z >> u(27))) * u(0x94D049BB133111EB)
+    return z ^ (z >> u(31))
+
+
+def portable_normal(np, n, seed, mean, sigma, dtype):
+    out = np.empty(n, dtype=dtype)
+    step = 1 << 20
+    with np.errstate(over="ignore"):
+        for start in range(0, n, step):
+            i = np.arange(start, min(n, start + step), dtype=np.uint64)
+            total = np.zeros(i.size, dtype=np.uint64)
+            for j in range(6):
+                r = splitmix64(np, seed, np.uint64(6) * i + np.uint64(j))
+                total += (r >> np.uint64(32)) + (r & np.uint64(0xFFFFFFFF))
+            centred = total.astype(np.int64) - 6 * 0xFFFFFFFF
+            z = centred.astype(np.float64) * 2.0 ** -32
+            out[start:start + i.size] = (sigma * z + mean).astype(dtype)
+    return out
+
+
+def rounded_grid_values(np, n, seed):
+    v = portable_normal(np, n, seed, 0.0, 127.0 / 4.0, np.float32)
+    return np.clip(np.rint(v), np.float32(-128), np.float32(127))
+
+
+def channel_weights(np, n, channel_length):
+    return (1.0 + ((np.arange(n) // channel_length) % 7).astype(np.float64)) / 1.0e6
+
+
+# ---------------------------------------------------------------- timing
+
+def mean_call(call, min_time, setup=None):
+    """Calls call() (after setup(), untimed) until min_time seconds are spent; mean seconds."""
+    spent = 0.0
+    calls = 0
+    while calls == 0 or spent < min_time:
+        if setup is not None:
+            setup()
+        start = time.perf_counter()
+        call()
+        spent += time.perf_counter() - start
+        calls += 1
+    return spent / calls
+
+
+class PythonSide:
+    """A side timed in this process (ctypes or a peer library)."""
+
+    def __init__(self, call, setup=None):
+        self.call = call
+        self.setup = setup
+        self.warm = False
+
+    def run(self, min_time):
+        if not self.warm:
+            # The first call pays for page faults and thread start-up; it is dropped unless it
+            # is long enough for those to be noise.
+            self.warm = True
+            if self.setup is not None:
+                self.setup()
+            start = time.perf_counter()
+            self.call()
+            first = time.perf_counter() - start
+            if first > 1.0:
+                return first
+        return mean_call(self.call, min_time, self.setup)
+
+
+class BenchSide:
+    """A case of a benchmark program, run as a subprocess. Its counter input_mean must be the
+    mean of the values the peer gets."""
+
+    UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+    def __init__(self, np, program, case, env, values):
+        self.program = program
+        self.case = case
+        self.env = env
+        self.mean = float(np.mean(values, dtype=np.float64))
+        # Summation order moves the mean by about n * 2^-53 of the values' size; other
+        # values of the same distribution move it by about n^-1/2 of it.
+        self.tolerance = 1e-6 * float(np.sqrt(np.mean(np.square(values, dtype=np.float64))))
+
+    def run(self, min_time):
+        pattern = "^" + self.case + "(/real_time)?$"
+        proc = subprocess.run(
+            [self.program, "--benchmark_filter=" + pattern, "--benchmark_format=json",
+             "--benchmark_min_time=%g" % min_time],
+            env=self.env, capture_output=True, text=True, check=False)
+        if proc.returncode != 0:
+            raise RuntimeError("%s failed (%d): %s" % (self.program, proc.returncode, proc.stderr.strip()[-500:]))
+        try:
+            runs = json.loads(proc.stdout)["benchmarks"]
+        except (ValueError, KeyError):
+            runs = []
+        runs = [b for b in runs if b.get("run_type", "iteration") == "iteration"]
+        if len(runs) != 1:
+            raise Skip("%s has no case %s" % (os.path.basename(self.program), self.case))
+        if runs[0].get("error_occurred"):
+            raise RuntimeError("%s: %s" % (self.case, runs[0].get("error_message", "error")))
+        mean = runs[0].get("input_mean")
+        if mean is None:
+            raise Skip("%s reports no input_mean: its data cannot be checked" % self.case)
+        if not abs(mean - self.mean) <= self.tolerance:
+            raise RuntimeError("%s ran on other data (input_mean %.9g, the peer's %.9g)"
+                               % (self.case, mean, self.mean))
+        return runs[0]["real_time"] * self.UNITS[runs[0]["time_unit"]]
+
+
+# ---------------------------------------------------------------- the two sides of each job
+
+class FloatData(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint), ("data", ctypes.POINTER(ctypes.c_float))]
+
+
+class IntData(ctypes.Structure):
+    _fields_ = [("length", ctypes.c_uint), ("data", ctypes.POINTER(ctypes.c_int))]
+
+
+class ArqParam(ctypes.Structure):
+    _fields_ = [("numBits", ctypes.c_uint), ("channelWise", ctypes.c_bool), ("withOffset", ctypes.c_bool)]
+
+
+class NuqParam(ctypes.Structure):
+    _fields_ = [("numSteps", ctypes.c_uint), ("withOffset", ctypes.c_bool), ("numIteration", ctypes.c_uint)]
+
+
+class Context:
+    def __init__(self, np, args):
+        self.np = np
+        self.args = args
+        self.bin_dir = os.path.join(args.build_dir, "bin")
+        self.env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
+        self.lib = None
+        self.lib_error = None
+        self.peers = {}
+        self.peer_errors = {}
+        self.data = {}
+
+    def cached(self, key, make):
+        if key not in self.data:
+            self.data[key] = make()
+        return self.data[key]
+
+    def library(self):
+        if self.lib is None and self.lib_error is None:
+            path = os.path.join(self.args.build_dir, "lib", "libvexo_tfops.so")
+            try:
+                self.lib = ctypes.CDLL(path)
+            except OSError as e:
+                self.lib_error = "cannot load %s (%s)" % (path, e)
+        if self.lib is None:
+            raise Skip(self.lib_error)
+        return self.lib
+
+    def bench(self, program, case, values):
+        path = os.path.join(self.bin_dir, program)
+        if not os.access(path, os.X_OK):
+            raise Skip("%s is not built in %s" % (program, self.bin_dir))
+        return BenchSide(self.np, path, case, self.env, values)
+
+    def peer(self, name):
+        if name not in self.peers and name not in self.peer_errors:
+            try:
+                self.peers[name] = PEER_IMPORTS[name](self.args.threads)
+            except ImportError as e:
+                self.peer_errors[name] = "%s is not installed (%s)" % (name, e)
+        if name in self.peer_errors:
+            raise Skip(self.peer_errors[name])
+        return self.peers[name]
+
+
+class Skip(Exception):
+    pass
+
+
+def import_torch(threads):
+    import torch
+    torch.set_num_threads(threads)
+    return torch
+
+
+def import_sklearn(threads):
+    from sklearn.cluster import KMeans
+    from threadpoolctl import threadpool_limits
+    threadpool_limits(threads)
+    return KMeans
+
+
+def import_numpy(threads):
+    import numpy
+    return numpy
+
+
+PEER_IMPORTS = {"torch": import_torch, "scikit-learn": import_sklearn, "numpy": import_numpy}
+
+
+def c_function_side(ctx, name, element, weight, param, channels):
+    """An exported C function that calibrates and fake-quantizes a fresh copy of weight."""
+    np = ctx.np
+    fn = getattr(ctx.library(), name)
+    fn.argtypes = [ctypes.POINTER(element), ctypes.c_uint, type(param), FloatData, IntData]
+    fn.restype = ctypes.c_int
+    data = np.empty_like(weight)
+    ptr = data.ctypes.data_as(ctypes.POINTER(element))
+    scale = (ctypes.c_float * channels)()
+    offset = (ctypes.c_int * channels)()
+
+    def call():
+        status = fn(ptr, data.size, param, FloatData(channels, scale), IntData(channels, offset))
+        if status != 0:
+            raise RuntimeError("%s returned %#x" % (name, status & 0xFFFFFFFF))
+    return PythonSide(call, lambda: np.copyto(data, weight))
+
+
+def arq(ctx):
+    np = ctx.np
+    rows = cols = 4096
+    weight = ctx.cached("arq", lambda: portable_normal(np, rows * cols, 7, 0.0, 0.05, np.float32))
+
+    def ours():
+        return c_function_side(ctx, "ArqQuantFloatPython", ctypes.c_float, weight, ArqParam(8, True, False), rows)
+
+    def peer():
+        torch = ctx.peer("torch")
+        w = torch.from_numpy(weight).view(rows, cols)
+        zero = torch.zeros(rows, dtype=torch.int32)
+
+        def call():
+            low, high = torch.aminmax(w, dim=1)
+            scale = torch.maximum(low.abs(), high.abs()).div_(127.0).clamp_(min=torch.finfo(torch.float32).tiny)
+            torch.fake_quantize_per_channel_affine(w, scale, zero, 0, -128, 127)
+        return PythonSide(call)
+    return ours, peer
+
+
+def hfmg_batch(ctx):
+    return ctx.cached("hfmg", lambda: portable_normal(ctx.np, N_ACTIVATION, 5, 0.2, 1.0, ctx.np.float32))
+
+
+def hfmg_search(ctx):
+    def peer():
+        torch = ctx.peer("torch")
+        from torch.ao.quantization.observer import HistogramObserver
+        batch = hfmg_batch(ctx)
+        observer = HistogramObserver(bins=2048)
+        observer(torch.from_numpy(batch))
+        return PythonSide(observer.calculate_qparams)
+    return lambda: ctx.bench("bench_hfmg", "BM_HfmgCompute/withOffset:1", hfmg_batch(ctx)), peer
+
+
+def hfmg_merge_search(ctx):
+    def peer():
+        torch = ctx.peer("torch")
+        from torch.ao.quantization.observer import HistogramObserver
+        batch = hfmg_batch(ctx)
+        x = torch.from_numpy(batch)
+
+        def call():
+            observer = HistogramObserver(bins=2048)
+            observer(x)
+            observer.calculate_qparams()
+        return PythonSide(call)
+    return lambda: ctx.bench("bench_hfmg", "BM_HfmgMergeAndCompute/withOffset:1", hfmg_batch(ctx)), peer
+
+
+def cast_floats(ctx):
+    return ctx.cached("cast", lambda: portable_normal(ctx.np, N_ACTIVATION, 1, 0.0, 100.0, ctx.np.float32))
+
+
+def cast_to_half(ctx):
+    def peer():
+        torch = ctx.peer("torch")
+        src = torch.from_numpy(cast_floats(ctx))
+        dst = torch.empty(src.numel(), dtype=torch.float16)
+        return PythonSide(lambda: dst.copy_(src))
+    return lambda: ctx.bench("bench_cast", "BM_CastToFloat16", cast_floats(ctx)), peer
+
+
+def cast_to_float(ctx):
+    def peer():
+        torch = ctx.peer("torch")
+        src = torch.from_numpy(cast_floats(ctx)).to(torch.float16)
+        dst = torch.empty(src.numel(), dtype=torch.float32)
+        return PythonSide(lambda: dst.copy_(src))
+    return lambda: ctx.bench("bench_cast", "BM_CastToFloat32", cast_floats(ctx)), peer
+
+
+def grid_values(ctx):
+    return ctx.cached("grid", lambda: rounded_grid_values(ctx.np, N_CONV, 11))
+
+
+def kmeans(k):
+    def job(ctx):
+        def peer():
+            KMeans = ctx.peer("scikit-learn")
+            values = grid_values(ctx).reshape(-1, 1)
+            weights = ctx.cached("weights", lambda: channel_weights(ctx.np, N_CONV, 512 * 3 * 3))
+
+            def call():
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    KMeans(n_clusters=k, n_init=1, random_state=0).fit(values, sample_weight=weights)
+            return PythonSide(call)
+        return lambda: ctx.bench("bench_nuq", "BM_Kmeans/k:%d" % k, grid_values(ctx)), peer
+    return job
+
+
+def ifmr_percentile(ppm):
+    def job(ctx):
+        batch = ctx.cached("ifmr", lambda: portable_normal(ctx.np, N_ACTIVATION, 3, 0.2, 1.0, ctx.np.float32))
+
+        def peer():
+            np = ctx.peer("numpy")
+            p = ppm / 1e4
+            return PythonSide(lambda: np.percentile(batch, [p, 100.0 - p]))
+        return lambda: ctx.bench("bench_ifmr", "BM_IfmrPercentile/percentile_ppm:%d" % ppm, batch), peer
+    return job
+
+
+def nuq(ctx):
+    np = ctx.np
+    channels = 512
+    weight = ctx.cached("nuq", lambda: portable_normal(np, N_CONV, 7, 0.0, 0.05, np.float64))
+
+    def ours():
+        return c_function_side(ctx, "NuqQuantPython", ctypes.c_double, weight, NuqParam(16, False, 1), channels)
+    return ours, None
+
+
+# (key, job, peer's call in the table)
+JOBS = [
+    ("arq", "ARQ 4096x4096 float, 8-bit symmetric, per channel", arq,
+     "torch aminmax + fake_quantize_per_channel_affine"),
+    ("hfmg-search", "HFMG search, 2048 bins of 25.7M values, with offset", hfmg_search,
+     "torch HistogramObserver.calculate_qparams"),
+    ("hfmg-merge-search", "HFMG merge + search of one 25.7M batch", hfmg_merge_search,
+     "torch HistogramObserver forward + calculate_qparams"),
+    ("cast16", "float32 to float16, 25.7M", cast_to_half, "torch copy_"),
+    ("cast32", "float16 to float32, 25.7M", cast_to_float, "torch copy_"),
+    ("kmeans16", "weighted k-means, 2.36M grid values, k=16", kmeans(16), "scikit-learn KMeans n_init=1"),
+    ("kmeans256", "weighted k-means, 2.36M grid values, k=256", kmeans(256), "scikit-learn KMeans n_init=1"),
+    ("ifmr-999999", "IFMR percentile pair 0.999999, 25.7M", ifmr_percentile(999999), "numpy.percentile"),
+    ("ifmr-990000", "IFMR percentile pair 0.99, 25.7M", ifmr_percentile(990000), "numpy.percentile"),
+    ("nuq", "NUQ 512x512x3x3 double, 16 steps, 1 pass", nuq, None),
+]
+
+
+def fmt_time(seconds):
+    if seconds is None:
+        return "-"
+    if seconds >= 1.0:
+        return "%.2f s" % seconds
+    if seconds >= 1e-3:
+        return "%.1f ms" % (seconds * 1e3)
+    return "%.1f us" % (seconds * 1e6)
+
+
+def load_average():
+    return "%.2f %.2f %.2f" % os.getloadavg()
+
+
+def run_job(ctx, job, rounds, min_time):
+    make_ours, make_peer = job(ctx)
+    ours = make_ours()
+    peer = None
+    note = ""
+    if make_peer is None:
+        note = "no peer"
+    else:
+        try:
+            peer = make_peer()
+        except Skip as e:
+            note = "peer skipped: %s" % e
+    ours_times, peer_times = [], []
+    for _ in range(rounds):
+        ours_times.append(ours.run(min_time))
+        if peer is not None:
+            # Lets the other OpenMP runtime's idle threads stop spinning first.
+            time.sleep(0.05)
+            peer_times.append(peer.run(min_time))
+        time.sleep(0.05)
+    return ours_times, peer_times, note
+
+
+def ratio_text(ours_times, peer_times):
+    """Ratio of the medians, and the range of the rounds' own ratios (a measure of the noise)."""
+    if not peer_times:
+        return "-"
+    rounds = [p / o for o, p in zip(ours_times, peer_times)]
+    text = "%.2f" % (statistics.median(peer_times) / statistics.median(ours_times))
+    if len(rounds) > 1:
+        text += " (%.2f-%.2f)" % (min(rounds), max(rounds))
+    return text
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--threads", type=int, default=1, help="threads for both sides (default 1)")
+    parser.add_argument("--build-dir", default=os.path.join(root, "build", "sim"),
+                        help="build with bin/ and lib/ (default: build/sim of this tree)")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds per job (default 5)")
+    parser.add_argument("--min-time", type=float, default=1.0,
+                        help="seconds each side spends per round at least (default 1)")
+    parser.add_argument("--jobs", nargs="*", metavar="KEY",
+                        help="only these jobs: " + ", ".join(key for key, _, _, _ in JOBS))
+    args = parser.parse_args()
+    if args.threads < 1 or args.rounds < 1 or not args.min_time > 0:
+        parser.error("--threads and --rounds must be at least 1, --min-time above 0")
+    unknown = set(args.jobs or []) - {key for key, _, _, _ in JOBS}
+    if unknown:
+        parser.error("unknown job %s" % ", ".join(sorted(unknown)))
+    # Before any OpenMP runtime (ours, torch's, numpy's BLAS) starts.
+    os.environ["OMP_NUM_THREADS"] = str(args.threads)
+    try:
+        import numpy as np
+    except ImportError:
+        print("peers.py needs numpy to make the data", file=sys.stderr)
+        return 1
+    ctx = Context(np, args)
+
+    print("vexo vs peers: %d thread(s), %d rounds of at least %g s per side, medians; build %s"
+          % (args.threads, args.rounds, args.min_time, os.path.abspath(args.build_dir)))
+    row = "%-52s %10s %10s  %-18s %s"
+    header = row % ("job", "vexo", "peer", "ratio (rounds)", "peer call")
+    print("load average at start: %s" % load_average())
+    print(header)
+    lines = []
+    for key, title, job, peer_title in JOBS:
+        if args.jobs and key not in args.jobs:
+            continue
+        try:
+            ours, peer, note = run_job(ctx, job, args.rounds, args.min_time)
+            median = statistics.median(peer) if peer else None
+            lines.append(row % (title, fmt_time(statistics.median(ours)), fmt_time(median),
+                                ratio_text(ours, peer), note or peer_title))
+        except Skip as e:
+            lines.append("%-52s skipped: %s" % (title, e))
+        except Exception as e:  # a peer's API may change under us; the other jobs still run
+            lines.append("%-52s failed: %s: %s" % (title, type(e).__name__, e))
+        print(lines[-1], flush=True)
+    print()
+    print("threads %d, load average at end: %s (ratio = peer / vexo, above 1: vexo is faster)"
+          % (args.threads, load_average()))
+    print(header)
+    for line in lines:
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
