@@ -78,6 +78,7 @@ void BM_HfmgCompute(benchmark::State& state)
     std::vector<std::pair<unsigned, unsigned>> ranges;
     VexoCommon::HfmgGetSearchRange(bins, ranges);
     state.counters["candidates"] = static_cast<double>(ranges.size());
+    state.counters["input_mean"] = InputMean(Batch(0));
     state.counters["peak_extra_MiB"] = static_cast<double>(extra) / (1024.0 * 1024.0);
 }
 
@@ -94,6 +95,7 @@ void BM_HfmgMergeAndCompute(benchmark::State& state)
         ret |= VexoCommon::HfmgCompute(bins, scale, offset, param);
         benchmark::DoNotOptimize(ret);
     }
+    state.counters["input_mean"] = InputMean(Batch(0));
     state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 

@@ -64,6 +64,7 @@ void BM_Kmeans(benchmark::State& state)
         VexoCommon::Kmeans(values, k, weights, clusters);
         benchmark::DoNotOptimize(clusters.data());
     }
+    state.counters["input_mean"] = InputMean(grid);
     state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 
