@@ -1,4 +1,4 @@
-// GPU SearchN, SearchN v2 and BCP on the simulated device at the sizes of real layers. These
+// GPU SearchN and SearchN v2 on the simulated device at the sizes of real layers. These
 // figures measure the host simulation of the device (kernels as OpenMP loops over blocks,
 // barriers as fiber switches, Thrust on its OpenMP backend), not a GPU.
 #include <random>
@@ -6,7 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bcp.h"
 #include "search_n_cuda.h"
 #include "search_n_v2_cuda.h"
 #include "vexo_cuda.h"
@@ -88,40 +87,5 @@ BENCHMARK(BM_SearchNV2Batch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
-
-// A 512x512x3x3 weight pruned along its output channels (innerJump 4608) or its input
-// channels (innerJump 9, an outer extent of 512), four groups of 128.
-void BM_BcpGpu(benchmark::State& state)
-{
-    const int innerJump = static_cast<int>(state.range(0));
-    const int count = 512 * 512 * 9;
-    std::vector<float> host(static_cast<size_t>(count));
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist(0.0f, 0.05f);
-    for (float& x : host) {
-        x = dist(rng);
-    }
-    DeviceArray<float> weights(host);
-    const VexoCommon::PruneParam param{512, {}, 4, {128, 128, 128, 128}, {32, 32, 32, 32}};
-    std::vector<DeviceArray<float>*> owned;
-    std::vector<float*> masks;
-    for (int g = 0; g < 4; ++g) {
-        owned.push_back(new DeviceArray<float>(std::vector<float>(128, 0.0f)));
-        masks.push_back(owned.back()->p);
-    }
-    owned.push_back(new DeviceArray<float>(std::vector<float>(512, 0.0f)));
-    masks.push_back(owned.back()->p);
-    for (auto _ : state) {
-        const int ret = VexoCommon::ComputeRemainOut<util::GpuDevice, float>()({weights.p}, {count}, {innerJump}, param,
-            masks);
-        benchmark::DoNotOptimize(ret);
-    }
-    for (auto* a : owned) {
-        delete a;
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<long long>(count));
-    state.SetLabel(kLabel);
-}
-BENCHMARK(BM_BcpGpu)->Arg(4608)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

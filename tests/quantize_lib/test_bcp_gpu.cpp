@@ -1,6 +1,7 @@
 // BCP on the (simulated) GPU against the CPU specialisation: the same masks for several
-// layouts, groups and block orders, equal scores in position order, the same refusals with
-// the same texts, and the statuses of failing device steps.
+// layouts, groups and block orders, column sums bit for bit with the row-by-row form,
+// equal scores in position order, the same refusals with the same texts, and the statuses
+// of failing device steps.
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -10,8 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <thrust/device_ptr.h>
+#include <thrust/execution_policy.h>
+#include <thrust/functional.h>
+#include <thrust/transform.h>
 
 #include "bcp.h"
+#include "bcp_cuda.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"
 #include "vexo_sim.h"
@@ -201,6 +207,83 @@ TYPED_TEST(BcpGpu, LargeAxisWithManyRowsMatchesTheCpu)
     EXPECT_EQ(gpu, cpu);
 }
 
+TYPED_TEST(BcpGpu, ColumnSumsAreTheBitsOfTheRowByRowSum)
+{
+    using T = TypeParam;
+    // count is whole periods of innerJump x channels plus a tail: a partial period of a few
+    // channels, or one shorter than an inner run.
+    struct Case {
+        int innerJump;
+        int channels;
+        int count;
+    };
+    const Case cases[] = {
+        {1, 600, 600 * 7},             // outer extent 7; 600 columns end in a partial block
+        {9, 513, 9 * 513 * 5},         // 3x3 kernels of 5 input channels
+        {4608, 7, 4608 * 7},           // long columns, no outer extent
+        {9, 513, 9 * 513 * 2 + 9 * 3},  // the last period holds 3 channels
+        {4, 5, 4 * 5 * 2 + 2},         // the last period ends inside channel 0's run
+    };
+    const vexo_sim::BlockOrder orders[] = {vexo_sim::BlockOrder::Forward, vexo_sim::BlockOrder::Reverse,
+        vexo_sim::BlockOrder::Shuffled};
+    std::mt19937 rng(41);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::uniform_int_distribution<int> octave(-20, 20);
+    for (const Case& c : cases) {
+        // Magnitudes over 40 octaves: nearly every addition rounds, so any other order of
+        // the additions shows in the last bits.
+        std::vector<T> host(static_cast<size_t>(c.count));
+        for (T& w : host) {
+            w = static_cast<T>(std::ldexp(dist(rng), octave(rng)));
+        }
+        const long long period = static_cast<long long>(c.innerJump) * c.channels;
+        const int rows = static_cast<int>((c.count / period) * c.innerJump + std::min<long long>(c.innerJump,
+            c.count % period));
+        const size_t cells = static_cast<size_t>(rows) * static_cast<size_t>(c.channels);
+        const std::string shape = "innerJump " + std::to_string(c.innerJump) + ", " + std::to_string(c.channels) +
+            " channels, count " + std::to_string(c.count);
+        Dev<T> weights(host);
+        Dev<T> squares(std::vector<T>(cells, static_cast<T>(0)));
+        VEXO_LAUNCH(VexoCommon::SquareAndReshapeKernel<T>, util::VEXO_GET_BLOCKS(c.count), 512, 0, c.innerJump,
+            c.channels, c.count, weights.p, squares.p);
+
+        // The literal form: every row added to the norms in turn, one transform per row.
+        Dev<T> literal(std::vector<T>(static_cast<size_t>(c.channels), static_cast<T>(0)));
+        const auto norms = thrust::device_pointer_cast(literal.p);
+        const auto square = thrust::device_pointer_cast(squares.p);
+        for (int r = 0; r < rows; ++r) {
+            thrust::transform(thrust::device, norms, norms + c.channels, square + r * c.channels, norms,
+                thrust::plus<T>());
+        }
+        const std::vector<T> want = literal.Host();
+
+        // The fixture can tell orders apart: summing each channel backwards changes bits.
+        const std::vector<T> cell = squares.Host();
+        size_t differ = 0;
+        for (size_t ch = 0; ch < want.size(); ++ch) {
+            T backwards = 0;
+            for (size_t r = static_cast<size_t>(rows); r-- > 0;) {
+                backwards += cell[r * want.size() + ch];
+            }
+            differ += backwards != want[ch] ? 1 : 0;
+        }
+        EXPECT_GT(differ, 0u) << shape;
+
+        for (const vexo_sim::BlockOrder order : orders) {
+            SCOPED_TRACE(shape + ", order " + std::to_string(static_cast<int>(order)));
+            vexo_sim::SetBlockOrder(order, 3);
+            Dev<T> reshaped(std::vector<T>(cells, static_cast<T>(0)));
+            VEXO_LAUNCH(VexoCommon::SquareAndReshapeKernel<T>, util::VEXO_GET_BLOCKS(c.count), 512, 0, c.innerJump,
+                c.channels, c.count, weights.p, reshaped.p);
+            // Stale values from an earlier tensor are replaced, not added to.
+            Dev<T> summed(std::vector<T>(static_cast<size_t>(c.channels), static_cast<T>(-1)));
+            VEXO_LAUNCH(VexoCommon::SumColumnsCudaKernel<T>, util::VEXO_GET_BLOCKS(c.channels), 512, 0, rows,
+                c.channels, reshaped.p, summed.p);
+            EXPECT_EQ(summed.Host(), want);
+        }
+    }
+}
+
 TYPED_TEST(BcpGpu, EqualScoresKeepTheirPositionsAndNanSortsLast)
 {
     using T = TypeParam;
@@ -320,13 +403,13 @@ TYPED_TEST(BcpGpu, FailingDeviceStepsReturnTheirStatusWithoutLeaks)
     using T = TypeParam;
     const PruneParam p{7, {}, 2, {3, 4}, {1, 2}};
     const std::vector<Tensor> tensors = Tensors(7, 5u);
-    // Launches of a good run: per tensor squares, norms, scores; per group a mask; per group
-    // a whole-axis copy.
+    // Launches of a good run: per tensor squares, column sums, norms, scores; per group a
+    // mask; per group a whole-axis copy.
     const unsigned long before = vexo_sim::CallCount(vexo_sim::Op::Launch);
     auto good = HostMasks<T>(p);
     ASSERT_EQ(RunGpu(tensors, p, good), 0);
     const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch) - before;
-    EXPECT_EQ(launches, 3u * 3u + 2u + 2u);
+    EXPECT_EQ(launches, 3u * 4u + 2u + 2u);
     for (unsigned long nth = 1; nth <= launches; ++nth) {
         SCOPED_TRACE("launch " + std::to_string(nth));
         auto masks = HostMasks<T>(p);
@@ -336,7 +419,7 @@ TYPED_TEST(BcpGpu, FailingDeviceStepsReturnTheirStatusWithoutLeaks)
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find("CUDA CALL FAILED:common_cpp/quantize_lib/src/bcp( "), std::string::npos) << err;
         EXPECT_FALSE(vexo_sim::FaultPending(vexo_sim::Op::Launch));
-        if (nth <= 3u * 3u) {
+        if (nth <= 3u * 4u) {
             EXPECT_EQ(masks, HostMasks<T>(p));  // no mask is written before the scores are complete
         }
     }

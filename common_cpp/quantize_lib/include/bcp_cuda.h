@@ -8,8 +8,20 @@
 #include <vector>
 
 #include "bcp.h"
+#include "vexo_cuda.h"
 
 namespace VexoCommon {
+
+// The square of every weight, at a cell of its own in its channel's column of a row-major
+// matrix of `channels` columns, in element order down each column.
+template <typename T>
+VEXO_EXPORT __global__ void SquareAndReshapeKernel(int innerJump, int channels, int count, const T* weights,
+    T* squares);
+
+// norms[c] = the sum of column c over `rows` rows, added from row 0 down in T: the order of
+// the squares of one channel, so the bits do not depend on the grid.
+template <typename T>
+VEXO_EXPORT __global__ void SumColumnsCudaKernel(int rows, int channels, const T* squares, T* norms);
 
 // Group id of every channel, built on the host and copied to the device.
 thrust::device_vector<int> AssignGroupToChannels(PruneParam pruneParam);

@@ -4,11 +4,8 @@
 #include <thrust/device_vector.h>
 #include <thrust/execution_policy.h>
 #include <thrust/extrema.h>
-#include <thrust/fill.h>
-#include <thrust/functional.h>
 #include <thrust/sequence.h>
 #include <thrust/sort.h>
-#include <thrust/transform.h>
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +70,20 @@ __global__ void SquareAndReshapeKernel(int innerJump, int channels, int count, c
         const long long row = (block / channels) * innerJump + i % innerJump;
         const double w = static_cast<double>(weights[i]);
         squares[row * channels + block % channels] = static_cast<T>(w * w);
+    }
+}
+
+// One thread per channel walks its column from row 0 down, so each norm is the sum of its
+// channel's squares in element order, whatever the block order.
+template <typename T>
+__global__ void SumColumnsCudaKernel(int rows, int channels, const T* squares, T* norms)
+{
+    for (long long c = util::GridStrideStart(); c < channels; c += util::GridStrideStep()) {
+        T sum = static_cast<T>(0);
+        for (long long r = 0; r < rows; ++r) {
+            sum += squares[r * channels + c];
+        }
+        norms[c] = sum;
     }
 }
 
@@ -203,10 +214,11 @@ int ComputeRemainOut<util::GpuDevice, T>::operator()(std::vector<const T*> weigh
                 __LINE__)) {
             return util::CUDA_FAILED;
         }
-        // Row by row, so every channel's squares are added in element order.
-        for (long long r = 0; r < rows; ++r) {
-            const auto row = squares.begin() + static_cast<std::ptrdiff_t>(r * channels);
-            thrust::transform(thrust::device, norms.begin(), norms.end(), row, norms.begin(), thrust::plus<T>());
+        // Overwrites the norms of the previous tensor: no zeroing in between.
+        if (CudaFailed(VEXO_LAUNCH_CHECKED(SumColumnsCudaKernel<T>, util::VEXO_GET_BLOCKS(channels), kThreads, 0,
+                           static_cast<int>(rows), channels, thrust::raw_pointer_cast(squares.data()), norm),
+                __LINE__)) {
+            return util::CUDA_FAILED;
         }
         if (CudaFailed(VEXO_LAUNCH_CHECKED(DevideSizeCudaKernel<T>, util::VEXO_GET_BLOCKS(channels), kThreads, 0,
                            channels, count, norm, ids, thrust::raw_pointer_cast(groupSizes.data())),
@@ -217,7 +229,6 @@ int ComputeRemainOut<util::GpuDevice, T>::operator()(std::vector<const T*> weigh
         if (ret != util::SUCCESS) {
             return ret;
         }
-        thrust::fill(thrust::device, norms.begin(), norms.end(), static_cast<T>(0));
     }
     ret = GenerateMask(pruneParam, scores, groupSizes, masks);
     if (ret != util::SUCCESS || pruneParam.groupNum <= 1) {
@@ -264,10 +275,12 @@ int IdentityOutChannel<util::GpuDevice, T>::operator()(PruneParam& pruneParam, s
 // clang does not carry the visibility of a partial specialisation over to its explicit
 // instantiations, so it is repeated here.
 #define VEXO_INSTANTIATE_BCP_GPU(T)                                                                           \
-    template struct VEXO_EXPORT ComputeRemainOut<util::GpuDevice, T>;                                        \
-    template struct VEXO_EXPORT IdentityOutChannel<util::GpuDevice, T>;                                      \
+    template struct VEXO_EXPORT ComputeRemainOut<util::GpuDevice, T>;                                         \
+    template struct VEXO_EXPORT IdentityOutChannel<util::GpuDevice, T>;                                       \
+    template __global__ void SquareAndReshapeKernel<T>(int, int, int, const T*, T*);                          \
+    template __global__ void SumColumnsCudaKernel<T>(int, int, const T*, T*);                                 \
     template int AccumulateScores<T>(PruneParam&, int*, thrust::device_vector<int>&, T*, T*);                 \
-    template int GenerateMask<T>(PruneParam&, thrust::device_vector<T>&, thrust::device_vector<int>&,        \
+    template int GenerateMask<T>(PruneParam&, thrust::device_vector<T>&, thrust::device_vector<int>&,         \
         std::vector<T*>&);
 
 VEXO_INSTANTIATE_BCP_GPU(float)
