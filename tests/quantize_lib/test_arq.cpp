@@ -1,4 +1,7 @@
+#include <cfloat>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -7,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "arq.h"
+#include "omp_threads.h"
+#include "quant_math.h"
 #include "stdout_capture.h"
+#include "util.h"
 #include "vexo_status.h"
 
 namespace {
@@ -397,6 +403,290 @@ TEST(QuantRealDoublePython, IllegalScaleStopsAtItsChannel)
     EXPECT_NE(text.find("ArqQuantRealCPU scale is illegal."), std::string::npos);
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[1], 99);
+}
+
+// The literal loops the parallel ARQ must reproduce bit for bit: one channel after another,
+// one element after another.
+template <typename T>
+int LiteralCalibration(const std::vector<T>& data, const ArqParam& param, std::vector<float>& scale,
+    std::vector<int>& offset, util::WeightFormat format)
+{
+    const unsigned length = static_cast<unsigned>(data.size());
+    const unsigned channels = static_cast<unsigned>(scale.size());
+    const float qminF = util::GridMinFloat(param.numBits);
+    const float qmaxF = util::GridMaxFloat(param.numBits);
+    for (unsigned c = 0; c < channels; ++c) {
+        T max = static_cast<T>(-FLT_MAX);
+        T min = static_cast<T>(FLT_MAX);
+        if (format == util::CO_CI_KH_KW) {
+            VexoCommon::FindMaxAndMinValueCoCiKhKw(data.data() + c * (length / channels), length / channels, max, min);
+        } else {
+            VexoCommon::FindMaxAndMinValueKhKwCiCo(data.data(), length, max, min, c, channels);
+        }
+        if (!param.withOffset) {
+            const float e = static_cast<float>(std::fabs(max) > std::fabs(min) ? max : min);
+            scale[c] = e > 0 ? e / qmaxF : e / qminF;
+            if (util::ProcessScale(scale[c]) != 0) {
+                return util::ILLEGAL_SCALE;
+            }
+            offset[c] = 0;
+        } else {
+            max = max > 0 ? max : T(0);
+            min = min < 0 ? min : T(0);
+            scale[c] = static_cast<float>((max - min) / static_cast<T>(qmaxF - qminF));
+            if (util::ProcessScale(scale[c]) != 0) {
+                return util::ILLEGAL_SCALE;
+            }
+            offset[c] = util::SaturateToInt(static_cast<double>(qminF) +
+                std::round(static_cast<double>(-min / static_cast<T>(scale[c]))));
+        }
+    }
+    return 0;
+}
+
+// Element i uses channel channelOf(i).
+template <typename T, typename ChannelOf>
+std::vector<T> LiteralFakeQuantize(const std::vector<T>& data, unsigned numBits, const std::vector<float>& scale,
+    const std::vector<int>& offset, ChannelOf channelOf)
+{
+    const int qmin = util::GridMinInt(numBits);
+    const int qmax = util::GridMaxInt(numBits);
+    std::vector<T> out(data.size());
+    for (size_t i = 0; i < data.size(); ++i) {
+        const size_t c = channelOf(i);
+        out[i] = util::FakeQuantize(data[i], scale[c], offset[c], qmin, qmax);
+    }
+    return out;
+}
+
+template <typename T>
+bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// Normal-ish weights with exact zeros of both signs, repeated extremes and a channel-dependent
+// spread, from a fixed linear congruential generator.
+template <typename T>
+std::vector<T> Weights(size_t n, unsigned channels, unsigned seed)
+{
+    std::vector<T> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double u = static_cast<double>(seed >> 8) / 16777216.0 - 0.5;
+        v[i] = static_cast<T>(u * u * u * (1.0 + static_cast<double>(i % channels % 7)));
+        if (seed % 97 == 0) {
+            v[i] = seed % 2 ? T(0) : -T(0);
+        }
+    }
+    return v;
+}
+
+struct Shape {
+    const char* name;
+    unsigned channels;
+    unsigned perChannel;
+};
+
+// Small tensors stay on one thread; the large ones split channels into pieces (one
+// channel), split by channel (many channels), or split rows and columns (interleaved).
+const Shape kShapes[] = {
+    {"one channel, too small to split", 1, 1000},
+    {"one channel in pieces", 1, 300000},
+    {"three uneven channels", 3, 70001},
+    {"many channels", 4096, 64},
+    {"rows and columns", 70000, 3},
+    {"channels longer than the lanes", 17, 4099},
+};
+
+template <typename T>
+void ExpectCalibrationAndFakeQuantizationMatchTheLiteral()
+{
+    for (const Shape& shape : kShapes) {
+        const size_t length = static_cast<size_t>(shape.channels) * shape.perChannel;
+        const std::vector<T> data = Weights<T>(length, shape.channels, shape.channels * 31 + shape.perChannel);
+        for (const util::WeightFormat format : {util::CO_CI_KH_KW, util::KH_KW_CI_CO}) {
+            for (const bool withOffset : {false, true}) {
+                const ArqParam param{withOffset ? 4u : 8u, true, withOffset};
+                std::vector<float> wantScale(shape.channels);
+                std::vector<int> wantOffset(shape.channels);
+                ASSERT_EQ(LiteralCalibration(data, param, wantScale, wantOffset, format), 0);
+                const unsigned chunk = shape.perChannel;
+                const std::vector<T> want = format == util::CO_CI_KH_KW
+                    ? LiteralFakeQuantize(data, param.numBits, wantScale, wantOffset, [&](size_t i) { return i / chunk; })
+                    : LiteralFakeQuantize(data, param.numBits, wantScale, wantOffset,
+                          [&](size_t i) { return i % shape.channels; });
+                for (const int threads : {1, 3, 8}) {
+                    SCOPED_TRACE(testing::Message() << shape.name << ", format " << format << ", offset " << withOffset
+                                                    << ", " << threads << " threads");
+                    Channels ch(shape.channels);
+                    std::vector<T> got = data;
+                    WithThreads(threads, [&] {
+                        if (format == util::CO_CI_KH_KW) {
+                            ASSERT_EQ(VexoCommon::ArqQuant(got.data(), length, param, ch.Scale(), ch.Offset()), 0);
+                        } else {
+                            ASSERT_EQ(VexoCommon::WtsArqCalibrationCpuKernel(data.data(), length, param, ch.Scale(),
+                                          ch.Offset(), format),
+                                0);
+                            VexoCommon::ArqClipAndQuantKhKwCiCo(data.data(), got.data(), length,
+                                static_cast<int>(param.numBits), ch.Scale(), ch.Offset());
+                        }
+                    });
+                    EXPECT_TRUE(SameBits(ch.scale, wantScale));
+                    EXPECT_EQ(ch.offset, wantOffset);
+                    EXPECT_TRUE(SameBits(got, want));
+                }
+            }
+        }
+    }
+}
+
+TEST(ArqOracle, CalibrationAndFakeQuantizationMatchTheLiteralLoops)
+{
+    ExpectCalibrationAndFakeQuantizationMatchTheLiteral<float>();
+    ExpectCalibrationAndFakeQuantizationMatchTheLiteral<double>();
+}
+
+// Values and grids the calibration never produces but callers may hand in: NaN and infinite
+// weights, quotients far outside the grid, offsets that push the grid beyond float's
+// integers, wide grids, negative and zero scales, results of either zero sign.
+template <typename T>
+void ExpectHostileFakeQuantizationMatchesTheLiteral()
+{
+    const T inf = std::numeric_limits<T>::infinity();
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    std::vector<T> data = Weights<T>(40000, 1, 5);
+    const T specials[] = {nan, -nan, inf, -inf, T(1e30), T(-1e30), T(0), -T(0), T(-0.2), T(0.5), T(-0.5), T(2.5),
+        T(-2.5), T(1e-40), T(3e9), T(-3e9)};
+    for (size_t i = 0; i < data.size(); i += 37) {
+        data[i] = specials[(i / 37) % (sizeof(specials) / sizeof(specials[0]))];
+    }
+    struct Grid {
+        unsigned bits;
+        float scale;
+        int offset;
+    };
+    const Grid grids[] = {{8, 0.01f, 0}, {8, 0.01f, -37}, {3, 0.25f, 2}, {16, 1e-4f, 1000}, {8, 1.0f, 1 << 25},
+        {8, 1.0f, -(1 << 26)}, {31, 1e-9f, 5}, {32, 1e-9f, INT_MIN}, {32, 1e-9f, INT_MAX}, {8, -0.01f, 3},
+        {8, 0.0f, 0}, {8, 1e-3f, 100}};
+    for (const Grid& g : grids) {
+        SCOPED_TRACE(testing::Message() << g.bits << " bits, scale " << g.scale << ", offset " << g.offset);
+        const std::vector<float> scale = {g.scale, g.scale * 2, g.scale};
+        const std::vector<int> offset = {g.offset, 0, g.offset};
+        const std::vector<T> one =
+            LiteralFakeQuantize(data, g.bits, scale, offset, [](size_t) { return size_t{0}; });
+        const std::vector<T> interleaved =
+            LiteralFakeQuantize(data, g.bits, scale, offset, [](size_t i) { return i % 3; });
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            std::vector<T> got = data;
+            WithThreads(threads, [&] {
+                VexoCommon::ArqClipAndQuant(got.data(), static_cast<unsigned>(got.size()), static_cast<int>(g.bits),
+                    g.scale, g.offset);
+            });
+            EXPECT_TRUE(SameBits(got, one));
+            std::vector<T> dst(data.size());
+            std::vector<float> s = scale;
+            std::vector<int> o = offset;
+            WithThreads(threads, [&] {
+                VexoCommon::ArqClipAndQuantKhKwCiCo(data.data(), dst.data(), static_cast<unsigned>(data.size()),
+                    static_cast<int>(g.bits), util::FloatData{3, s.data()}, util::IntData{3, o.data()});
+            });
+            EXPECT_TRUE(SameBits(dst, interleaved));
+        }
+    }
+}
+
+TEST(ArqOracle, HostileValuesAndGridsMatchTheLiteralLoops)
+{
+    ExpectHostileFakeQuantizationMatchesTheLiteral<float>();
+    ExpectHostileFakeQuantizationMatchesTheLiteral<double>();
+}
+
+TEST(ArqOracle, CodesMatchTheLiteralLoopAndStopAtAnIllegalScale)
+{
+    std::vector<double> data = Weights<double>(3 * 40000, 3, 9);
+    data[5] = std::numeric_limits<double>::infinity();
+    data[7] = -1e300;
+    const std::vector<int> offset = {3, -100, 0};
+    for (const unsigned bits : {8u, 16u}) {
+        for (const float bad : {1.0f, std::numeric_limits<float>::infinity()}) {
+            // The scale of channel 1 is illegal in the second round: channel 0 is still written.
+            const std::vector<float> scale = {0.004f, 0.002f * bad, 0.0f};
+            const unsigned good = bad == 1.0f ? 3 : 1;
+            std::vector<char> want(data.size(), 99);
+            for (size_t i = 0; i < good * 40000u; ++i) {
+                float s = scale[i / 40000];
+                ASSERT_EQ(util::ProcessScale(s), 0);
+                const int code = util::QuantizeCode(data[i], s, offset[i / 40000], util::GridMinInt(bits),
+                    util::GridMaxInt(bits));
+                want[i] = static_cast<char>(code & 0xFF);
+            }
+            for (const int threads : {1, 3, 8}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, bad " << bad << ", " << threads << " threads");
+                std::vector<float> s = scale;
+                std::vector<int> o = offset;
+                std::vector<char> out(data.size(), 99);
+                const auto [status, text] = CaptureStdout([&] {
+                    return WithThreads(threads, [&] {
+                        return QuantRealDoublePython(data.data(), static_cast<unsigned>(data.size()), {3, s.data()},
+                            {3, o.data()}, bits, out.data());
+                    });
+                });
+                EXPECT_EQ(status, good == 3 ? 0 : util::ILLEGAL_SCALE);
+                EXPECT_EQ(text.find("ArqQuantRealCPU scale is illegal.") != std::string::npos, good != 3) << text;
+                EXPECT_EQ(out, want);
+                EXPECT_EQ(s, scale);
+            }
+        }
+    }
+}
+
+// The NaN test rides on the calibration's pass; it must still stop everything before a write,
+// and a fault found by an earlier check still wins.
+TEST(ArqOracle, NanInALargeTensorIsRefusedBeforeAnyWrite)
+{
+    std::vector<float> data = Weights<float>(8 * 50000, 8, 3);
+    data[8 * 50000 - 2] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> before = data;
+    for (const int threads : {1, 3, 8}) {
+        for (const unsigned offsets : {8u, 7u}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << offsets << " offsets");
+            Channels ch(8);
+            ch.offset.resize(offsets);
+            const auto [status, out] = CaptureStdout([&] {
+                return WithThreads(threads, [&] {
+                    return ArqQuantFloatPython(data.data(), static_cast<unsigned>(data.size()), {8, true, false},
+                        ch.Scale(), ch.Offset());
+                });
+            });
+            EXPECT_EQ(status, util::BAD_PARAMETERS);
+            EXPECT_NE(out.find("[ERROR][CheckArqParams]["), std::string::npos) << out;
+            EXPECT_NE(out.find("] Exist NaN in input data, cannot do ARQ quantize.\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("scale.length ="), std::string::npos) << out;
+            EXPECT_NE(out.find("CheckArqQuantParams failed."), std::string::npos) << out;
+            EXPECT_EQ(ch.scale, std::vector<float>(8, -7.0f));
+            EXPECT_EQ(std::memcmp(data.data(), before.data(), data.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+TEST(ArqOracle, ZeroChannelsWriteNothing)
+{
+    std::vector<float> data = {1.0f, 2.0f};
+    float s = 5.0f;
+    int o = 5;
+    EXPECT_EQ(CaptureStdout([&] {
+        return VexoCommon::WtsArqCalibrationCpuKernel(data.data(), 2, ArqParam{8, true, false}, {0, &s}, {0, &o},
+            util::KH_KW_CI_CO);
+    }).first,
+        util::ZERO_DIVISOR);
+    std::vector<float> dst = {7.0f, 7.0f};
+    VexoCommon::ArqClipAndQuantKhKwCiCo(data.data(), dst.data(), 2, 8, {0, &s}, {0, &o});
+    VexoCommon::ArqFakeQuantize(data.data(), 2, ArqParam{8, true, false}, {0, &s}, {0, &o});
+    EXPECT_EQ(dst, (std::vector<float>{7.0f, 7.0f}));
+    EXPECT_EQ(data, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_EQ(s, 5.0f);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // of failing device steps.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -11,10 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <thrust/device_ptr.h>
-#include <thrust/execution_policy.h>
-#include <thrust/functional.h>
-#include <thrust/transform.h>
 
 #include "bcp.h"
 #include "bcp_cuda.h"
@@ -247,23 +245,22 @@ TYPED_TEST(BcpGpu, ColumnSumsAreTheBitsOfTheRowByRowSum)
         VEXO_LAUNCH(VexoCommon::SquareAndReshapeKernel<T>, util::VEXO_GET_BLOCKS(c.count), 512, 0, c.innerJump,
             c.channels, c.count, weights.p, squares.p);
 
-        // The literal form: every row added to the norms in turn, one transform per row.
-        Dev<T> literal(std::vector<T>(static_cast<size_t>(c.channels), static_cast<T>(0)));
-        const auto norms = thrust::device_pointer_cast(literal.p);
-        const auto square = thrust::device_pointer_cast(squares.p);
-        for (int r = 0; r < rows; ++r) {
-            thrust::transform(thrust::device, norms, norms + c.channels, square + r * c.channels, norms,
-                thrust::plus<T>());
+        // The literal form: every row added to the norms in turn, one transform per row. On
+        // the host: the same additions in T, without an OpenMP region per row.
+        const std::vector<T> cell = squares.Host();
+        const size_t width = static_cast<size_t>(c.channels);
+        std::vector<T> want(width, static_cast<T>(0));
+        for (size_t r = 0; r < static_cast<size_t>(rows); ++r) {
+            std::transform(want.begin(), want.end(), cell.begin() + static_cast<std::ptrdiff_t>(r * width),
+                want.begin(), std::plus<T>());
         }
-        const std::vector<T> want = literal.Host();
 
         // The fixture can tell orders apart: summing each channel backwards changes bits.
-        const std::vector<T> cell = squares.Host();
         size_t differ = 0;
-        for (size_t ch = 0; ch < want.size(); ++ch) {
+        for (size_t ch = 0; ch < width; ++ch) {
             T backwards = 0;
             for (size_t r = static_cast<size_t>(rows); r-- > 0;) {
-                backwards += cell[r * want.size() + ch];
+                backwards += cell[r * width + ch];
             }
             differ += backwards != want[ch] ? 1 : 0;
         }

@@ -15,4 +15,14 @@
 #define VEXO_EXPORT __attribute__((visibility("default")))
 #define VEXO_C_EXPORT extern "C" VEXO_EXPORT
 
+// A hot host loop compiled once more for AVX2 and picked at load time where the processor
+// has it: twice the lanes per instruction, the same IEEE operations (no fused multiply-add),
+// so the same bits. Sanitizer builds, clang and nvcc keep the one portable version.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VEXO_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VEXO_WIDE_CLONES
+#endif
+
 #endif  // VEXO_DEFS_H

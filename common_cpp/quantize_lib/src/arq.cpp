@@ -5,6 +5,9 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <type_traits>
+
+#include <omp.h>
 
 #include "quant_math.h"
 #include "util.h"
@@ -12,6 +15,439 @@
 #include "vexo_status.h"
 
 namespace {
+
+// Below this many elements a parallel region costs more than the loop.
+constexpr size_t kParallelMin = size_t{1} << 15;
+
+// The bodies of the hot loops, inlined into each instruction-set clone of their callers.
+#define VEXO_LOOP_BODY inline __attribute__((always_inline))
+
+// Independent running extremes per lane, so that the scan vectorizes.
+constexpr unsigned int kLanes = 16;
+
+// The static contiguous split of [0, n) that schedule(static) would give this thread.
+inline void ThreadRange(size_t n, size_t& begin, size_t& end)
+{
+    const size_t threads = static_cast<size_t>(omp_get_num_threads());
+    const size_t tid = static_cast<size_t>(omp_get_thread_num());
+    const size_t base = n / threads;
+    const size_t extra = n % threads;
+    begin = tid * base + std::min(tid, extra);
+    end = begin + base + (tid < extra ? 1 : 0);
+}
+
+// Extremes of one channel (or part of one). NaN fails every comparison, so, as in the
+// literal scan, it never becomes an extreme; it is only flagged. Equal extremes can
+// differ in the sign of zero alone, which no scale or offset depends on, so parts and
+// lanes may be merged in any order.
+template <typename T>
+struct Extremes {
+    T max = static_cast<T>(-FLT_MAX);
+    T min = static_cast<T>(FLT_MAX);
+    bool nan = false;
+
+    void Add(T v)
+    {
+        min = v < min ? v : min;
+        max = v > max ? v : max;
+        nan = nan || v != v;
+    }
+    // Merges extremes found elsewhere; the starting values of an empty part change nothing.
+    void Merge(T otherMax, T otherMin)
+    {
+        min = otherMin < min ? otherMin : min;
+        max = otherMax > max ? otherMax : max;
+    }
+};
+
+template <typename T>
+VEXO_LOOP_BODY Extremes<T> ScanRunBody(const T* x, size_t n)
+{
+    T mx[kLanes];
+    T mn[kLanes];
+    int bad[kLanes];
+    for (unsigned int k = 0; k < kLanes; ++k) {
+        mx[k] = static_cast<T>(-FLT_MAX);
+        mn[k] = static_cast<T>(FLT_MAX);
+        bad[k] = 0;
+    }
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+#pragma omp simd
+        for (unsigned int k = 0; k < kLanes; ++k) {
+            const T v = x[i + k];
+            mn[k] = v < mn[k] ? v : mn[k];
+            mx[k] = v > mx[k] ? v : mx[k];
+            bad[k] |= v != v ? 1 : 0;
+        }
+    }
+    Extremes<T> e;
+    for (unsigned int k = 0; k < kLanes; ++k) {
+        e.Merge(mx[k], mn[k]);
+        e.nan = e.nan || bad[k] != 0;
+    }
+    for (; i < n; ++i) {
+        e.Add(x[i]);
+    }
+    return e;
+}
+
+// One row of an interleaved tensor: element c of the row belongs to channel c0 + c.
+template <typename T>
+VEXO_LOOP_BODY void ScanRowBody(const T* x, size_t n, T* max, T* min, int& bad)
+{
+    int b = 0;
+#pragma omp simd reduction(| : b)
+    for (size_t c = 0; c < n; ++c) {
+        const T v = x[c];
+        min[c] = v < min[c] ? v : min[c];
+        max[c] = v > max[c] ? v : max[c];
+        b |= v != v ? 1 : 0;
+    }
+    bad |= b;
+}
+
+// The loops compiled once more for AVX2, picked at load time (see VEXO_WIDE_CLONES).
+VEXO_WIDE_CLONES Extremes<float> ScanRun(const float* x, size_t n) { return ScanRunBody(x, n); }
+VEXO_WIDE_CLONES Extremes<double> ScanRun(const double* x, size_t n) { return ScanRunBody(x, n); }
+VEXO_WIDE_CLONES void ScanRow(const float* x, size_t n, float* max, float* min, int& bad)
+{
+    ScanRowBody(x, n, max, min, bad);
+}
+VEXO_WIDE_CLONES void ScanRow(const double* x, size_t n, double* max, double* min, int& bad)
+{
+    ScanRowBody(x, n, max, min, bad);
+}
+
+// Per-channel extremes in one parallel pass; returns whether any element is NaN, or -1
+// when the scratch cannot be allocated. CO_CI_KH_KW: each channel is cut into enough
+// pieces to keep every thread busy (one piece each when there are many channels).
+// KH_KW_CI_CO: the rows are split into blocks, each block keeping its own per-channel
+// extremes, merged afterwards; with very many channels the columns are split as well.
+template <typename T>
+int ChannelExtremes(const T* data, size_t length, size_t channels, util::WeightFormat format, T* max, T* min)
+{
+    const bool parallel = length >= kParallelMin;
+    const size_t threads = parallel ? static_cast<size_t>(std::max(1, omp_get_max_threads())) : 1;
+    const size_t chunk = length / channels;
+    int anyNan = 0;
+    if (format == util::CO_CI_KH_KW) {
+        // At least 64K elements per piece, and no more than 8 pieces per thread.
+        const size_t wanted = (8 * threads + channels - 1) / channels;
+        const size_t pieces = std::max<size_t>(1, std::min(wanted, chunk >> 16));
+        const size_t units = channels * pieces;
+        std::unique_ptr<Extremes<T>[]> parts;
+        if (pieces > 1) {
+            parts.reset(new (std::nothrow) Extremes<T>[units]);
+            if (!parts) {
+                return -1;
+            }
+        }
+#pragma omp parallel for schedule(static) reduction(| : anyNan) if (parallel)
+        for (size_t u = 0; u < units; ++u) {
+            const size_t c = u / pieces;
+            const size_t p = u % pieces;
+            const size_t begin = chunk * p / pieces;
+            const size_t end = chunk * (p + 1) / pieces;
+            const Extremes<T> e = ScanRun(data + c * chunk + begin, end - begin);
+            anyNan |= e.nan ? 1 : 0;
+            if (pieces == 1) {
+                max[c] = e.max;
+                min[c] = e.min;
+            } else {
+                parts[u] = e;
+            }
+        }
+        if (pieces > 1) {
+            for (size_t c = 0; c < channels; ++c) {
+                Extremes<T> e;
+                for (size_t p = 0; p < pieces; ++p) {
+                    e.Merge(parts[c * pieces + p].max, parts[c * pieces + p].min);
+                }
+                max[c] = e.max;
+                min[c] = e.min;
+            }
+        }
+        return anyNan;
+    }
+    const size_t rows = length / channels;
+    // Row blocks cost channels elements of scratch each; keep that to a few million.
+    const size_t rowBlocks = std::max<size_t>(1, std::min({rows, threads, (size_t{1} << 22) / channels}));
+    const size_t colBlocks = std::max<size_t>(1, std::min(channels, (threads + rowBlocks - 1) / rowBlocks));
+    std::unique_ptr<T[]> scratch;
+    T* partMax = max;
+    T* partMin = min;
+    if (rowBlocks > 1) {
+        scratch.reset(new (std::nothrow) T[2 * rowBlocks * channels]);
+        if (!scratch) {
+            return -1;
+        }
+        partMax = scratch.get();
+        partMin = scratch.get() + rowBlocks * channels;
+    }
+#pragma omp parallel for schedule(static) reduction(| : anyNan) if (parallel)
+    for (size_t u = 0; u < rowBlocks * colBlocks; ++u) {
+        const size_t rb = u / colBlocks;
+        const size_t cb = u % colBlocks;
+        const size_t r0 = rows * rb / rowBlocks;
+        const size_t r1 = rows * (rb + 1) / rowBlocks;
+        const size_t c0 = channels * cb / colBlocks;
+        const size_t c1 = channels * (cb + 1) / colBlocks;
+        T* bmax = partMax + rb * channels + c0;
+        T* bmin = partMin + rb * channels + c0;
+        for (size_t c = 0; c < c1 - c0; ++c) {
+            bmax[c] = static_cast<T>(-FLT_MAX);
+            bmin[c] = static_cast<T>(FLT_MAX);
+        }
+        int bad = 0;
+        for (size_t r = r0; r < r1; ++r) {
+            ScanRow(data + r * channels + c0, c1 - c0, bmax, bmin, bad);
+        }
+        anyNan |= bad;
+    }
+    if (rowBlocks > 1) {
+        for (size_t c = 0; c < channels; ++c) {
+            Extremes<T> e;
+            for (size_t rb = 0; rb < rowBlocks; ++rb) {
+                e.Merge(partMax[rb * channels + c], partMin[rb * channels + c]);
+            }
+            max[c] = e.max;
+            min[c] = e.min;
+        }
+    }
+    return anyNan;
+}
+
+// Scale and offset of every channel from its extremes, in channel order: a failure at
+// channel c leaves the earlier channels written and the later ones untouched.
+template <typename T>
+int ScalesFromExtremes(const T* maxima, const T* minima, const VexoCommon::ArqParam& param,
+    const util::FloatData& scale, const util::IntData& offset)
+{
+    const float qminF = util::GridMinFloat(param.numBits);
+    const float qmaxF = util::GridMaxFloat(param.numBits);
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        T max = maxima[c];
+        T min = minima[c];
+        if (!param.withOffset) {
+            // A tie between |max| and |min| takes min, the negative side.
+            const float extreme = static_cast<float>(std::fabs(max) > std::fabs(min) ? max : min);
+            scale.data[c] = extreme > 0 ? extreme / qmaxF : extreme / qminF;
+            const int ret = util::ProcessScale(scale.data[c]);
+            if (ret != util::SUCCESS) {
+                VEXO_ERROR_AS("WtsArqCalibrationCpuKernel", "ArqQuantCPU scale is illegal.");
+                return ret;
+            }
+            offset.data[c] = 0;
+        } else {
+            // The range must contain 0 so that 0 has an exact code.
+            max = max > 0 ? max : static_cast<T>(0);
+            min = min < 0 ? min : static_cast<T>(0);
+            scale.data[c] = static_cast<float>((max - min) / static_cast<T>(qmaxF - qminF));
+            const int ret = util::ProcessScale(scale.data[c]);
+            if (ret != util::SUCCESS) {
+                VEXO_ERROR_AS("WtsArqCalibrationCpuKernel", "ArqQuantCPU scale is illegal.");
+                return ret;
+            }
+            const T shifted = -min / static_cast<T>(scale.data[c]);
+            offset.data[c] = util::SaturateToInt(static_cast<double>(qminF) + std::round(static_cast<double>(shifted)));
+        }
+    }
+    return util::SUCCESS;
+}
+
+// Holds the per-channel extremes of one calibration.
+template <typename T>
+struct ExtremesBuffer {
+    explicit ExtremesBuffer(unsigned int channels) : values(new (std::nothrow) T[2 * static_cast<size_t>(channels)]),
+        channels(channels) {}
+    T* Max() { return values.get(); }
+    T* Min() { return values.get() + channels; }
+    std::unique_ptr<T[]> values;
+    size_t channels;
+};
+
+// Fake quantization of one element in the lane type F (float where every code relative
+// to the offset is exact in float, else double). clamp(offset + q, qmin, qmax) - offset
+// equals clamp(q, qmin - offset, qmax - offset) while offset + q is exact in double, and
+// beyond 2^53 both clamp alike; a NaN quotient gives code 0, that is -offset.
+template <typename F>
+struct Grid {
+    F lo;
+    F hi;
+    F nan;
+};
+
+template <typename F>
+inline Grid<F> GridFor(int qmin, int qmax, int offset)
+{
+    return {static_cast<F>(static_cast<double>(qmin) - offset), static_cast<F>(static_cast<double>(qmax) - offset),
+        static_cast<F>(-static_cast<double>(offset))};
+}
+
+// True when every code minus the offset is a float integer for this offset.
+inline bool FloatGrid(int qmin, int qmax, int offset)
+{
+    const double limit = 16777216.0;
+    return std::fabs(static_cast<double>(qmin) - offset) <= limit && std::fabs(static_cast<double>(qmax) - offset) <= limit;
+}
+
+inline float RoundAway(float v) { return util::RoundHalfAwayF(v); }
+inline double RoundAway(double v) { return util::RoundHalfAway(v); }
+
+template <typename T, typename F>
+inline T FakeQuantizeLane(T x, T scaleT, float scale, F lo, F hi, F nan)
+{
+    F q = RoundAway(static_cast<F>(x / scaleT));
+    q = q < lo ? lo : q;
+    q = q > hi ? hi : q;
+    q = q != q ? nan : q;
+    // + 0 turns -0 into +0, as the integer code - offset is.
+    return static_cast<T>(static_cast<float>(q + static_cast<F>(0)) * scale);
+}
+
+template <typename T, typename F>
+VEXO_LOOP_BODY void FakeQuantizeRunBody(const T* src, T* dst, size_t n, float scale, const Grid<F>& grid)
+{
+    const T scaleT = static_cast<T>(scale);
+    const F lo = grid.lo;
+    const F hi = grid.hi;
+    const F nan = grid.nan;
+#pragma omp simd
+    for (size_t i = 0; i < n; ++i) {
+        dst[i] = FakeQuantizeLane(src[i], scaleT, scale, lo, hi, nan);
+    }
+}
+
+VEXO_WIDE_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<float>& grid)
+{
+    FakeQuantizeRunBody(src, dst, n, scale, grid);
+}
+VEXO_WIDE_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<double>& grid)
+{
+    FakeQuantizeRunBody(src, dst, n, scale, grid);
+}
+VEXO_WIDE_CLONES void FakeQuantizeRun(const double* src, double* dst, size_t n, float scale, const Grid<double>& grid)
+{
+    FakeQuantizeRunBody(src, dst, n, scale, grid);
+}
+
+template <typename T>
+void FakeQuantizeChannel(const T* src, T* dst, size_t n, float scale, int offset, int qmin, int qmax)
+{
+    if constexpr (std::is_same<T, float>::value) {
+        if (FloatGrid(qmin, qmax, offset)) {
+            FakeQuantizeRun(src, dst, n, scale, GridFor<float>(qmin, qmax, offset));
+            return;
+        }
+    }
+    FakeQuantizeRun(src, dst, n, scale, GridFor<double>(qmin, qmax, offset));
+}
+
+// Contiguous channels of chunk elements each, split evenly over the team by element.
+template <typename T>
+void FakeQuantizeChannels(T* data, size_t length, size_t chunk, const float* scale, const int* offset, int qmin,
+    int qmax)
+{
+#pragma omp parallel if (length >= kParallelMin)
+    {
+        size_t begin;
+        size_t end;
+        ThreadRange(length, begin, end);
+        while (begin < end) {
+            const size_t c = begin / chunk;
+            const size_t stop = std::min(end, (c + 1) * chunk);
+            FakeQuantizeChannel(data + begin, data + begin, stop - begin, scale[c], offset[c], qmin, qmax);
+            begin = stop;
+        }
+    }
+}
+
+template <typename T, typename F>
+VEXO_LOOP_BODY void FakeQuantizeRowBody(const T* src, T* dst, size_t n, const float* scale, const int* offset, int qmin,
+    int qmax)
+{
+#pragma omp simd
+    for (size_t c = 0; c < n; ++c) {
+        const Grid<F> g = GridFor<F>(qmin, qmax, offset[c]);
+        dst[c] = FakeQuantizeLane(src[c], static_cast<T>(scale[c]), scale[c], g.lo, g.hi, g.nan);
+    }
+}
+
+// The last argument picks the lane type.
+VEXO_WIDE_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
+    int qmin, int qmax, float)
+{
+    FakeQuantizeRowBody<float, float>(src, dst, n, scale, offset, qmin, qmax);
+}
+VEXO_WIDE_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
+    int qmin, int qmax, double)
+{
+    FakeQuantizeRowBody<float, double>(src, dst, n, scale, offset, qmin, qmax);
+}
+VEXO_WIDE_CLONES void FakeQuantizeRow(const double* src, double* dst, size_t n, const float* scale, const int* offset,
+    int qmin, int qmax, double)
+{
+    FakeQuantizeRowBody<double, double>(src, dst, n, scale, offset, qmin, qmax);
+}
+
+// Element i of an interleaved tensor uses channel i mod channels.
+template <typename T, typename F>
+void FakeQuantizeInterleaved(const T* src, T* dst, size_t count, size_t channels, const float* scale,
+    const int* offset, int qmin, int qmax)
+{
+#pragma omp parallel if (count >= kParallelMin)
+    {
+        size_t begin;
+        size_t end;
+        ThreadRange(count, begin, end);
+        while (begin < end) {
+            const size_t c0 = begin % channels;
+            const size_t stop = std::min(end, begin - c0 + channels);
+            FakeQuantizeRow(src + begin, dst + begin, stop - begin, scale + c0, offset + c0, qmin, qmax, F{});
+            begin = stop;
+        }
+    }
+}
+
+// The low 8 bits of clamp(offset + round(x / scale), qmin, qmax), as a two's-complement byte.
+template <typename T>
+VEXO_LOOP_BODY void CodesRunBody(const T* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
+{
+    const T scaleT = static_cast<T>(scale);
+    const double o = offset;
+    const double lo = qmin;
+    const double hi = qmax;
+#pragma omp simd
+    for (size_t i = 0; i < n; ++i) {
+        double v = o + util::RoundHalfAway(static_cast<double>(x[i] / scaleT));
+        v = v < lo ? lo : v;
+        v = v > hi ? hi : v;
+        v = v != v ? 0.0 : v;
+        out[i] = static_cast<char>(static_cast<unsigned char>(static_cast<int>(v) & 0xFF));
+    }
+}
+
+VEXO_WIDE_CLONES void CodesRun(const float* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
+{
+    CodesRunBody(x, out, n, scale, offset, qmin, qmax);
+}
+VEXO_WIDE_CLONES void CodesRun(const double* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
+{
+    CodesRunBody(x, out, n, scale, offset, qmin, qmax);
+}
+
+// Any NaN among the elements, in one parallel pass.
+template <typename T>
+bool AnyNan(const T* data, size_t length)
+{
+    int bad = 0;
+#pragma omp parallel for simd schedule(static) reduction(| : bad) if (length >= kParallelMin)
+    for (size_t i = 0; i < length; ++i) {
+        bad |= data[i] != data[i] ? 1 : 0;
+    }
+    return bad != 0;
+}
 
 template <typename T>
 int CheckArqParams(const T* data, unsigned int length, const VexoCommon::ArqParam& param,
@@ -25,11 +461,9 @@ int CheckArqParams(const T* data, unsigned int length, const VexoCommon::ArqPara
         VEXO_ERROR("input data length = 0.");
         return util::BAD_PARAMETERS;
     }
-    for (unsigned int i = 0; i < length; ++i) {
-        if (std::isnan(data[i])) {
-            VEXO_ERROR("Exist NaN in input data, cannot do ARQ quantize.");
-            return util::BAD_PARAMETERS;
-        }
+    if (AnyNan(data, length)) {
+        VEXO_ERROR("Exist NaN in input data, cannot do ARQ quantize.");
+        return util::BAD_PARAMETERS;
     }
     if (scale.length != offset.length) {
         VEXO_ERROR("scale.length = %u, offset.length = %u", scale.length, offset.length);
@@ -66,50 +500,54 @@ int CheckArqOutputs(const util::FloatData& scale, const util::IntData& offset, b
     return util::SUCCESS;
 }
 
+// The checks after the NaN test, silently: whether the channels are well formed.
+bool ChannelsWellFormed(unsigned int length, const VexoCommon::ArqParam& param, const util::FloatData& scale,
+    const util::IntData& offset)
+{
+    return scale.length == offset.length && (param.channelWise || scale.length < 2) && scale.length != 0 &&
+        length % scale.length == 0 && param.numBits > 2;
+}
+
 // Check, calibrate and fake-quantize; the entry points differ only in their messages.
+// The NaN test rides on the calibration's pass over the data; when the parameters fail
+// for another reason the full check runs, so the first failure is still the one reported.
 template <typename T>
 int ArqQuantSteps(const char* name, const char* calibrationFailed, T* data, unsigned int length,
     const VexoCommon::ArqParam& param, const util::FloatData& scale, const util::IntData& offset)
 {
-    int ret = VexoCommon::CheckArqQuantParams(data, length, param, scale, offset);
-    if (ret != util::SUCCESS) {
+    if (data == nullptr || length == 0 || !ChannelsWellFormed(length, param, scale, offset)) {
+        const int ret = VexoCommon::CheckArqQuantParams(data, length, param, scale, offset);
+        if (ret != util::SUCCESS) {
+            VEXO_ERROR_AS(name, "CheckArqQuantParams failed.");
+            return ret;
+        }
+    }
+    ExtremesBuffer<T> extremes(scale.length);
+    const int found = extremes.values
+        ? ChannelExtremes(data, length, scale.length, util::CO_CI_KH_KW, extremes.Max(), extremes.Min()) : -1;
+    if (found > 0) {
+        VEXO_ERROR_AS("CheckArqParams", "Exist NaN in input data, cannot do ARQ quantize.");
         VEXO_ERROR_AS(name, "CheckArqQuantParams failed.");
-        return ret;
+        return util::BAD_PARAMETERS;
     }
-    ret = CheckArqOutputs(scale, offset, false, nullptr);
+    int ret = CheckArqOutputs(scale, offset, false, nullptr);
     if (ret != util::SUCCESS) {
         return ret;
     }
-    ret = VexoCommon::WtsArqCalibrationCpuKernel(data, length, param, scale, offset, util::CO_CI_KH_KW);
+    if (found < 0) {
+        VEXO_ERROR_AS("WtsArqCalibrationCpuKernel", "Allocating %u channel extremes failed.", scale.length);
+        ret = util::NO_DATA_OR_ALLOC_FAILED;
+    } else {
+        ret = ScalesFromExtremes(extremes.Max(), extremes.Min(), param, scale, offset);
+    }
     if (ret != util::SUCCESS) {
         VEXO_ERROR_AS(name, "%s", calibrationFailed);
         return ret;
     }
-    VexoCommon::ArqFakeQuantize(data, length, param, scale, offset);
+    const unsigned int chunk = length / scale.length;
+    FakeQuantizeChannels(data, static_cast<size_t>(chunk) * scale.length, chunk, scale.data, offset.data,
+        util::GridMinInt(param.numBits), util::GridMaxInt(param.numBits));
     return util::SUCCESS;
-}
-
-// Per-channel extremes of a tensor whose element i belongs to channel i mod channels,
-// with the same comparisons, in the same per-channel order, as FindMaxAndMinValueKhKwCiCo.
-template <typename T>
-void FindMaxAndMinInterleaved(const T* data, unsigned int length, unsigned int channels, T* max, T* min)
-{
-    for (unsigned int c = 0; c < channels; ++c) {
-        max[c] = static_cast<T>(-FLT_MAX);
-        min[c] = static_cast<T>(FLT_MAX);
-    }
-    for (size_t row = 0; row < length; row += channels) {
-        const T* x = data + row;
-        const unsigned int n = static_cast<unsigned int>(std::min<size_t>(channels, length - row));
-        for (unsigned int c = 0; c < n; ++c) {
-            if (x[c] < min[c]) {
-                min[c] = x[c];
-            }
-            if (x[c] > max[c]) {
-                max[c] = x[c];
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -161,90 +599,58 @@ template <typename T>
 int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, const ArqParam& param,
     const util::FloatData& scale, const util::IntData& offset, util::WeightFormat format)
 {
-    const float qminF = util::GridMinFloat(param.numBits);
-    const float qmaxF = util::GridMaxFloat(param.numBits);
-    const unsigned int channels = scale.length;
-    const unsigned int chunk = length / channels;
-    // KH_KW_CI_CO interleaves the channels: one sequential pass gathers every channel's
-    // extremes, visiting each channel's elements in the same order as a strided scan
-    // would, instead of one pass over the whole tensor per channel.
-    std::unique_ptr<T[]> extremes;
-    if (format != util::CO_CI_KH_KW) {
-        extremes.reset(new (std::nothrow) T[2 * static_cast<size_t>(channels)]);
-        if (extremes == nullptr) {
-            VEXO_ERROR("Allocating %u channel extremes failed.", channels);
-            return util::NO_DATA_OR_ALLOC_FAILED;
-        }
-        FindMaxAndMinInterleaved(data, length, channels, extremes.get(), extremes.get() + channels);
+    if (scale.length == 0) {
+        VEXO_ERROR("scale.length = 0: no channel to calibrate.");
+        return util::ZERO_DIVISOR;
     }
-    for (unsigned int c = 0; c < channels; ++c) {
-        T max = static_cast<T>(-FLT_MAX);
-        T min = static_cast<T>(FLT_MAX);
-        if (format == util::CO_CI_KH_KW) {
-            (void)FindMaxAndMinValueCoCiKhKw(data + static_cast<size_t>(c) * chunk, chunk, max, min);
-        } else {
-            max = extremes[c];
-            min = extremes[channels + c];
-        }
-        if (!param.withOffset) {
-            // A tie between |max| and |min| takes min, the negative side.
-            const float extreme = static_cast<float>(std::fabs(max) > std::fabs(min) ? max : min);
-            scale.data[c] = extreme > 0 ? extreme / qmaxF : extreme / qminF;
-            const int ret = util::ProcessScale(scale.data[c]);
-            if (ret != util::SUCCESS) {
-                VEXO_ERROR("ArqQuantCPU scale is illegal.");
-                return ret;
-            }
-            offset.data[c] = 0;
-        } else {
-            // The range must contain 0 so that 0 has an exact code.
-            max = max > 0 ? max : static_cast<T>(0);
-            min = min < 0 ? min : static_cast<T>(0);
-            scale.data[c] = static_cast<float>((max - min) / static_cast<T>(qmaxF - qminF));
-            const int ret = util::ProcessScale(scale.data[c]);
-            if (ret != util::SUCCESS) {
-                VEXO_ERROR("ArqQuantCPU scale is illegal.");
-                return ret;
-            }
-            const T shifted = -min / static_cast<T>(scale.data[c]);
-            offset.data[c] = util::SaturateToInt(static_cast<double>(qminF) + std::round(static_cast<double>(shifted)));
-        }
+    ExtremesBuffer<T> extremes(scale.length);
+    if (!extremes.values || ChannelExtremes(data, length, scale.length, format, extremes.Max(), extremes.Min()) < 0) {
+        VEXO_ERROR("Allocating %u channel extremes failed.", scale.length);
+        return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    return util::SUCCESS;
+    return ScalesFromExtremes(extremes.Max(), extremes.Min(), param, scale, offset);
 }
 
 template <typename T>
 void ArqClipAndQuant(T* data, unsigned int count, int numBits, float scale, int offset)
 {
-    const int qmin = util::GridMinInt(static_cast<unsigned int>(numBits));
-    const int qmax = util::GridMaxInt(static_cast<unsigned int>(numBits));
-    for (unsigned int i = 0; i < count; ++i) {
-        data[i] = util::FakeQuantize(data[i], scale, offset, qmin, qmax);
-    }
+    FakeQuantizeChannels(data, count, count, &scale, &offset, util::GridMinInt(static_cast<unsigned int>(numBits)),
+        util::GridMaxInt(static_cast<unsigned int>(numBits)));
 }
 
 template <typename T>
 void ArqClipAndQuantKhKwCiCo(const T* src, T* dst, unsigned int count, int numBits,
     const util::FloatData& scale, const util::IntData& offset)
 {
+    if (scale.length == 0) {
+        return;  // no channel to quantize with
+    }
     const int qmin = util::GridMinInt(static_cast<unsigned int>(numBits));
     const int qmax = util::GridMaxInt(static_cast<unsigned int>(numBits));
-    unsigned int channel = 0;
-    for (unsigned int i = 0; i < count; ++i) {
-        dst[i] = util::FakeQuantize(src[i], scale.data[channel], offset.data[channel], qmin, qmax);
-        channel = (channel + 1 == scale.length) ? 0 : channel + 1;
+    const unsigned int used = std::min(count, scale.length);
+    bool floatGrid = std::is_same<T, float>::value;
+    for (unsigned int c = 0; c < used && floatGrid; ++c) {
+        floatGrid = FloatGrid(qmin, qmax, offset.data[c]);
     }
+    if constexpr (std::is_same<T, float>::value) {
+        if (floatGrid) {
+            FakeQuantizeInterleaved<T, float>(src, dst, count, scale.length, scale.data, offset.data, qmin, qmax);
+            return;
+        }
+    }
+    FakeQuantizeInterleaved<T, double>(src, dst, count, scale.length, scale.data, offset.data, qmin, qmax);
 }
 
 template <typename T>
 void ArqFakeQuantize(T* data, unsigned int length, const ArqParam& param,
     const util::FloatData& scale, const util::IntData& offset)
 {
-    const unsigned int chunk = length / scale.length;
-    for (unsigned int c = 0; c < scale.length; ++c) {
-        ArqClipAndQuant(data + static_cast<size_t>(c) * chunk, chunk, static_cast<int>(param.numBits),
-            scale.data[c], offset.data[c]);
+    if (scale.length == 0) {
+        return;
     }
+    const unsigned int chunk = length / scale.length;
+    FakeQuantizeChannels(data, static_cast<size_t>(chunk) * scale.length, chunk, scale.data, offset.data,
+        util::GridMinInt(param.numBits), util::GridMaxInt(param.numBits));
 }
 
 template <typename T>
@@ -260,22 +666,39 @@ int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& param,
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const int qmin = util::GridMinInt(param.numBits);
-    const int qmax = util::GridMaxInt(param.numBits);
-    const unsigned int chunk = length / scale.length;
-    for (unsigned int c = 0; c < scale.length; ++c) {
-        float s = scale.data[c];
+    // The first channel whose scale cannot be repaired ends the codes; the channels
+    // before it are still written, as a channel-by-channel loop would leave them.
+    unsigned int good = 0;
+    for (; good < scale.length; ++good) {
+        float s = scale.data[good];
         ret = util::ProcessScale(s);
         if (ret != util::SUCCESS) {
-            VEXO_ERROR("ArqQuantRealCPU scale is illegal.");
-            return ret;
+            break;
         }
-        const size_t begin = static_cast<size_t>(c) * chunk;
-        for (size_t i = begin; i < begin + chunk; ++i) {
-            const int code = util::QuantizeCode(data[i], s, offset.data[c], qmin, qmax);
-            // Only the low 8 bits survive, as a two's-complement byte.
-            out[i] = static_cast<char>(static_cast<unsigned char>(code & 0xFF));
+    }
+    const int qmin = util::GridMinInt(param.numBits);
+    const int qmax = util::GridMaxInt(param.numBits);
+    const size_t chunk = length / scale.length;
+    const size_t total = chunk * good;
+    if (chunk != 0) {
+#pragma omp parallel if (total >= kParallelMin)
+        {
+            size_t begin;
+            size_t end;
+            ThreadRange(total, begin, end);
+            while (begin < end) {
+                const size_t c = begin / chunk;
+                const size_t stop = std::min(end, (c + 1) * chunk);
+                float s = scale.data[c];
+                (void)util::ProcessScale(s);  // repairs a copy; cannot fail before channel good
+                CodesRun(data + begin, out + begin, stop - begin, s, offset.data[c], qmin, qmax);
+                begin = stop;
+            }
         }
+    }
+    if (ret != util::SUCCESS) {
+        VEXO_ERROR("ArqQuantRealCPU scale is illegal.");
+        return ret;
     }
     return util::SUCCESS;
 }

@@ -271,15 +271,7 @@ unsigned int CombineBlocks(const BlockBest* blocks, int count)
     return best->bestIndex;
 }
 
-// The sweep is compiled once more for AVX2 and picked at load time where the processor has
-// it: twice the lanes per instruction, the same IEEE operations (no fused multiply-add), so
-// the same bits. Sanitizer builds keep the one portable version.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-#define VEXO_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define VEXO_WIDE_CLONES
-#endif
+// The sweep is compiled once more for AVX2 (VEXO_WIDE_CLONES).
 
 VEXO_WIDE_CLONES void SweepClipErrors(const float* data, unsigned int length, const ClipLanes<float>& lanes,
     float* sums)
