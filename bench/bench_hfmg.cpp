@@ -1,12 +1,13 @@
 // HFMG on one 32x256x56x56 float activation batch (25.7M values) with 2048 bins: the merge
-// into a fresh histogram, the merge of a second batch that widens the range, and the
-// search. peak_extra_MiB is the highest heap use above what was live before the call,
+// into a fresh histogram, the merge of a second batch that widens the range, the search,
+// and a merge and search together. peak_extra_MiB is the highest heap use above what was live before the call,
 // counted by replacing the global allocation functions.
-#include <random>
+#include <algorithm>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
 #include "hfmg.h"
 #include "peak_memory.h"
 
@@ -15,20 +16,11 @@ namespace {
 constexpr unsigned kLength = 32u * 256u * 56u * 56u;
 constexpr int kBins = 2048;
 
+// The first batch is the one bench/peers.py hands to the other libraries.
 std::vector<float>& Batch(int which)
 {
-    static std::vector<float> batches[2] = {std::vector<float>(kLength), std::vector<float>(kLength)};
-    static const bool filled = [] {
-        std::mt19937 rng(5);
-        std::normal_distribution<float> first(0.2f, 1.0f);
-        std::normal_distribution<float> second(0.0f, 1.5f);
-        for (unsigned i = 0; i < kLength; ++i) {
-            batches[0][i] = first(rng);
-            batches[1][i] = second(rng);
-        }
-        return true;
-    }();
-    (void)filled;
+    static std::vector<float> batches[2] = {PortableNormalData<float>(kLength, 5, 0.2, 1.0),
+        PortableNormalData<float>(kLength, 6, 0.0, 1.5)};
     return batches[which];
 }
 
@@ -86,7 +78,25 @@ void BM_HfmgCompute(benchmark::State& state)
     std::vector<std::pair<unsigned, unsigned>> ranges;
     VexoCommon::HfmgGetSearchRange(bins, ranges);
     state.counters["candidates"] = static_cast<double>(ranges.size());
+    state.counters["input_mean"] = InputMean(Batch(0));
     state.counters["peak_extra_MiB"] = static_cast<double>(extra) / (1024.0 * 1024.0);
+}
+
+// What a calibration of one batch costs: a fresh histogram, then the search.
+void BM_HfmgMergeAndCompute(benchmark::State& state)
+{
+    const VexoCommon::InputData<float> one{kLength, Batch(0).data()};
+    const VexoCommon::HfmgAlgoParam param{8, state.range(0) != 0, kBins};
+    float scale = 0.0f;
+    int offset = 0;
+    for (auto _ : state) {
+        std::vector<VexoCommon::DataBin<float>> bins;
+        int ret = VexoCommon::HfmgMerge(kBins, bins, one);
+        ret |= VexoCommon::HfmgCompute(bins, scale, offset, param);
+        benchmark::DoNotOptimize(ret);
+    }
+    state.counters["input_mean"] = InputMean(Batch(0));
+    state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 
 }  // namespace
@@ -94,3 +104,4 @@ void BM_HfmgCompute(benchmark::State& state)
 BENCHMARK(BM_HfmgMergeFirstBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HfmgMergeSecondBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HfmgCompute)->ArgName("withOffset")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HfmgMergeAndCompute)->ArgName("withOffset")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,7 @@
-// NUQ calibration of a 512x512x3x3 float weight, and the weighted k-means alone on
-// 2.4M grid values.
+// NUQ calibration of a 512x512x3x3 weight, and the weighted k-means alone on the same
+// layer's rounded grid values.
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,7 +15,6 @@ namespace {
 
 constexpr unsigned kChannels = 512;
 constexpr unsigned kLength = 512u * 512u * 3u * 3u;
-constexpr size_t kKmeansValues = 2400000;
 
 const std::vector<float>& Weights()
 {
@@ -24,18 +22,11 @@ const std::vector<float>& Weights()
     return w;
 }
 
-// Unrounded grid values with one weight per 4800-element channel, as NUQ hands them over.
-const std::vector<float>& GridValues()
+// A 512x512x3x3 normal weight rounded to the 8-bit grid, with one k-means weight per
+// channel: the data bench/peers.py hands to the other libraries.
+const std::vector<float>& RoundedGrid()
 {
-    static const std::vector<float> g = [] {
-        std::vector<float> v(kKmeansValues);
-        std::mt19937 rng(9);
-        std::normal_distribution<double> dist(0.0, 35.0);
-        for (float& x : v) {
-            x = static_cast<float>(std::min(127.0, std::max(-128.0, dist(rng))));
-        }
-        return v;
-    }();
+    static const std::vector<float> g = RoundedGridValues(kLength, 11);
     return g;
 }
 
@@ -56,26 +47,50 @@ void BM_NuqKernel(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 
+// The double instance is the one the front end's NUQ runs; the float one is the
+// functors'. Both on the same values.
+template <typename T>
 void BM_Kmeans(benchmark::State& state)
 {
     const unsigned k = static_cast<unsigned>(state.range(0));
-    std::vector<double> weights(kKmeansValues);
-    for (size_t i = 0; i < kKmeansValues; ++i) {
-        weights[i] = (1.0 + static_cast<double>(i / 4800 % 7)) / 1.0e6;
-    }
-    std::vector<float> values(kKmeansValues);
-    std::vector<float> clusters(k);
+    std::vector<double> weights = ChannelWeights(kLength, kLength / kChannels);
+    const std::vector<T> grid(RoundedGrid().begin(), RoundedGrid().end());
+    std::vector<T> values(kLength);
+    std::vector<T> clusters(k);
     for (auto _ : state) {
         state.PauseTiming();
-        values = GridValues();
+        values = grid;
         state.ResumeTiming();
         VexoCommon::Kmeans(values, k, weights, clusters);
         benchmark::DoNotOptimize(clusters.data());
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * kKmeansValues);
+    state.counters["input_mean"] = InputMean(grid);
+    state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
+}
+
+void BM_NuqKernelDouble(benchmark::State& state)
+{
+    const VexoCommon::NuqParam param{16, false, 1};
+    const std::vector<double> weight = PortableNormalData<double>(kLength, 7, 0.0, 0.05);
+    std::vector<double> data(kLength);
+    std::vector<float> scale(kChannels);
+    std::vector<int> offset(kChannels);
+    for (auto _ : state) {
+        state.PauseTiming();
+        data = weight;
+        state.ResumeTiming();
+        int ret = VexoCommon::NuqKernel<double>(data.data(), kLength, param, {kChannels, scale.data()},
+            {kChannels, offset.data()});
+        benchmark::DoNotOptimize(ret);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 
 }  // namespace
 
 BENCHMARK(BM_NuqKernel)->ArgName("withOffset")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Kmeans)->ArgName("k")->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NuqKernelDouble)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Kmeans, double)->Name("BM_Kmeans")->ArgName("k")->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Kmeans, float)->Name("BM_KmeansFloat")->ArgName("k")->Arg(16)->Arg(256)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cast.h"
+#include "omp_threads.h"
 #include "sim_device_test.h"
 #include "vexo_sim.h"
 
@@ -174,6 +175,75 @@ TEST(Fp16, FunctorsConvertArraysAndIgnoreEmptyCounts)
     }
 }
 
+// Every float exponent, both signs, fractions at both ends, the middle and the bits the
+// truncation drops, then NaN with assorted payloads.
+std::vector<float> ExponentSweep()
+{
+    std::vector<float> sweep;
+    const uint32_t fractions[] = {0x000000u, 0x000001u, 0x001fffu, 0x002000u, 0x400000u, 0x7fe000u, 0x7fffffu};
+    for (uint32_t sign : {0u, 0x80000000u}) {
+        for (uint32_t e = 0; e < 256; ++e) {
+            for (uint32_t f : fractions) {
+                sweep.push_back(FromBits(sign | (e << 23) | f));
+            }
+        }
+        for (uint32_t payload : {0x400000u, 0x000001u, 0x7fffffu, 0x002000u, 0x1ff000u, 0x3fffffu, 0x600001u}) {
+            sweep.push_back(FromBits(sign | 0x7f800000u | payload));
+        }
+    }
+    return sweep;
+}
+
+// The array casts take the vector instructions where the processor has them; element by
+// element they must give the scalar conversions' bits: every half widened, every widened
+// half and the exponent sweep narrowed, at any team size, from unaligned starts and with
+// counts that leave a tail.
+TEST(Fp16, FunctorsGiveTheScalarBitsForEveryHalfAndExponent)
+{
+    std::vector<unsigned short> halves(65536 + 1);
+    for (uint32_t h = 0; h <= 0xffff; ++h) {
+        halves[h + 1] = static_cast<unsigned short>(h);
+    }
+    std::vector<float> floats(halves.size());
+    for (size_t i = 1; i < halves.size(); ++i) {
+        floats[i] = util::Fp16ToFp32(halves[i]);
+    }
+    const std::vector<float> sweep = ExponentSweep();
+    floats.insert(floats.end(), sweep.begin(), sweep.end());
+    const util::DataCastToFloat32Functor<util::ThreadPoolDevice, unsigned short> widen;
+    const util::DataCastToFloat16Functor<util::ThreadPoolDevice, float> narrow;
+    for (const int threads : {1, 3, 8}) {
+        // Starting at element 1 puts every vector load off its natural alignment.
+        std::vector<float> wide(halves.size(), -1.0f);
+        WithThreads(threads, [&] { widen(halves.data() + 1, wide.data() + 1, 65536); });
+        for (uint32_t h = 0; h <= 0xffff; ++h) {
+            ASSERT_EQ(Bits(wide[h + 1]), Bits(util::Fp16ToFp32(static_cast<unsigned short>(h))))
+                << std::hex << h << " at " << std::dec << threads << " threads";
+        }
+        EXPECT_EQ(wide[0], -1.0f);
+        std::vector<unsigned short> back(floats.size() + 1, 0xabcd);
+        const int n = static_cast<int>(floats.size()) - 1;
+        WithThreads(threads, [&] { narrow(floats.data() + 1, back.data() + 1, n); });
+        for (size_t i = 1; i < floats.size(); ++i) {
+            ASSERT_EQ(back[i], util::Fp32ToFp16(floats[i]))
+                << "float bits " << std::hex << Bits(floats[i]) << " at " << std::dec << threads << " threads";
+        }
+        EXPECT_EQ(back[0], 0xabcd);
+        EXPECT_EQ(back.back(), 0xabcd);
+    }
+    // Counts below one vector and between vectors.
+    for (const int n : {1, 7, 9, 15}) {
+        std::vector<unsigned short> h(16, 0xabcd);
+        narrow(sweep.data() + 3, h.data(), n);
+        std::vector<float> f(16, -1.0f);
+        widen(halves.data() + 0x7c01, f.data(), n);
+        for (int i = 0; i < 16; ++i) {
+            EXPECT_EQ(h[i], i < n ? util::Fp32ToFp16(sweep[3 + i]) : 0xabcd) << n << " " << i;
+            EXPECT_EQ(Bits(f[i]), i < n ? Bits(util::Fp16ToFp32(halves[0x7c01 + i])) : Bits(-1.0f)) << n << " " << i;
+        }
+    }
+}
+
 // The device casts give the CPU's bits for every input, the saturation of the narrowing
 // included.
 class Fp16Gpu : public SimDeviceTest {};
@@ -218,18 +288,7 @@ TEST_F(Fp16Gpu, EveryHalfWidensToTheCpuBitsAndNarrowsBackAsTheCpuDoes)
 
 TEST_F(Fp16Gpu, NarrowingMatchesTheCpuAcrossEveryExponentAndNaNPayload)
 {
-    // Every float exponent, both signs, fractions at both ends, the middle and the bits the
-    // truncation drops.
-    std::vector<float> sweep;
-    const uint32_t fractions[] = {0x000000u, 0x000001u, 0x001fffu, 0x002000u, 0x400000u, 0x7fe000u, 0x7fffffu};
-    for (uint32_t sign : {0u, 0x80000000u}) {
-        for (uint32_t e = 0; e < 256; ++e) {
-            for (uint32_t f : fractions) {
-                sweep.push_back(FromBits(sign | (e << 23) | f));
-            }
-        }
-    }
-    ExpectNarrowsLikeTheCpu(sweep, "exponent sweep");
+    ExpectNarrowsLikeTheCpu(ExponentSweep(), "exponent sweep");
 
     // Quiet and signalling NaN with assorted payloads: each saturates with its sign.
     std::vector<float> nans;

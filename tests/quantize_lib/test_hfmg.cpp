@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -521,5 +525,126 @@ TEST(HfmgCompute, EqualLossesKeepTheEarliestRangeAndFewBinsUseTheWholeRange)
             << nbins << " bins";
     }
 }
+
+// The loss exactly as written, with the cubes from pow: the reference the search must
+// follow to within 2 ulp per candidate and to the same chosen range.
+template <typename T>
+T PowNorm(T a, T b, T density)
+{
+    if constexpr (std::is_same<T, float>::value) {
+        const double cubes = std::pow(static_cast<double>(b), 3.0) - std::pow(static_cast<double>(a), 3.0);
+        return static_cast<float>(cubes / 3.0) * density;
+    } else {
+        return ((std::pow(b, 3.0) - std::pow(a, 3.0)) / 3.0) * density;
+    }
+}
+
+template <typename T>
+float PowLoss(const std::vector<DataBin<T>>& bins, unsigned numLevels, unsigned startBin, unsigned endBin)
+{
+    const T binWidth = (bins.back().upper - bins.front().lower) / static_cast<T>(bins.size());
+    const T delta = static_cast<T>(endBin - startBin + 1) * binWidth / static_cast<T>(numLevels);
+    if (delta < static_cast<T>(FLT_EPSILON)) {
+        return 0.0f;
+    }
+    auto level = [&](T x) {
+        const long long d = static_cast<long long>(std::floor(static_cast<double>(x / delta)));
+        return std::min<long long>(std::max<long long>(d, 0), numLevels - 1);
+    };
+    float loss = 0.0f;
+    for (size_t i = 0; i < bins.size(); ++i) {
+        const T density = static_cast<T>(bins[i].count) / binWidth;
+        const T srcBegin = static_cast<T>(static_cast<long long>(i) - static_cast<long long>(startBin)) * binWidth;
+        const T srcEnd = srcBegin + binWidth;
+        const long long dstBegin = level(srcBegin);
+        const long long dstEnd = level(srcEnd);
+        const T centerBegin = static_cast<T>(dstBegin) * delta + delta / 2;
+        if (dstBegin == dstEnd) {
+            loss += static_cast<float>(PowNorm(srcBegin - centerBegin, srcEnd - centerBegin, density));
+            continue;
+        }
+        loss += static_cast<float>(PowNorm(srcBegin - centerBegin, delta / 2, density));
+        loss += static_cast<float>(dstEnd - dstBegin - 1) * static_cast<float>(PowNorm(-delta / 2, delta / 2, density));
+        const T centerEnd = static_cast<T>(dstEnd) * delta + delta / 2;
+        loss += static_cast<float>(PowNorm(-delta / 2, srcEnd - centerEnd, density));
+    }
+    return loss;
+}
+
+// Distance in units in the last place between two finite floats of one sign.
+long long UlpApart(float a, float b)
+{
+    int32_t ia;
+    int32_t ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    return std::llabs(static_cast<long long>(ia) - static_cast<long long>(ib));
+}
+
+template <typename T>
+std::vector<DataBin<T>> NormalHistogram(int nbins, size_t n, unsigned seed, double mean, double sigma)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> dist(mean, sigma);
+    std::vector<T> values(n);
+    for (T& x : values) {
+        x = static_cast<T>(dist(rng));
+    }
+    std::vector<DataBin<T>> bins;
+    const InputData<T> batch{static_cast<unsigned>(n), values.data()};
+    EXPECT_EQ(VexoCommon::HfmgMerge(nbins, bins, batch), 0);
+    return bins;
+}
+
+template <typename T>
+void ExpectSearchFollowsPowOracle(std::vector<DataBin<T>> bins)
+{
+    Ranges ranges;
+    VexoCommon::HfmgGetSearchRange(bins, ranges);
+    const T first = bins.front().lower;
+    const T binWidth = (bins.back().upper - first) / static_cast<T>(bins.size());
+    for (unsigned numBits : {4u, 8u}) {
+        std::vector<float> want(ranges.size());
+        for (size_t k = 0; k < ranges.size(); ++k) {
+            want[k] = PowLoss(bins, 1u << numBits, ranges[k].first, ranges[k].second);
+            float got = 0.0f;
+            ASSERT_EQ(VexoCommon::HfmgCalculateLoss(bins, 1u << numBits, ranges[k].first, ranges[k].second, got), 0);
+            ASSERT_LE(UlpApart(got, want[k]), 2) << "candidate " << k << " of " << numBits << " bits: " << got
+                                                  << " against " << want[k];
+        }
+        const size_t best = static_cast<size_t>(std::min_element(want.begin(), want.end()) - want.begin());
+        for (bool withOffset : {false, true}) {
+            const HfmgAlgoParam p{numBits, withOffset, 0};
+            std::pair<float, int> expected;
+            VexoCommon::HfmgRangeFactors(ranges[best].first, ranges[best].second, binWidth, first, expected.first,
+                expected.second, p);
+            for (int threads : {1, 3, 8}) {
+                EXPECT_EQ(WithThreads(threads, [&] { return Compute(bins, p); }), expected)
+                    << numBits << " bits, " << threads << " threads, offset " << withOffset;
+            }
+        }
+    }
+}
+
+TEST(HfmgCompute, CubesRoundedOnceChooseWhatPowChooses)
+{
+    // The tables above, a bench-sized normal histogram, a skewed one with outliers and one
+    // with long empty stretches.
+    ExpectSearchFollowsPowOracle(Histogram<float>({1, 0, 0, 0, 50, 50, 0, 0, 0, 1}, -1.0f, 1.0f));
+    ExpectSearchFollowsPowOracle(Histogram<double>({3, 0, 7, 20, 41, 38, 22, 9, 0, 4, 1, 2}, -1.5, 0.25));
+    ExpectSearchFollowsPowOracle(NormalHistogram<float>(2048, 400000, 5, 0.2, 1.0));
+    ExpectSearchFollowsPowOracle(NormalHistogram<double>(2048, 400000, 5, 0.2, 1.0));
+    std::vector<DataBin<float>> skewed = NormalHistogram<float>(1000, 100000, 8, 3.0, 0.01);
+    skewed.front().count += 3;
+    skewed.back().count += 5;
+    ExpectSearchFollowsPowOracle(skewed);
+    std::vector<unsigned> sparse(512, 0);
+    for (size_t j = 0; j < sparse.size(); j += 37) {
+        sparse[j] = static_cast<unsigned>(1000 + 31 * j);
+    }
+    ExpectSearchFollowsPowOracle(Histogram<float>(sparse, -7.25f, 0.03125f));
+    ExpectSearchFollowsPowOracle(Histogram<double>(sparse, 1e-3, 1e-5));
+}
+
 
 }  // namespace

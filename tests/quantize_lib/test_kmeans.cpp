@@ -276,6 +276,69 @@ TYPED_TEST(KmeansTest, NeverSettlingLayerStopsAfterTheTwoHundredthUpdate)
     }
 }
 
+// Whole numbers, as a rounded weight gives them: rounded normal values clamped to
+// [-r, r - 1] (rounding leaves -0 among them), a layer of two values whose median is a
+// half, and zeros of both signs.
+template <typename T>
+std::vector<T> RoundedValues(size_t n, unsigned seed, double sigma, int r)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, sigma);
+    std::vector<T> v(n);
+    for (T& x : v) {
+        x = static_cast<T>(std::round(std::min<double>(r - 1, std::max<double>(-r, g(rng)))));
+    }
+    return v;
+}
+
+TYPED_TEST(KmeansTest, RoundedLayersMatchTheLiteralAlgorithmOnAnyTeam)
+{
+    using T = TypeParam;
+    const bool isFloat = std::is_same<T, float>::value;
+    struct Case {
+        const char* name;
+        std::vector<T> values;
+        unsigned k;
+    };
+    std::vector<Case> cases = {
+        // Float sums stay exact only on small layers of a narrow grid; double on whole layers.
+        {"normal", isFloat ? RoundedValues<T>(9000, 1, 5.0, 11) : RoundedValues<T>(30000, 1, 35.0, 128), 16},
+        {"normal odd", isFloat ? RoundedValues<T>(8191, 2, 3.0, 8) : RoundedValues<T>(20001, 2, 35.0, 128), 64},
+        {"normal many", RoundedValues<T>(isFloat ? 3000 : 9000, 3, isFloat ? 8.0 : 40.0, isFloat ? 16 : 128), 256},
+        {"wide (float sums would round)", RoundedValues<T>(20000, 4, 35.0, 128), 16},
+        {"two values", {}, 3},
+        {"signed zeros", {}, 3},
+        {"signed zeros and a one", {}, 2},
+        {"one value", std::vector<T>(17000, T(5)), 3},
+    };
+    for (size_t i = 0; i < 20000; ++i) {
+        cases[4].values.push_back(i % 2 == 0 ? T(-3) : T(4));
+        cases[5].values.push_back(i % 3 == 0 ? T(-0.0) : T(0));
+    }
+    cases[6].values = cases[5].values;
+    cases[6].values.push_back(T(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<double> weights = ChannelWeights(c.values.size(), 7);
+        const Run<T> want = RunOracle(c.values, c.k, weights, oracle::CandidateCount(c.k));
+        std::vector<T> seeded(c.k);
+        oracle::KmeansInit(c.values, seeded, oracle::CandidateCount(c.k));
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const Run<T> got = WithThreads(threads, [&] { return RunKmeans(c.values, c.k, weights); });
+            EXPECT_TRUE(SameBits(got.values, want.values));
+            EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+            std::vector<T> centres(c.k, T(-99));
+            std::vector<T> values = c.values;
+            WithThreads(threads, [&] {
+                VexoCommon::KmeansInit(values, centres);
+                return 0;
+            });
+            EXPECT_TRUE(SameBits(centres, seeded));
+        }
+    }
+}
+
 TYPED_TEST(KmeansTest, MedianAndDistance)
 {
     using T = TypeParam;

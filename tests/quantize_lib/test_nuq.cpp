@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kmeans_oracle.h"
+#include "omp_threads.h"
 #include "nuq.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
@@ -200,32 +201,40 @@ TYPED_TEST(NuqTest, MatchesTheReferenceBitForBit)
         {4, 300, {16, false, 0}, 0.0}, {4, 300, {16, false, 1}, 0.0}, {4, 300, {16, true, 0}, 1.5},
         {4, 300, {16, true, 1}, 1.5}, {3, 200, {8, true, 3}, -2.0}, {1, 500, {32, false, 2}, 0.3},
         {6, 100, {256, true, 2}, 0.8}, {2, 100, {1, true, 2}, 1.0},
+        // Large enough for every parallel pass.
+        {20, 2000, {16, true, 2}, 0.5},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "steps " << c.param.numSteps << " offset " << c.param.withOffset
-                                        << " iterations " << c.param.numIteration);
         const std::vector<T> input = Layer<T>(c.channels, c.chunk, c.channels * 7 + c.param.numSteps, c.shift);
         const Reference<T> want(input, c.channels, c.param);
-        std::vector<T> data = input;
-        std::vector<float> scale(c.channels, -5.0f);
-        std::vector<int> offset(c.channels, -5);
-        ASSERT_EQ(VexoCommon::NuqKernel(data.data(), data.size(), c.param, {c.channels, scale.data()},
-                      {c.channels, offset.data()}), 0);
-        EXPECT_TRUE(SameBits(data, want.data));
-        EXPECT_EQ(scale, want.scale);
-        EXPECT_EQ(offset, want.offset);
-        if (!c.param.withOffset) {
-            EXPECT_EQ(offset, std::vector<int>(c.channels, 0));
-        }
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(testing::Message() << "steps " << c.param.numSteps << " offset " << c.param.withOffset
+                                            << " iterations " << c.param.numIteration << " threads " << threads);
+            std::vector<T> data = input;
+            std::vector<float> scale(c.channels, -5.0f);
+            std::vector<int> offset(c.channels, -5);
+            ASSERT_EQ(WithThreads(threads, [&] {
+                return VexoCommon::NuqKernel(data.data(), data.size(), c.param, {c.channels, scale.data()},
+                    {c.channels, offset.data()});
+            }), 0);
+            EXPECT_TRUE(SameBits(data, want.data));
+            EXPECT_EQ(scale, want.scale);
+            EXPECT_EQ(offset, want.offset);
+            if (!c.param.withOffset) {
+                EXPECT_EQ(offset, std::vector<int>(c.channels, 0));
+            }
 
-        // The calibration alone leaves the clustered codes and the centres.
-        std::vector<T> codes = input;
-        std::vector<T> clusters(c.param.numSteps);
-        ASSERT_EQ(VexoCommon::NuqCalibrationCpuKernel(input.data(), codes, clusters, input.size(), c.param,
-                      {c.channels, scale.data()}, {c.channels, offset.data()}), 0);
-        EXPECT_TRUE(SameBits(clusters, want.clusters));
-        for (T q : codes) {
-            EXPECT_NE(std::find(clusters.begin(), clusters.end(), q), clusters.end());
+            // The calibration alone leaves the clustered codes and the centres.
+            std::vector<T> codes = input;
+            std::vector<T> clusters(c.param.numSteps);
+            ASSERT_EQ(WithThreads(threads, [&] {
+                return VexoCommon::NuqCalibrationCpuKernel(input.data(), codes, clusters, input.size(), c.param,
+                    {c.channels, scale.data()}, {c.channels, offset.data()});
+            }), 0);
+            EXPECT_TRUE(SameBits(clusters, want.clusters));
+            for (T q : codes) {
+                EXPECT_NE(std::find(clusters.begin(), clusters.end(), q), clusters.end());
+            }
         }
     }
 }

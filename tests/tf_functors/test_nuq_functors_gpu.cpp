@@ -393,8 +393,9 @@ TEST_F(NuqGpuFunctors, FakeQuantizationMatchesItsLiteralSteps)
         int numSteps;
         int n;
     };
-    // Uneven n leaves a raw tail; centres repeat and tie; 0 centres keep the mapped values.
-    for (const Row& r : {Row{1, 16, 1500}, Row{3, 16, 1001}, Row{5, 64, 603}, Row{2, 0, 100}}) {
+    // Uneven n leaves a raw tail; centres repeat and tie; 0 centres keep the mapped values;
+    // fewer weights than channels launch no per-channel grid.
+    for (const Row& r : {Row{1, 16, 1500}, Row{3, 16, 1001}, Row{5, 64, 603}, Row{2, 0, 100}, Row{8, 16, 7}}) {
         SCOPED_TRACE(testing::Message() << r.channels << " channels, " << r.numSteps << " centres, n " << r.n);
         GpuNuqFields f(r.channels, r.numSteps);
         std::uniform_int_distribution<int> centre(-40, 300);

@@ -12,6 +12,9 @@
 
 namespace VexoCommon {
 
+// The two kernels below are exported for the tests on the simulated device; nvcc keeps the
+// launch stubs of template kernels local to their library, so only bcp.cu launches them there.
+
 // The square of every weight, at a cell of its own in its channel's column of a row-major
 // matrix of `channels` columns, in element order down each column.
 template <typename T>

@@ -13,6 +13,7 @@
 
 #include "quant_math.h"
 #include "util.h"
+#include "vexo_alloc.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
@@ -165,6 +166,102 @@ bool IsEmptyBatch(const void* data, unsigned int length)
     return data == nullptr || length == 0;
 }
 
+// x^3 rounded once, where pow would cost most of the search. A float squares exactly in
+// double, so one rounding is left.
+inline double CubeOf(float x)
+{
+    const double d = static_cast<double>(x);
+    return (d * d) * d;
+}
+
+// x^3 from error-free products: x^2 = h + l and h * x = p + e exactly, so only the final
+// sum rounds (the tiny l * x term aside).
+inline double CubeOf(double x)
+{
+    const double h = x * x;
+    const double p = h * x;
+    if (!std::isfinite(p)) {
+        return p;
+    }
+    const double l = std::fma(x, x, -h);
+    const double e = std::fma(h, x, -p);
+    return p + std::fma(l, x, e);
+}
+
+template <typename T>
+T BinWidthOf(const std::vector<DataBin<T>>& bins)
+{
+    return (bins.back().upper - bins.front().lower) / static_cast<T>(bins.size());
+}
+
+// count / binWidth of every bin, the same for every candidate.
+template <typename T>
+bool Densities(const std::vector<DataBin<T>>& bins, std::vector<T>& density)
+{
+    if (!util::TryFill(density, bins.size(), T(0))) {
+        return false;
+    }
+    const T binWidth = BinWidthOf(bins);
+    for (size_t i = 0; i < bins.size(); ++i) {
+        density[i] = static_cast<T>(bins[i].count) / binWidth;
+    }
+    return true;
+}
+
+// floor(q) as a level in [0, last]; NaN gives 0. Clamping before truncating gives the
+// floor's clamp without a library call.
+template <typename T>
+inline int LevelOf(T q, double last)
+{
+    const double x = static_cast<double>(q);
+    const double clamped = x >= 0.0 ? (x >= last ? last : x) : 0.0;
+    return static_cast<int>(clamped);
+}
+
+template <typename T>
+inline T Norm(T a, T b, T density)
+{
+    if constexpr (std::is_same<T, float>::value) {
+        return static_cast<float>((CubeOf(b) - CubeOf(a)) / 3.0) * density;
+    } else {
+        return ((CubeOf(b) - CubeOf(a)) / 3.0) * density;
+    }
+}
+
+// Adds one candidate's loss to loss, term by term in bin order. The middle term's norm
+// differs between bins only by the density, so its cube part is taken once.
+template <typename T>
+void CandidateLoss(const T* density, size_t size, T binWidth, unsigned int numLevels, unsigned int startBin,
+    unsigned int endBin, float& loss)
+{
+    const T delta = static_cast<T>(endBin - startBin + 1) * binWidth / static_cast<T>(numLevels);
+    if (delta < static_cast<T>(FLT_EPSILON)) {
+        loss = 0.0f;
+        return;
+    }
+    const double lastLevel = static_cast<double>(numLevels) - 1.0;
+    const T halfDelta = delta / 2;
+    const T fullNorm = Norm(-halfDelta, halfDelta, static_cast<T>(1));
+    float sum = loss;
+    for (size_t i = 0; i < size; ++i) {
+        const T srcBegin = static_cast<T>(static_cast<long long>(i) - static_cast<long long>(startBin)) * binWidth;
+        const T srcEnd = srcBegin + binWidth;
+        const int dstBegin = LevelOf(srcBegin / delta, lastLevel);
+        const int dstEnd = LevelOf(srcEnd / delta, lastLevel);
+        const T centerBegin = static_cast<T>(dstBegin) * delta + halfDelta;
+        if (dstBegin == dstEnd) {
+            sum += static_cast<float>(Norm(srcBegin - centerBegin, srcEnd - centerBegin, density[i]));
+            continue;
+        }
+        sum += static_cast<float>(Norm(srcBegin - centerBegin, halfDelta, density[i]));
+        // The levels wholly inside the bin, as a float factor times a float norm.
+        sum += static_cast<float>(dstEnd - dstBegin - 1) * static_cast<float>(fullNorm * density[i]);
+        const T centerEnd = static_cast<T>(dstEnd) * delta + halfDelta;
+        sum += static_cast<float>(Norm(-halfDelta, srcEnd - centerEnd, density[i]));
+    }
+    loss = sum;
+}
+
 // -half - trunc(round(q)), kept inside the int range.
 int OffsetFrom(double quotient, int half)
 {
@@ -192,13 +289,12 @@ unsigned int HfmgDivid(unsigned int a, unsigned int b)
 
 float GetNorm(float a, float b, float density)
 {
-    const double cubes = std::pow(static_cast<double>(b), 3.0) - std::pow(static_cast<double>(a), 3.0);
-    return static_cast<float>(cubes / 3.0) * density;
+    return Norm(a, b, density);
 }
 
 double GetNorm(double a, double b, double density)
 {
-    return ((std::pow(b, 3.0) - std::pow(a, 3.0)) / 3.0) * density;
+    return Norm(a, b, density);
 }
 
 template <typename T>
@@ -372,40 +468,14 @@ int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int numLevels, uns
     if (bins.empty()) {
         return util::EMPTY_CONTAINER;
     }
-    const size_t size = bins.size();
-    const T binWidth = (bins.back().upper - bins.front().lower) / static_cast<T>(size);
     if (numLevels == 0) {
         return util::ZERO_DIVISOR;
     }
-    const T delta = static_cast<T>(endBin - startBin + 1) * binWidth / static_cast<T>(numLevels);
-    if (delta < static_cast<T>(FLT_EPSILON)) {
-        loss = 0.0f;
-        return util::SUCCESS;
+    std::vector<T> density;
+    if (!Densities(bins, density)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    const long long lastLevel = static_cast<long long>(numLevels) - 1;
-    const auto level = [delta, lastLevel](T position) {
-        long long d = util::SaturateToInt(std::floor(static_cast<double>(position / delta)));
-        d = std::max(d, 0LL);
-        return std::min(d, lastLevel);
-    };
-    const T halfDelta = delta / 2;
-    for (size_t i = 0; i < size; ++i) {
-        const T density = static_cast<T>(bins[i].count) / binWidth;
-        const T srcBegin = static_cast<T>(static_cast<long long>(i) - static_cast<long long>(startBin)) * binWidth;
-        const T srcEnd = srcBegin + binWidth;
-        const long long dstBegin = level(srcBegin);
-        const long long dstEnd = level(srcEnd);
-        const T centerBegin = static_cast<T>(dstBegin) * delta + halfDelta;
-        if (dstBegin == dstEnd) {
-            loss += static_cast<float>(GetNorm(srcBegin - centerBegin, srcEnd - centerBegin, density));
-            continue;
-        }
-        loss += static_cast<float>(GetNorm(srcBegin - centerBegin, halfDelta, density));
-        // The levels wholly inside the bin, as a float factor times a float norm.
-        loss += static_cast<float>(dstEnd - dstBegin - 1) * static_cast<float>(GetNorm(-halfDelta, halfDelta, density));
-        const T centerEnd = static_cast<T>(dstEnd) * delta + halfDelta;
-        loss += static_cast<float>(GetNorm(-halfDelta, srcEnd - centerEnd, density));
-    }
+    CandidateLoss(density.data(), density.size(), BinWidthOf(bins), numLevels, startBin, endBin, loss);
     return util::SUCCESS;
 }
 
@@ -455,11 +525,19 @@ int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const 
     }
     // 2^n as a 32-bit count: 32 bits and more give 0 levels, whose loss stays 0.
     const unsigned int numLevels = param.numBits >= 32 ? 0u : (1u << param.numBits);
+    std::vector<T> density;
+    if (!Densities(bins, density)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    const T width = BinWidthOf(bins);
     // Each range's loss is its own sequential sum, so the split over threads leaves the bits alone.
 #pragma omp parallel for schedule(static)
     for (long long k = 0; k < static_cast<long long>(ranges.size()); ++k) {
         float loss = 0.0f;
-        (void)HfmgCalculateLoss(bins, numLevels, ranges[k].first, ranges[k].second, loss);
+        if (numLevels == 0) {
+            continue;  // no level to quantize onto: every loss stays 0
+        }
+        CandidateLoss(density.data(), density.size(), width, numLevels, ranges[k].first, ranges[k].second, loss);
         losses[k] = loss;
     }
     const size_t best = static_cast<size_t>(std::min_element(losses.begin(), losses.end()) - losses.begin());

@@ -5,9 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include <omp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vexo_alloc.h"
 #include "vexo_report.h"
@@ -648,6 +652,246 @@ void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<
     }
 }
 
+// Grid layers: whole numbers over a short span, few enough that every squared distance
+// and every running sum of them is exact in T. Then no sum the seeding takes depends on
+// its order, and the seeding can work on the distinct values with their counts, in
+// parallel, and still give the bits of the sequential scan.
+constexpr double kGridMaxSpan = 4096.0;
+constexpr std::size_t kGridBlock = 4096;
+constexpr std::size_t kGridMaxCells = std::size_t(1) << 24;
+
+template <typename T>
+struct GridLayer {
+    T low = T(0);
+    std::size_t width = 0;                  // distinct slots: high - low + 1
+    std::size_t blocks = 0;
+    std::vector<unsigned int> blockCount;   // per block of kGridBlock elements, per slot
+    std::vector<T> distance;                // per slot, to the nearest chosen centre
+    std::vector<T> blockEnd;                // running sum at the end of every block
+    bool signedZero = false;                // a -0 among the values
+};
+
+template <typename T>
+inline std::size_t SlotOf(T v, T low)
+{
+    return static_cast<std::size_t>(v - low);
+}
+
+// Fills grid when the layer qualifies; false leaves the general seeding to run.
+template <typename T>
+bool BuildGrid(const std::vector<T>& values, GridLayer<T>& grid)
+{
+    const std::size_t n = values.size();
+    const T* v = values.data();
+    T low = v[0];
+    T high = v[0];
+    bool whole = true;
+    bool negativeZero = false;
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high) reduction(&& : whole) \
+    reduction(|| : negativeZero) if (n >= static_cast<std::size_t>(kParallelMin))
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
+        const T x = v[i];
+        whole = whole && std::isfinite(x) && std::trunc(x) == x;
+        negativeZero = negativeZero || (x == T(0) && std::signbit(x));
+        low = std::min(low, x);
+        high = std::max(high, x);
+    }
+    if (!whole) {
+        return false;
+    }
+    const double span = static_cast<double>(high) - static_cast<double>(low);
+    // Terms are multiples of 1/4 (the median can be a half) and at most span^2.
+    const double bound = 4.0 * static_cast<double>(n) * (span * span + 1.0);
+    if (span > kGridMaxSpan || bound > std::ldexp(1.0, std::numeric_limits<T>::digits)) {
+        return false;
+    }
+    grid.low = low;
+    grid.width = static_cast<std::size_t>(span) + 1;
+    grid.blocks = (n + kGridBlock - 1) / kGridBlock;
+    grid.signedZero = negativeZero;
+    if (grid.blocks * grid.width > kGridMaxCells || !util::TryFill(grid.blockCount, grid.blocks * grid.width, 0u) ||
+        !util::TryFill(grid.distance, grid.width, T(0)) || !util::TryFill(grid.blockEnd, grid.blocks, T(0))) {
+        return false;
+    }
+#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
+    for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(grid.blocks); ++b) {
+        unsigned int* row = grid.blockCount.data() + static_cast<std::size_t>(b) * grid.width;
+        const std::size_t end = std::min(n, (static_cast<std::size_t>(b) + 1) * kGridBlock);
+        for (std::size_t l = static_cast<std::size_t>(b) * kGridBlock; l < end; ++l) {
+            ++row[SlotOf(v[l], low)];
+        }
+    }
+    return true;
+}
+
+// The element of rank r in ascending order, from the slot counts.
+template <typename T>
+T GridRank(const std::vector<std::size_t>& count, T low, std::size_t r)
+{
+    std::size_t seen = 0;
+    for (std::size_t u = 0; u < count.size(); ++u) {
+        seen += count[u];
+        if (seen > r) {
+            return low + static_cast<T>(u);
+        }
+    }
+    return low;
+}
+
+template <typename T>
+void SeedGrid(const std::vector<T>& values, T* centres, unsigned int k, unsigned int m, GridLayer<T>& grid)
+{
+    const std::size_t n = values.size();
+    const T* v = values.data();
+    const std::size_t width = grid.width;
+    const std::size_t blocks = grid.blocks;
+    std::vector<std::size_t> count(width, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        for (std::size_t u = 0; u < width; ++u) {
+            count[u] += grid.blockCount[b * width + u];
+        }
+    }
+    if (n % 2 == 1) {
+        centres[0] = GridRank(count, grid.low, (n - 1) / 2);
+    } else {
+        centres[0] = (GridRank(count, grid.low, n / 2 - 1) + GridRank(count, grid.low, n / 2)) / static_cast<T>(2);
+    }
+    T* distance = grid.distance.data();
+    for (std::size_t u = 0; u < width; ++u) {
+        distance[u] = static_cast<T>(Arith<T>::Square(grid.low + static_cast<T>(u), centres[0]));
+    }
+    std::vector<T> candidates(m, T(0));
+    std::vector<T> potentials(m, T(0));
+    const bool parallel = blocks * width >= static_cast<std::size_t>(kParallelMin);
+    for (unsigned int i = 1; i < k; ++i) {
+        // Exact sums: the block totals and their running sum equal the scan's sums.
+#pragma omp parallel for schedule(static) if (parallel)
+        for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(blocks); ++b) {
+            const unsigned int* row = grid.blockCount.data() + static_cast<std::size_t>(b) * width;
+            T sum = T(0);
+            for (std::size_t u = 0; u < width; ++u) {
+                sum += static_cast<T>(row[u]) * distance[u];
+            }
+            grid.blockEnd[static_cast<std::size_t>(b)] = sum;
+        }
+        for (std::size_t b = 1; b < blocks; ++b) {
+            grid.blockEnd[b] += grid.blockEnd[b - 1];
+        }
+        const T total = grid.blockEnd[blocks - 1];
+        const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
+        for (unsigned int t = 0; t < m; ++t) {
+            const T threshold = Arith<T>::Threshold(t, step);
+            const std::size_t b = static_cast<std::size_t>(
+                std::upper_bound(grid.blockEnd.begin(), grid.blockEnd.end(), threshold) - grid.blockEnd.begin());
+            if (b == blocks) {
+                continue;  // every distance is 0: the candidate stays
+            }
+            T run = b == 0 ? T(0) : grid.blockEnd[b - 1];
+            const std::size_t end = std::min(n, (b + 1) * kGridBlock);
+            for (std::size_t l = b * kGridBlock; l < end; ++l) {
+                run += distance[SlotOf(v[l], grid.low)];
+                if (run > threshold) {
+                    candidates[t] = v[l];
+                    break;
+                }
+            }
+        }
+        for (unsigned int t = 0; t < m; ++t) {
+            T sum = T(0);
+            for (std::size_t u = 0; u < width; ++u) {
+                sum += static_cast<T>(count[u]) * Nearer(grid.low + static_cast<T>(u), candidates[t], distance[u]);
+            }
+            potentials[t] = sum;
+        }
+        unsigned int b = 0;
+        for (unsigned int t = 1; t < m; ++t) {
+            if (potentials[t] < potentials[b]) {
+                b = t;
+            }
+        }
+        centres[i] = candidates[b];
+        for (std::size_t u = 0; u < width; ++u) {
+            distance[u] = Nearer(grid.low + static_cast<T>(u), centres[i], distance[u]);
+        }
+    }
+}
+
+// The seeding by distinct values when the layer is a grid layer, else the scan. A zero
+// median from the counts is +0, where the literal one is whichever zero nth_element
+// leaves in the middle. Only squares see the first centre during the seeding, and the
+// k-means replaces it at its first update unless every seeded centre is zero, so the
+// literal median is taken only when its sign can show (always when showSign).
+template <typename T>
+bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool showSign)
+{
+    const unsigned int m = CandidateCount(k);
+    {
+        GridLayer<T> grid;
+        if (BuildGrid(values, grid)) {
+            SeedGrid(values, centres, k, m, grid);
+            const bool allZero = std::all_of(centres, centres + k, [](T c) { return c == T(0); });
+            if (grid.signedZero && centres[0] == T(0) && (showSign || allZero)) {
+                std::vector<T> copy;
+                if (!util::TryCopy(copy, values.begin(), values.end())) {
+                    return false;
+                }
+                centres[0] = MedianInPlace(copy);
+            }
+            return true;
+        }
+    }
+    SeedScratch<T> scratch;
+    if (!scratch.Allocate(values, m)) {
+        return false;
+    }
+    Seed(values, centres, k, scratch);
+    return true;
+}
+
+// One Lloyd update's sums for the clusters labelled [lo, hi) (at most 256 of them): every
+// cluster's sums run over its members in index order, as in the serial update, so any
+// split of the clusters gives the same bits. The byte labels are scanned sixteen at a
+// time and only members are visited.
+template <typename T>
+void SumClusters(const std::uint8_t* small, std::size_t n, unsigned int lo, unsigned int hi, const double* weights,
+    const T* values, T* weightSum, T* weightedSum)
+{
+    T ws[256];
+    T wv[256];
+    const unsigned int span = hi - lo;
+    for (unsigned int j = 0; j < span; ++j) {
+        ws[j] = T(0);
+        wv[j] = T(0);
+    }
+    const auto add = [&](std::size_t i) {
+        const unsigned int j = small[i] - lo;
+        ws[j] = Arith<T>::AddWeight(ws[j], weights[i]);
+        wv[j] += Arith<T>::Weighted(weights[i], values[i]);
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i base = _mm_set1_epi8(static_cast<char>(lo));
+    const __m128i top = _mm_set1_epi8(static_cast<char>(span - 1));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(small + i)), base);
+        unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x)));
+        while (mask != 0) {
+            add(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (static_cast<unsigned int>(small[i] - lo) < span) {
+            add(i);
+        }
+    }
+    for (unsigned int j = 0; j < span; ++j) {
+        weightSum[lo + j] = ws[j];
+        weightedSum[lo + j] = wv[j];
+    }
+}
+
 template <typename T>
 struct LloydScratch {
     std::vector<T> centres;
@@ -712,12 +956,9 @@ void KmeansInit(std::vector<T>& values, std::vector<T>& centres)
         return;
     }
     const unsigned int k = static_cast<unsigned int>(centres.size());
-    SeedScratch<T> scratch;
-    if (!scratch.Allocate(values, CandidateCount(k))) {
+    if (!SeedAny(values, centres.data(), k, true)) {
         VEXO_ERROR("Allocating the seeding scratch failed.");
-        return;
     }
-    Seed(values, centres.data(), k, scratch);
 }
 
 template <typename T>
@@ -731,13 +972,10 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
         return util::BAD_PARAMETERS;
     }
     LloydScratch<T> s;
-    SeedScratch<T> seed;
-    if (!s.Allocate(n, k) || !seed.Allocate(values, CandidateCount(k))) {
+    if (!s.Allocate(n, k) || !SeedAny(values, s.centres.data(), k, false)) {
         VEXO_ERROR("Allocating the k-means scratch failed.");
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    Seed(values, s.centres.data(), k, seed);
-    seed = SeedScratch<T>();
 
     const T* v = values.data();
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
@@ -749,6 +987,14 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
     if (byValue != nullptr) {
         StartRuns(sortedValues);
     }
+    // With a team and at most 256 clusters, the update sums clusters in parallel from byte
+    // labels; a cluster each, or a few threads' worth of clusters when there are many.
+    const int team = std::max(1, omp_get_max_threads());
+    std::vector<std::uint8_t> small;
+    if (team > 1 && k <= 256 && count >= kParallelMin) {
+        (void)util::TryFill(small, n, std::uint8_t(0));
+    }
+    const unsigned int parts = std::min(k, static_cast<unsigned int>(4 * team));
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
         ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
         // Tested after the classification and before the update, so the labels always
@@ -761,14 +1007,29 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
             break;
         }
         s.previous = s.centres;
-        std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
-        std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
-        // Serial and in index order: each cluster's sums are rounded in that order. (Grouping
-        // the members by cluster to sum clusters side by side moved more memory than it saved.)
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned int label = s.labels[i];
-            s.weightSum[label] = Arith<T>::AddWeight(s.weightSum[label], weights[i]);
-            s.weightedSum[label] += Arith<T>::Weighted(weights[i], v[i]);
+        if (!small.empty()) {
+            std::uint8_t* narrow = small.data();
+            const unsigned int* wide = s.labels.data();
+#pragma omp parallel for schedule(static)
+            for (std::ptrdiff_t i = 0; i < count; ++i) {
+                narrow[i] = static_cast<std::uint8_t>(wide[i]);
+            }
+            // Clusters side by side, each summed whole by one thread.
+#pragma omp parallel for schedule(dynamic, 1)
+            for (std::ptrdiff_t part = 0; part < static_cast<std::ptrdiff_t>(parts); ++part) {
+                const unsigned int lo = static_cast<unsigned int>(static_cast<std::size_t>(part) * k / parts);
+                const unsigned int hi = static_cast<unsigned int>(static_cast<std::size_t>(part + 1) * k / parts);
+                SumClusters(narrow, n, lo, hi, weights.data(), v, s.weightSum.data(), s.weightedSum.data());
+            }
+        } else {
+            std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
+            std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
+            // Serial and in index order: each cluster's sums are rounded in that order.
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned int label = s.labels[i];
+                s.weightSum[label] = Arith<T>::AddWeight(s.weightSum[label], weights[i]);
+                s.weightedSum[label] += Arith<T>::Weighted(weights[i], v[i]);
+            }
         }
         for (unsigned int j = 0; j < k; ++j) {
             // An empty cluster moves to 0.

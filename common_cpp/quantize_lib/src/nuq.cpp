@@ -15,6 +15,8 @@
 namespace {
 
 constexpr float kGridMin = -128.0f;
+// Below this many elements a parallel region costs more than it saves.
+constexpr std::size_t kParallelMin = std::size_t(1) << 15;
 constexpr float kGridMax = 127.0f;
 
 template <typename T>
@@ -60,7 +62,9 @@ template <typename T>
 void ClipAndQuant(std::vector<T>& codes, const util::FloatData& scale, const util::IntData& offset,
     unsigned int chunk)
 {
-    for (unsigned int c = 0; c < scale.length; ++c) {
+    // Channels are independent: any team writes the same codes.
+#pragma omp parallel for schedule(static) if (codes.size() >= kParallelMin)
+    for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
         const std::size_t begin = static_cast<std::size_t>(c) * chunk;
         const std::size_t end = std::min(begin + chunk, codes.size());
         for (std::size_t i = begin; i < end; ++i) {
@@ -108,8 +112,9 @@ std::vector<double> Weight(unsigned int length, const util::FloatData& scale, un
     for (unsigned int c = 0; c < scale.length; ++c) {
         channel[c] = channel[c] / total;
     }
-    for (unsigned int i = 0; i < length; ++i) {
-        result[i] = channel[i / chunk];
+#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+    for (long long i = 0; i < static_cast<long long>(length); ++i) {
+        result[static_cast<std::size_t>(i)] = channel[static_cast<std::size_t>(i) / chunk];
     }
     return result;
 }
@@ -153,7 +158,8 @@ template <typename T>
 void Restore(T* data, std::vector<T> codes, const util::FloatData& scale, const util::IntData& offset,
     unsigned int chunk)
 {
-    for (unsigned int c = 0; c < scale.length; ++c) {
+#pragma omp parallel for schedule(static) if (codes.size() >= kParallelMin)
+    for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
         const T s = static_cast<T>(scale.data[c]);
         const T o = static_cast<T>(offset.data[c]);
         const std::size_t begin = static_cast<std::size_t>(c) * chunk;
@@ -193,8 +199,10 @@ int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>
         return ret;
     }
     for (unsigned int r = 0; r < param.numIteration; ++r) {
-        for (unsigned int c = 0; c < scale.length; ++c) {
-            const unsigned int start = c * chunk;
+        // Each channel's fit is its own sequential sum, so the split over threads leaves the bits alone.
+#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+        for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
+            const unsigned int start = static_cast<unsigned int>(c) * chunk;
             scale.data[c] = OptimizeScale(data, start, chunk, codes, offset.data[c]);
             if (param.withOffset) {
                 offset.data[c] = OptimizeOffset(data, start, chunk, codes, scale.data[c]);
@@ -204,7 +212,11 @@ int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>
         if (r + 1 == param.numIteration) {
             break;
         }
-        std::copy(data, data + length, codes.begin());
+        T* fresh = codes.data();
+#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+        for (long long i = 0; i < static_cast<long long>(length); ++i) {
+            fresh[i] = data[i];
+        }
         ret = Cluster(codes, clusters, length, param.numSteps, scale, offset, chunk);
         if (ret != util::SUCCESS) {
             return ret;
