@@ -1,7 +1,14 @@
 // SearchN v2 accumulation on the (simulated) GPU against SearchNV2AccumulateError: the
 // same bits where one block holds the batch, close sums on larger batches, the shape checks
-// and their texts, refused inputs and launches that leave the table alone.
+// and their texts, refused inputs and launches that leave the table alone. The per-channel
+// entries take one pass per shift; the launch per channel and shift they replace is kept
+// here as the oracle of their bits.
+#include <thrust/device_ptr.h>
+#include <thrust/execution_policy.h>
+#include <thrust/reduce.h>
+
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -12,6 +19,7 @@
 
 #include "search_n_v2.h"
 #include "search_n_v2_cuda.h"
+#include "search_n_v2_kernels.h"
 #include "sim_device_test.h"
 #include "vexo_grid.h"
 #include "stdout_capture.h"
@@ -77,6 +85,90 @@ template <typename T>
 Table<T> Filled(size_t rows, T value = 0)
 {
     return Table<T>(rows, std::vector<T>(16, value));
+}
+
+// Bit patterns, so that equal tables mean equal bits.
+template <typename T>
+std::vector<std::vector<unsigned long long>> Bits(const Table<T>& table)
+{
+    std::vector<std::vector<unsigned long long>> bits;
+    for (const auto& row : table) {
+        bits.emplace_back();
+        for (const T x : row) {
+            unsigned long long b = 0;
+            std::memcpy(&b, &x, sizeof(T));
+            bits.back().push_back(b);
+        }
+    }
+    return bits;
+}
+
+// A batch laid out as mode says: NCHW planes of hw, or NHWC (hw unused); channels is the
+// shape's cFactor, which may differ from the table's row count.
+struct Layout {
+    Mode mode;
+    int channels;
+    int hw;
+    NchwShapeInfo Nchw(int count) const { return {count / channels, 1, hw, channels}; }
+    NhwcShapeInfo Nhwc(int count) const { return {count / channels, channels}; }
+};
+
+// The entry's accumulation of one batch into table.
+template <typename T>
+int Accumulate(Table<T>& table, const Dev<T>& data, const Dev<float>& scale, Dev<T>& partials, const Layout& layout,
+    bool broadcast)
+{
+    const int count = static_cast<int>(data.n);
+    SearchnV2InputParam<T> input{table, count, data.p};
+    SearchnV2AlgoParam<T> algo{broadcast, partials.p, 0, scale.p, 0, layout.channels};
+    NchwShapeInfo nchw = layout.Nchw(count);
+    NhwcShapeInfo nhwc = layout.Nhwc(count);
+    const int ret = layout.mode == Mode::Nchw ? VexoCommon::AccumulateErrorPerChannelNchwCuda(input, algo, nchw)
+        : layout.mode == Mode::Nhwc           ? VexoCommon::AccumulateErrorPerChannelNhwcCuda(input, algo, nhwc)
+                                              : VexoCommon::AccumulateErrorPerTensorCuda(input, algo);
+    table = input.errors;
+    return ret;
+}
+
+// The accumulation as first written: for every shift, one launch over the whole batch per
+// table row (one pooled launch with broadcast or per tensor) and a reduction of its block sums.
+template <typename T>
+void LiteralAccumulate(Table<T>& table, const Dev<T>& data, const Dev<float>& scale, Dev<T>& partials,
+    const Layout& layout, bool broadcast)
+{
+    const int count = static_cast<int>(data.n);
+    const int blocks = util::VEXO_GET_BLOCKS(count);
+    const NchwShapeInfo nchw = layout.Nchw(count);
+    const NhwcShapeInfo nhwc = layout.Nhwc(count);
+    const thrust::device_ptr<T> sums = thrust::device_pointer_cast(partials.p);
+    const bool pooled = broadcast || layout.mode == Mode::PerTensor;
+    for (int n = 1; n <= 16; ++n) {
+        const int f = 1 << n;
+        for (size_t k = 0; k < (pooled ? 1 : table.size()); ++k) {
+            const int c = static_cast<int>(k);
+            if (layout.mode == Mode::PerTensor) {
+                VEXO_LAUNCH(VexoCommon::EvaluateErrorKernelPerTensor<T>, blocks, 512, 0, count, data.p, scale.p,
+                    partials.p, f, 32768);
+            } else if (layout.mode == Mode::Nchw && broadcast) {
+                VEXO_LAUNCH(VexoCommon::EvaluateErrorNchwBroadcastKernel<T>, blocks, 512, 0, count, data.p,
+                    partials.p, scale.p, f, 32768, nchw);
+            } else if (layout.mode == Mode::Nchw) {
+                VEXO_LAUNCH(VexoCommon::EvaluateErrorNchwKernel<T>, blocks, 512, 0, count, data.p, partials.p,
+                    scale.p, c, f, 32768, nchw);
+            } else if (broadcast) {
+                VEXO_LAUNCH(VexoCommon::EvaluateErrorNhwcBroadcastKernel<T>, blocks, 512, 0, count, data.p,
+                    partials.p, scale.p, f, 32768, nhwc);
+            } else {
+                VEXO_LAUNCH(VexoCommon::EvaluateErrorNhwcKernel<T>, blocks, 512, 0, count, data.p, partials.p,
+                    scale.p, c, f, 32768, nhwc);
+            }
+            const T s = thrust::reduce(thrust::device, sums, sums + blocks, static_cast<T>(0));
+            const size_t rows = broadcast ? table.size() : 1;
+            for (size_t r = 0; r < rows; ++r) {
+                table[broadcast ? r : k][static_cast<size_t>(n - 1)] += s;
+            }
+        }
+    }
 }
 
 template <typename T>
@@ -201,6 +293,58 @@ TYPED_TEST(SearchNV2Gpu, LargeBatchesAreCloseAndRowsAddUpToThePooledSum)
     }
 }
 
+TYPED_TEST(SearchNV2Gpu, OnePassGivesTheBitsOfALaunchPerChannel)
+{
+    using T = TypeParam;
+    struct Case {
+        const char* what;
+        Layout layout;
+        int count;
+        size_t rows;
+        bool broadcast;
+    };
+    const Case cases[] = {
+        {"NCHW, planes across blocks, last block partial", {Mode::Nchw, 3, 150}, 7 * 3 * 150, 3, false},
+        {"NCHW, every channel many times in a block", {Mode::Nchw, 7, 5}, 40 * 7 * 5, 7, false},
+        {"NCHW, planes longer than a block", {Mode::Nchw, 2, 1300}, 2 * 1300, 2, false},
+        {"NCHW, one channel", {Mode::Nchw, 1, 1000}, 3000, 1, false},
+        {"NCHW, fewer rows than channels", {Mode::Nchw, 3, 150}, 7 * 3 * 150, 2, false},
+        {"NCHW broadcast", {Mode::Nchw, 3, 150}, 7 * 3 * 150, 3, true},
+        {"NHWC, channels not dividing a block", {Mode::Nhwc, 3, 1}, 3003, 3, false},
+        {"NHWC, one channel", {Mode::Nhwc, 1, 1}, 1500, 1, false},
+        {"NHWC, more channels than threads", {Mode::Nhwc, 600, 1}, 3000, 3, false},
+        {"NHWC, more rows than channels", {Mode::Nhwc, 3, 1}, 3003, 4, false},
+        {"NHWC broadcast", {Mode::Nhwc, 3, 1}, 3003, 3, true},
+        {"per tensor", {Mode::PerTensor, 1, 1}, 3150, 1, false},
+    };
+    // Shuffled block orders: ManyBlocksInAnyOrderMatchTheCpuWhenSumsAreExact.
+    const vexo_sim::BlockOrder orders[] = {vexo_sim::BlockOrder::Forward, vexo_sim::BlockOrder::Reverse};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Scales that differ per channel and spread errors over many magnitudes, so that a sum
+        // taken in another order loses other bits. The device holds a scale per row only
+        // where the rows are fewer than the channels: the entries must not read past them.
+        const size_t scales = c.rows < static_cast<size_t>(c.layout.channels) ? c.rows : c.layout.channels;
+        std::vector<float> scale(scales);
+        for (size_t k = 0; k < scales; ++k) {
+            scale[k] = 0.03f * static_cast<float>(k % 5 + 1);
+        }
+        Dev<T> data(NormalValues<T>(static_cast<size_t>(c.count), 11u, 700.0));
+        Dev<float> scaleDev(scale);
+        Dev<T> partials(static_cast<size_t>(util::VEXO_GET_BLOCKS(c.count)));
+        Table<T> literal = Filled<T>(c.rows, static_cast<T>(0.25));
+        LiteralAccumulate(literal, data, scaleDev, partials, c.layout, c.broadcast);
+        for (const auto order : orders) {
+            SCOPED_TRACE(static_cast<int>(order));
+            vexo_sim::SetBlockOrder(order, 3);
+            Table<T> fast = Filled<T>(c.rows, static_cast<T>(0.25));
+            ASSERT_EQ(Accumulate(fast, data, scaleDev, partials, c.layout, c.broadcast), 0);
+            EXPECT_EQ(Bits(fast), Bits(literal));
+        }
+        vexo_sim::SetBlockOrder(vexo_sim::BlockOrder::Forward);
+    }
+}
+
 TEST(SearchNV2GpuChecks, ShapeMessagesInTheirOrder)
 {
     struct NchwCase {
@@ -212,6 +356,11 @@ TEST(SearchNV2GpuChecks, ShapeMessagesInTheirOrder)
         {{1, 0, 1, 1}, "nFactor"},
         {{1, 1, 0, 1}, "hwFactor"},
         {{0, 1, 1, 1}, "channelSize"},
+        // A negative extent would put elements in negative channels.
+        {{1, 1, 1, -2}, "cFactor"},
+        {{1, -1, 1, 1}, "nFactor"},
+        {{1, 1, -56, 1}, "hwFactor"},
+        {{-1, 1, 1, 1}, "channelSize"},
     };
     for (const NchwCase& c : nchw) {
         NchwShapeInfo shape = c.shape;
@@ -224,7 +373,7 @@ TEST(SearchNV2GpuChecks, ShapeMessagesInTheirOrder)
     const struct {
         NhwcShapeInfo shape;
         const char* field;
-    } nhwc[] = {{{0, 0}, "cFactor"}, {{0, 4}, "channelSize"}};
+    } nhwc[] = {{{0, 0}, "cFactor"}, {{0, 4}, "channelSize"}, {{4, -1}, "cFactor"}, {{-4, 1}, "channelSize"}};
     for (const auto& c : nhwc) {
         NhwcShapeInfo shape = c.shape;
         auto [status, out] = CaptureStdout([&] { return VexoCommon::CheckNhwcShapeInfo(shape); });
@@ -302,7 +451,8 @@ TYPED_TEST(SearchNV2Gpu, ARefusedLaunchAddsNothingFromTheBatch)
         bool broadcast;
         unsigned long launches;  // per batch
     };
-    const Case cases[] = {{Mode::Nchw, false, 32}, {Mode::Nhwc, true, 16}, {Mode::PerTensor, false, 16}};
+    const Case cases[] = {{Mode::Nchw, false, 16}, {Mode::Nhwc, false, 16}, {Mode::Nhwc, true, 16},
+        {Mode::PerTensor, false, 16}};
     for (const Case& c : cases) {
         for (const unsigned long nth : {1ul, c.launches / 2, c.launches}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + " launch " + std::to_string(nth));
@@ -315,6 +465,27 @@ TYPED_TEST(SearchNV2Gpu, ARefusedLaunchAddsNothingFromTheBatch)
             EXPECT_NE(err.find("CUDA CALL FAILED:common_cpp/quantize_lib/src/search_n_v2( "), std::string::npos)
                 << err;
             EXPECT_EQ(table, Filled<T>(2, static_cast<T>(5)));
+        }
+    }
+}
+
+// The per-channel block sums take device scratch, zeroed before the first shift.
+TYPED_TEST(SearchNV2Gpu, AFailedScratchAllocationOrClearAddsNothing)
+{
+    using T = TypeParam;
+    Batch<T> batch(NormalValues<T>(1500, 3u, 50.0), {1.0f, 2.0f});
+    for (const Mode mode : {Mode::Nchw, Mode::Nhwc}) {
+        for (const vexo_sim::Op op : {vexo_sim::Op::Malloc, vexo_sim::Op::Memset}) {
+            Table<T> table = Filled<T>(2, static_cast<T>(5));
+            const unsigned failed = FailEachInTurn(op, cudaErrorMemoryAllocation,
+                [&] { return batch.Add(table, mode, false, 2); },
+                [&](int status, const std::string& err) {
+                    EXPECT_EQ(status, util::CUDA_FAILED);
+                    EXPECT_NE(err.find("CUDA CALL FAILED:common_cpp/quantize_lib/src/search_n_v2( "),
+                        std::string::npos) << err;
+                    EXPECT_EQ(table, Filled<T>(2, static_cast<T>(5)));
+                });
+            EXPECT_EQ(failed, 1u);
         }
     }
 }

@@ -677,7 +677,7 @@ TEST_F(SearchNFunctors, GpuV2FailuresReturnTheirStatusAndAddNothing)
     const Case cases[] = {
         {"scale copy", vexo_sim::Op::Memcpy, 1, util::COPY_FAILED},
         {"first launch", vexo_sim::Op::Launch, 1, util::CUDA_FAILED},
-        {"a later launch", vexo_sim::Op::Launch, 20, util::CUDA_FAILED},
+        {"a later launch", vexo_sim::Op::Launch, 10, util::CUDA_FAILED},
     };
     const std::vector<float> batch = Steps(2 * 300, 14, 4000);
     for (const Case& c : cases) {

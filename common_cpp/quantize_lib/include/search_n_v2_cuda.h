@@ -13,9 +13,13 @@ namespace VexoCommon {
 // device arrays. With algo.broadcast every row of the table gets the pooled sum, else row k
 // gets the sum of channel k. Sums are per-block sums and a device reduction, so their last
 // bits can differ from SearchNV2AccumulateError.
-// 0 (an empty batch changes nothing); 0xFFFF0006 for a zero shape field (with its message),
-// an empty table, a table row under 16 columns, a negative length or a null device array;
-// 0xFFFF0012 when a launch is refused. On failure the table is unchanged.
+// Without broadcast all channels are evaluated in one pass per shift, in device scratch of
+// up to 64 MiB (several passes when channels x blocks need more); the sums keep the bits of
+// one launch per channel.
+// 0 (an empty batch changes nothing); 0xFFFF0006 for a zero or negative shape field (with its
+// message), an empty table, a table row under 16 columns, a negative length or a null device
+// array; 0xFFFF0012 when a launch, the scratch allocation or its clearing fails. On failure
+// the table is unchanged.
 template <typename T>
 VEXO_EXPORT int AccumulateErrorPerChannelNchwCuda(SearchnV2InputParam<T>& input, SearchnV2AlgoParam<T>& algo,
     NchwShapeInfo& shape);
@@ -26,7 +30,7 @@ VEXO_EXPORT int AccumulateErrorPerChannelNhwcCuda(SearchnV2InputParam<T>& input,
 template <typename T>
 VEXO_EXPORT int AccumulateErrorPerTensorCuda(SearchnV2InputParam<T>& input, SearchnV2AlgoParam<T>& algo);
 
-// 0, or 0xFFFF0006 with a message naming the first zero field.
+// 0, or 0xFFFF0006 with a message naming the first field below 1.
 VEXO_EXPORT int CheckNchwShapeInfo(NchwShapeInfo& shape);
 VEXO_EXPORT int CheckNhwcShapeInfo(NhwcShapeInfo& shape);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #define VEXO_CAST_F16C 1
 #endif
@@ -82,10 +83,16 @@ __attribute__((target("avx2,f16c"))) void WidenF16c(const unsigned short* in, fl
     WidenPortable(in + i, out + i, n - i);
 }
 
+// AVX2 (whose test includes the operating system's support for the wide registers) and the
+// F16C bit of CPUID leaf 1, which not every compiler's feature test knows by name.
 bool HasF16c()
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 }
 
 // Chosen once, when the library is loaded.

@@ -4,13 +4,16 @@
 #include <thrust/execution_policy.h>
 #include <thrust/reduce.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "cuda_check.h"
 #include "quant_math.h"
 #include "search_n_v2_cuda.h"
+#include "search_n_v2_kernels.h"
 #include "vexo_alloc.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
@@ -59,14 +62,55 @@ VEXO_DEVICE_INLINE void StoreBlockSum(T* l2Loss, T sum, T* partials)
 }
 
 // Channel of flat element i in each layout; a whole tensor is channel 0.
+//
+// Runs(base, valid) and Walk serve the one-pass kernel: a block holds the elements
+// [base, base + valid), and the entries of one channel among them are added in index order
+// by one thread, the run leader; leader t < Runs(...) takes the t-th channel the block meets.
+// Both need positive hwFactor and cFactor, which the shape checks guarantee.
 struct NchwChannelOf {
     VexoCommon::NchwShapeInfo shape;
     VEXO_HD_INLINE int operator()(long long i) const { return static_cast<int>((i / shape.hwFactor) % shape.cFactor); }
+    // Planes the block meets, at most one leader per channel.
+    VEXO_HD_INLINE long long Runs(long long base, int valid) const
+    {
+        const long long planes = (base + valid - 1) / shape.hwFactor - base / shape.hwFactor + 1;
+        return planes < shape.cFactor ? planes : shape.cFactor;
+    }
+    // Leader t's channel is that of plane base / hwFactor + t; the channel comes back every
+    // cFactor planes.
+    template <typename T>
+    VEXO_DEVICE_INLINE int Walk(long long base, int valid, int leader, const T* l2Loss, T& sum) const
+    {
+        const long long hw = shape.hwFactor;
+        const long long first = base / hw + leader;
+        const long long last = (base + valid - 1) / hw;
+        for (long long p = first; p <= last; p += shape.cFactor) {
+            const long long from = p * hw - base > 0 ? p * hw - base : 0;
+            const long long to = (p + 1) * hw - base < valid ? (p + 1) * hw - base : valid;
+            for (long long k = from; k < to; ++k) {
+                sum += l2Loss[k];
+            }
+        }
+        return static_cast<int>(first % shape.cFactor);
+    }
 };
 
 struct NhwcChannelOf {
     VexoCommon::NhwcShapeInfo shape;
     VEXO_HD_INLINE int operator()(long long i) const { return static_cast<int>(i % shape.cFactor); }
+    VEXO_HD_INLINE long long Runs(long long, int valid) const
+    {
+        return valid < shape.cFactor ? valid : shape.cFactor;
+    }
+    // Leader t's channel holds every cFactor-th entry from t.
+    template <typename T>
+    VEXO_DEVICE_INLINE int Walk(long long base, int valid, int leader, const T* l2Loss, T& sum) const
+    {
+        for (long long k = leader; k < valid; k += shape.cFactor) {
+            sum += l2Loss[k];
+        }
+        return static_cast<int>((base + leader) % shape.cFactor);
+    }
 };
 
 struct TensorChannelOf {
@@ -88,6 +132,40 @@ VEXO_DEVICE_INLINE T ThreadShiftErrors(int count, const T* data, const float* sc
         }
     }
     return sum;
+}
+
+// One shift factor for the channels [first, first + span) at once, the grid being
+// VEXO_GET_BLOCKS(count) (one element per thread): block b writes the error sum of its
+// elements of channel first + j to sums[j * gridDim + b]. That is the partial the launch of
+// the per-channel kernel for that channel writes, bit for bit: there thread 0 adds the same
+// entries in the same order, and the other threads' zeros change no bit of a sum that starts
+// at +0 and adds squares. Entries of channels a block does not meet are left alone; the
+// caller zeroes them.
+template <typename T, typename ChannelOf>
+__global__ void ChannelBlockSumsKernel(int count, const T* data, T* sums, const float* scale, int first, int span,
+    int factor, int bound, ChannelOf channelOf)
+{
+    __shared__ T l2Loss[kThreads];
+    const long long base = static_cast<long long>(blockIdx.x) * blockDim.x;
+    const long long i = base + threadIdx.x;
+    T e = 0;
+    if (i < count) {
+        const int c = channelOf(i);
+        // Scales of channels outside the span are not read: the caller may hold fewer.
+        if (c >= first && c - first < span) {
+            e = ShiftError(data[i], scale[c], factor, bound);
+        }
+    }
+    l2Loss[threadIdx.x] = e;
+    VEXO_SYNC_THREADS();
+    const int valid = static_cast<int>(count - base < blockDim.x ? count - base : blockDim.x);
+    if (threadIdx.x < channelOf.Runs(base, valid)) {
+        T sum = 0;
+        const int c = channelOf.Walk(base, valid, static_cast<int>(threadIdx.x), l2Loss, sum);
+        if (c >= first && c - first < span) {
+            sums[static_cast<size_t>(c - first) * gridDim.x + blockIdx.x] = sum;
+        }
+    }
 }
 
 bool CudaFailed(cudaError_t err, int line)
@@ -146,19 +224,19 @@ __global__ void EvaluateErrorKernelPerTensor(int count, const T* data, float* sc
 
 int CheckNchwShapeInfo(NchwShapeInfo& shape)
 {
-    if (shape.cFactor == 0) {
+    if (shape.cFactor <= 0) {
         VEXO_ERROR("The NchwShapeInfo.cFactor should not be 0!");
         return util::BAD_PARAMETERS;
     }
-    if (shape.nFactor == 0) {
+    if (shape.nFactor <= 0) {
         VEXO_ERROR("The NchwShapeInfo.nFactor should not be 0!");
         return util::BAD_PARAMETERS;
     }
-    if (shape.hwFactor == 0) {
+    if (shape.hwFactor <= 0) {
         VEXO_ERROR("The NchwShapeInfo.hwFactor should not be 0!");
         return util::BAD_PARAMETERS;
     }
-    if (shape.channelSize == 0) {
+    if (shape.channelSize <= 0) {
         VEXO_ERROR("The NchwShapeInfo.channelSize should not be 0!");
         return util::BAD_PARAMETERS;
     }
@@ -167,11 +245,11 @@ int CheckNchwShapeInfo(NchwShapeInfo& shape)
 
 int CheckNhwcShapeInfo(NhwcShapeInfo& shape)
 {
-    if (shape.cFactor == 0) {
+    if (shape.cFactor <= 0) {
         VEXO_ERROR("The NhwcShapeInfo.cFactor should not be 0!");
         return util::BAD_PARAMETERS;
     }
-    if (shape.channelSize == 0) {
+    if (shape.channelSize <= 0) {
         VEXO_ERROR("The NhwcShapeInfo.channelSize should not be 0!");
         return util::BAD_PARAMETERS;
     }
@@ -210,35 +288,91 @@ int CheckBatch(const VexoCommon::SearchnV2InputParam<T>& input, const VexoCommon
     return util::SUCCESS;
 }
 
-// For every shift n = 1..16 and every segment (a channel, or the pooled batch): one launch,
-// a device reduction of the block sums, and the sum kept for each row it belongs to. The
-// table is only touched once every launch has run, so a failed batch adds nothing.
-// launch(segment, factor, bound) returns the launch's error.
+// For every shift n = 1..16: one launch over the batch and a device reduction of its block
+// sums, kept for row 0 alone or, pooled, for every row. The table is only touched once every
+// launch has run, so a failed batch adds nothing. launch(factor, bound) returns the launch's
+// error.
 template <typename T, typename Launch>
-int AccumulateBatch(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::SearchnV2AlgoParam<T>& algo,
-    size_t segments, bool pooled, size_t rows, Launch&& launch, const char* caller)
+int AccumulateBatch(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::SearchnV2AlgoParam<T>& algo, size_t rows,
+    Launch&& launch)
 {
+    T sums[kShifts];
+    const int blocks = util::VEXO_GET_BLOCKS(input.length);
+    const thrust::device_ptr<T> partials = thrust::device_pointer_cast(algo.partials);
+    const int bound = static_cast<int>(std::pow(2.0, 15));
+    for (int n = 1; n <= kShifts; ++n) {
+        if (CudaFailed(launch(static_cast<int>(std::pow(2.0, n)), bound), __LINE__)) {
+            return util::CUDA_FAILED;
+        }
+        sums[n - 1] = thrust::reduce(thrust::device, partials, partials + blocks, static_cast<T>(0));
+    }
+    for (size_t r = 0; r < rows; ++r) {
+        for (int c = 0; c < kShifts; ++c) {
+            input.errors[r][static_cast<size_t>(c)] += sums[c];
+        }
+    }
+    return util::SUCCESS;
+}
+
+// Device scratch of the per-channel block sums, freed on every way out (Thrust may throw).
+struct CudaFree {
+    void operator()(void* p) const { (void)cudaFree(p); }
+};
+
+// Scratch of one pass holds at most this many bytes; a batch whose channels x blocks need more
+// takes several passes over the data, each for a run of channels.
+constexpr size_t kScratchBytes = size_t{1} << 26;
+
+// Per channel: one launch per shift gives every block's sum of every channel (rather than a
+// launch over the whole batch per channel and shift); each channel's block sums are then
+// reduced exactly as its own launch's partials would be, so the table gets the same bits.
+// Table rows past the channels get +0, as the launch for a channel no element has would give.
+template <typename T, typename ChannelOf>
+int AccumulateChannels(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::SearchnV2AlgoParam<T>& algo,
+    int channels, ChannelOf channelOf, const char* caller)
+{
+    const size_t rows = input.errors.size();
     std::vector<T> sums;
     if (!util::TryFill(sums, rows * kShifts, static_cast<T>(0))) {
         VEXO_ERROR_AS(caller, "no memory for the sums of %zu rows.", rows);
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    const int blocks = util::VEXO_GET_BLOCKS(input.length);
-    const thrust::device_ptr<T> partials = thrust::device_pointer_cast(algo.partials);
+    const int count = input.length;
+    const int blocks = util::VEXO_GET_BLOCKS(count);
+    const size_t used = std::min(rows, static_cast<size_t>(channels));
+    const size_t fit = kScratchBytes / sizeof(T) / static_cast<size_t>(blocks);
+    const size_t span = std::max<size_t>(1, std::min(used, fit));
+    // One channel at a time needs no more than the caller's partials.
+    std::unique_ptr<T, CudaFree> scratch;
+    T* blockSums = algo.partials;
+    if (span > 1) {
+        void* p = nullptr;
+        if (CudaFailed(cudaMalloc(&p, span * static_cast<size_t>(blocks) * sizeof(T)), __LINE__)) {
+            return util::CUDA_FAILED;
+        }
+        scratch.reset(static_cast<T*>(p));
+        blockSums = scratch.get();
+    }
+    const thrust::device_ptr<T> sumsDev = thrust::device_pointer_cast(blockSums);
     const int bound = static_cast<int>(std::pow(2.0, 15));
-    for (int n = 1; n <= kShifts; ++n) {
-        const int factor = static_cast<int>(std::pow(2.0, n));
-        for (size_t k = 0; k < segments; ++k) {
-            if (CudaFailed(launch(static_cast<int>(k), factor, bound), __LINE__)) {
+    void (*kernel)(int, const T*, T*, const float*, int, int, int, int, ChannelOf) =
+        ChannelBlockSumsKernel<T, ChannelOf>;
+    for (size_t first = 0; first < used; first += span) {
+        const size_t n = std::min(span, used - first);
+        if (CudaFailed(cudaMemset(blockSums, 0, n * static_cast<size_t>(blocks) * sizeof(T)), __LINE__)) {
+            return util::CUDA_FAILED;
+        }
+        for (int shift = 1; shift <= kShifts; ++shift) {
+            const int factor = static_cast<int>(std::pow(2.0, shift));
+            if (CudaFailed(VEXO_LAUNCH_CHECKED(kernel, blocks, kThreads, 0, count,
+                    input.data, blockSums, algo.scale, static_cast<int>(first), static_cast<int>(n), factor, bound,
+                    channelOf), __LINE__)) {
                 return util::CUDA_FAILED;
             }
-            const T s = thrust::reduce(thrust::device, partials, partials + blocks, static_cast<T>(0));
-            if (pooled) {
-                for (size_t r = 0; r < rows; ++r) {
-                    sums[r * kShifts + static_cast<size_t>(n - 1)] = s;
-                }
-            } else {
-                sums[k * kShifts + static_cast<size_t>(n - 1)] = s;
+            for (size_t j = 0; j < n; ++j) {
+                const thrust::device_ptr<T> row = sumsDev + static_cast<std::ptrdiff_t>(j * blocks);
+                sums[(first + j) * kShifts + static_cast<size_t>(shift - 1)] =
+                    thrust::reduce(thrust::device, row, row + blocks, static_cast<T>(0));
             }
         }
     }
@@ -251,11 +385,11 @@ int AccumulateBatch(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::Searc
 }
 
 // The two per-channel layouts: the shape check first, then with broadcast one pooled launch
-// per shift, else one launch per table row and shift.
-template <typename T, typename Shape>
+// per shift, else the channels' block sums in one pass per shift.
+template <typename T, typename Shape, typename ChannelOf>
 int AccumulatePerChannel(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::SearchnV2AlgoParam<T>& algo,
     int shapeStatus, const Shape& shape, void (*pooled)(int, const T*, T*, float*, int, int, Shape),
-    void (*perChannel)(int, const T*, T*, float*, int, int, int, Shape), const char* caller)
+    ChannelOf channelOf, const char* caller)
 {
     const size_t rows = input.errors.size();
     int ret = shapeStatus;
@@ -269,15 +403,12 @@ int AccumulatePerChannel(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::
     const int blocks = util::VEXO_GET_BLOCKS(count);
     const Shape s = shape;
     if (algo.broadcast) {
-        return AccumulateBatch(input, algo, 1, true, rows, [&](int, int factor, int bound) {
+        return AccumulateBatch(input, algo, rows, [&](int factor, int bound) {
             return VEXO_LAUNCH_CHECKED(pooled, blocks, kThreads, 0, count, input.data, algo.partials, algo.scale,
                 factor, bound, s);
-        }, caller);
+        });
     }
-    return AccumulateBatch(input, algo, rows, false, rows, [&](int channel, int factor, int bound) {
-        return VEXO_LAUNCH_CHECKED(perChannel, blocks, kThreads, 0, count, input.data, algo.partials, algo.scale,
-            channel, factor, bound, s);
-    }, caller);
+    return AccumulateChannels(input, algo, shape.cFactor, channelOf, caller);
 }
 
 }  // namespace
@@ -289,7 +420,7 @@ int AccumulateErrorPerChannelNchwCuda(SearchnV2InputParam<T>& input, SearchnV2Al
     NchwShapeInfo& shape)
 {
     return AccumulatePerChannel(input, algo, CheckNchwShapeInfo(shape), shape, EvaluateErrorNchwBroadcastKernel<T>,
-        EvaluateErrorNchwKernel<T>, __func__);
+        NchwChannelOf{shape}, __func__);
 }
 
 template <typename T>
@@ -297,7 +428,7 @@ int AccumulateErrorPerChannelNhwcCuda(SearchnV2InputParam<T>& input, SearchnV2Al
     NhwcShapeInfo& shape)
 {
     return AccumulatePerChannel(input, algo, CheckNhwcShapeInfo(shape), shape, EvaluateErrorNhwcBroadcastKernel<T>,
-        EvaluateErrorNhwcKernel<T>, __func__);
+        NhwcChannelOf{shape}, __func__);
 }
 
 template <typename T>
@@ -309,10 +440,10 @@ int AccumulateErrorPerTensorCuda(SearchnV2InputParam<T>& input, SearchnV2AlgoPar
     }
     const int count = input.length;
     const int blocks = util::VEXO_GET_BLOCKS(count);
-    return AccumulateBatch(input, algo, 1, false, 1, [&](int, int factor, int bound) {
+    return AccumulateBatch(input, algo, 1, [&](int factor, int bound) {
         return VEXO_LAUNCH_CHECKED(EvaluateErrorKernelPerTensor<T>, blocks, kThreads, 0, count, input.data,
             algo.scale, algo.partials, factor, bound);
-    }, __func__);
+    });
 }
 
 #define VEXO_INSTANTIATE_SEARCH_N_V2_CUDA(T)                                                                  \
@@ -320,7 +451,14 @@ int AccumulateErrorPerTensorCuda(SearchnV2InputParam<T>& input, SearchnV2AlgoPar
         NchwShapeInfo&);                                                                                     \
     template int AccumulateErrorPerChannelNhwcCuda<T>(SearchnV2InputParam<T>&, SearchnV2AlgoParam<T>&,      \
         NhwcShapeInfo&);                                                                                     \
-    template int AccumulateErrorPerTensorCuda<T>(SearchnV2InputParam<T>&, SearchnV2AlgoParam<T>&);
+    template int AccumulateErrorPerTensorCuda<T>(SearchnV2InputParam<T>&, SearchnV2AlgoParam<T>&);             \
+    template __global__ void EvaluateErrorNchwBroadcastKernel<T>(int, const T*, T*, float*, int, int,        \
+        NchwShapeInfo);                                                                                      \
+    template __global__ void EvaluateErrorNchwKernel<T>(int, const T*, T*, float*, int, int, int, NchwShapeInfo); \
+    template __global__ void EvaluateErrorNhwcBroadcastKernel<T>(int, const T*, T*, float*, int, int,        \
+        NhwcShapeInfo);                                                                                      \
+    template __global__ void EvaluateErrorNhwcKernel<T>(int, const T*, T*, float*, int, int, int, NhwcShapeInfo); \
+    template __global__ void EvaluateErrorKernelPerTensor<T>(int, const T*, float*, T*, int, int);
 
 VEXO_INSTANTIATE_SEARCH_N_V2_CUDA(float)
 VEXO_INSTANTIATE_SEARCH_N_V2_CUDA(double)
