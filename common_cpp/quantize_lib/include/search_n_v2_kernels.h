@@ -1,7 +1,8 @@
-// The kernels of the GPU SearchN v2, for device code that launches them directly (T = float
-// or double). Each covers count elements with VEXO_GET_BLOCKS(count) blocks of 512 threads
-// and writes one sum per block to partials[blockIdx]: the squared shift errors of the
-// block's elements (only those of channel, for the per-channel kernels) added in thread order.
+// The kernels of the GPU SearchN v2 (T = float or double). Each covers count elements with
+// VEXO_GET_BLOCKS(count) blocks of 512 threads and writes one sum per block to
+// partials[blockIdx]: the squared shift errors of the block's elements (only those of
+// channel, for the per-channel kernels) added in thread order. Exported for the tests on the
+// simulated device; nvcc keeps the launch stubs of template kernels local to their library.
 #ifndef VEXO_SEARCH_N_V2_KERNELS_H
 #define VEXO_SEARCH_N_V2_KERNELS_H
 
