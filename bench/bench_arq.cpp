@@ -19,7 +19,7 @@ template <typename T>
 const std::vector<T>& Weights()
 {
     static const std::vector<T> w = [] {
-        const std::vector<float> f = NormalData<float>(kLength, 7, 0.0f, 0.05f);
+        const std::vector<float> f = PortableNormalData<float>(kLength, 7, 0.0, 0.05);
         return std::vector<T>(f.begin(), f.end());
     }();
     return w;

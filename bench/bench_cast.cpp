@@ -22,7 +22,7 @@ constexpr int kCount = 32 * 256 * 56 * 56;
 
 const std::vector<float>& Floats()
 {
-    static const std::vector<float> v = NormalData<float>(kCount, 1, 0.0f, 100.0f);
+    static const std::vector<float> v = PortableNormalData<float>(kCount, 1, 0.0, 100.0);
     return v;
 }
 
@@ -47,8 +47,10 @@ void BM_CastToFloat16(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kCount * 6);
+    state.counters["input_mean"] = InputMean(in);
 }
 
+// Its halves are those of the same floats.
 void BM_CastToFloat32(benchmark::State& state)
 {
     const std::vector<unsigned short>& in = Halves();
@@ -59,6 +61,7 @@ void BM_CastToFloat32(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kCount * 6);
+    state.counters["input_mean"] = InputMean(Floats());
 }
 
 // Every float bit pattern, 2^24 at a time, narrowed by the array cast and by the scalar one.

@@ -472,7 +472,7 @@ def main():
 
     print("vexo vs peers: %d thread(s), %d rounds of at least %g s per side, medians; build %s"
           % (args.threads, args.rounds, args.min_time, os.path.abspath(args.build_dir)))
-    row = "%-52s %10s %10s  %-18s %s"
+    row = "%-52s %10s %10s  %-20s %s"
     header = row % ("job", "vexo", "peer", "ratio (rounds)", "peer call")
     print("load average at start: %s" % load_average())
     print(header)
