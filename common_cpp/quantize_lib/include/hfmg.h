@@ -73,6 +73,12 @@ template <typename T>
 VEXO_EXPORT int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int numLevels, unsigned int startBin,
     unsigned int endBin, float& loss);
 
+// Every candidate's loss (the ranges of HfmgGetSearchRange) through one loss path: 0 the
+// scalar loop, 1 the AVX2 copy, 2 the AVX-512 copy. False when this processor cannot run
+// that path or numLevels is 0. Lets tests compare the paths the search does not pick.
+VEXO_EXPORT bool HfmgCandidateLossesOnPath(std::vector<DataBin<float>>& bins, unsigned int numLevels, int path,
+    std::vector<float>& losses);
+
 // Integral of x^2 over [a, b] times density.
 VEXO_EXPORT float GetNorm(float a, float b, float density);
 VEXO_EXPORT double GetNorm(double a, double b, double density);

@@ -9,6 +9,7 @@
 #include <new>
 #include <type_traits>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "quant_math.h"
@@ -262,6 +263,221 @@ void CandidateLoss(const T* density, size_t size, T binWidth, unsigned int numLe
     loss = sum;
 }
 
+// The float loss, vectorized: each bin's terms are formed side by side with the scalar
+// operations in the same precision (IEEE divisions, no fusing), then added serially in bin
+// order, which is what fixes the bits. A bin inside one level gives one term, a bin that
+// crosses levels three; packing them branch-free keeps the add chain free of mispredictions.
+struct FloatLossSetup {
+    float binWidth;
+    float delta;
+    float halfDelta;
+    float fullNorm;
+    double lastLevel;
+    double cubeNegHalf;
+};
+
+constexpr size_t kTermChunk = 64;
+
+// Adds the packed terms of one chunk to sum in order.
+inline float AddPacked(float sum, const float* t1, const float* t2, const float* t3, const int* cross, size_t n)
+{
+    float packed[3 * kTermChunk];
+    size_t m = 0;
+    for (size_t j = 0; j < n; ++j) {
+        packed[m] = t1[j];
+        packed[m + 1] = t2[j];
+        packed[m + 2] = t3[j];
+        m += cross[j] != 0 ? 3 : 1;
+    }
+    for (size_t j = 0; j < m; ++j) {
+        sum += packed[j];
+    }
+    return sum;
+}
+
+__attribute__((target("avx2"))) void FloatLossAvx2(const float* density, size_t size, unsigned int startBin,
+    const FloatLossSetup& c, float& loss)
+{
+    const __m128 binWidth = _mm_set1_ps(c.binWidth);
+    const __m128 delta = _mm_set1_ps(c.delta);
+    const __m128 halfDelta = _mm_set1_ps(c.halfDelta);
+    const __m128 fullNorm = _mm_set1_ps(c.fullNorm);
+    const __m256d last = _mm256_set1_pd(c.lastLevel);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d three = _mm256_set1_pd(3.0);
+    const __m256d cubeNegHalf = _mm256_set1_pd(c.cubeNegHalf);
+    const __m128i one = _mm_set1_epi32(1);
+    alignas(16) float t1[kTermChunk];
+    alignas(16) float t2[kTermChunk];
+    alignas(16) float t3[kTermChunk];
+    alignas(16) int cross[kTermChunk];
+    alignas(16) float tail[4];
+    float sum = loss;
+    for (size_t base = 0; base < size; base += kTermChunk) {
+        const size_t n = std::min(kTermChunk, size - base);
+        for (size_t j = 0; j < n; j += 4) {
+            const size_t i = base + j;
+            __m128 d;
+            if (i + 4 <= size) {
+                d = _mm_loadu_ps(density + i);
+            } else {
+                for (size_t k = 0; k < 4; ++k) {
+                    tail[k] = i + k < size ? density[i + k] : 0.0f;
+                }
+                d = _mm_load_ps(tail);
+            }
+            const __m128i idx = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)),
+                _mm_setr_epi32(0, 1, 2, 3)), _mm_set1_epi32(static_cast<int>(startBin)));
+            const __m128 srcBegin = _mm_mul_ps(_mm_cvtepi32_ps(idx), binWidth);
+            const __m128 srcEnd = _mm_add_ps(srcBegin, binWidth);
+            __m256d xb = _mm256_cvtps_pd(_mm_div_ps(srcBegin, delta));
+            __m256d xe = _mm256_cvtps_pd(_mm_div_ps(srcEnd, delta));
+            xb = _mm256_and_pd(_mm256_blendv_pd(xb, last, _mm256_cmp_pd(xb, last, _CMP_GE_OQ)),
+                _mm256_cmp_pd(xb, zero, _CMP_GE_OQ));
+            xe = _mm256_and_pd(_mm256_blendv_pd(xe, last, _mm256_cmp_pd(xe, last, _CMP_GE_OQ)),
+                _mm256_cmp_pd(xe, zero, _CMP_GE_OQ));
+            const __m128i dstBegin = _mm256_cvttpd_epi32(xb);
+            const __m128i dstEnd = _mm256_cvttpd_epi32(xe);
+            const __m128i crosses = _mm_xor_si128(_mm_cmpeq_epi32(dstBegin, dstEnd), _mm_set1_epi32(-1));
+            const __m128 centerBegin = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(dstBegin), delta), halfDelta);
+            const __m128 centerEnd = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(dstEnd), delta), halfDelta);
+            const __m128 a = _mm_sub_ps(srcBegin, centerBegin);
+            const __m128 b = _mm_blendv_ps(_mm_sub_ps(srcEnd, centerBegin), halfDelta, _mm_castsi128_ps(crosses));
+            const __m256d ad = _mm256_cvtps_pd(a);
+            const __m256d bd = _mm256_cvtps_pd(b);
+            const __m256d ed = _mm256_cvtps_pd(_mm_sub_ps(srcEnd, centerEnd));
+            const __m256d cubeA = _mm256_mul_pd(_mm256_mul_pd(ad, ad), ad);
+            const __m256d cubeB = _mm256_mul_pd(_mm256_mul_pd(bd, bd), bd);
+            const __m256d cubeE = _mm256_mul_pd(_mm256_mul_pd(ed, ed), ed);
+            const __m128 n1 = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(cubeB, cubeA), three));
+            const __m128 n3 = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(cubeE, cubeNegHalf), three));
+            const __m128 levels = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_sub_epi32(dstEnd, dstBegin), one));
+            _mm_store_ps(t1 + j, _mm_mul_ps(n1, d));
+            _mm_store_ps(t2 + j, _mm_mul_ps(levels, _mm_mul_ps(fullNorm, d)));
+            _mm_store_ps(t3 + j, _mm_mul_ps(n3, d));
+            _mm_store_si128(reinterpret_cast<__m128i*>(cross + j), crosses);
+        }
+        sum = AddPacked(sum, t1, t2, t3, cross, n);
+    }
+    loss = sum;
+}
+
+// GCC 12 takes the undefined pass-through of some AVX-512 conversions for an uninitialized read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx2"))) void FloatLossAvx512(const float* density, size_t size,
+    unsigned int startBin, const FloatLossSetup& c, float& loss)
+{
+    const __m256 binWidth = _mm256_set1_ps(c.binWidth);
+    const __m256 delta = _mm256_set1_ps(c.delta);
+    const __m256 halfDelta = _mm256_set1_ps(c.halfDelta);
+    const __m256 fullNorm = _mm256_set1_ps(c.fullNorm);
+    const __m512d last = _mm512_set1_pd(c.lastLevel);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d three = _mm512_set1_pd(3.0);
+    const __m512d cubeNegHalf = _mm512_set1_pd(c.cubeNegHalf);
+    const __m256i one = _mm256_set1_epi32(1);
+    alignas(32) float t1[kTermChunk];
+    alignas(32) float t2[kTermChunk];
+    alignas(32) float t3[kTermChunk];
+    alignas(32) int cross[kTermChunk];
+    alignas(32) float tail[8];
+    float sum = loss;
+    for (size_t base = 0; base < size; base += kTermChunk) {
+        const size_t n = std::min(kTermChunk, size - base);
+        for (size_t j = 0; j < n; j += 8) {
+            const size_t i = base + j;
+            __m256 d;
+            if (i + 8 <= size) {
+                d = _mm256_loadu_ps(density + i);
+            } else {
+                for (size_t k = 0; k < 8; ++k) {
+                    tail[k] = i + k < size ? density[i + k] : 0.0f;
+                }
+                d = _mm256_load_ps(tail);
+            }
+            const __m256i idx = _mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)),
+                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), _mm256_set1_epi32(static_cast<int>(startBin)));
+            const __m256 srcBegin = _mm256_mul_ps(_mm256_cvtepi32_ps(idx), binWidth);
+            const __m256 srcEnd = _mm256_add_ps(srcBegin, binWidth);
+            __m512d xb = _mm512_cvtps_pd(_mm256_div_ps(srcBegin, delta));
+            __m512d xe = _mm512_cvtps_pd(_mm256_div_ps(srcEnd, delta));
+            xb = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(xb, zero, _CMP_GE_OQ),
+                _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xb, last, _CMP_GE_OQ), xb, last));
+            xe = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(xe, zero, _CMP_GE_OQ),
+                _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xe, last, _CMP_GE_OQ), xe, last));
+            const __m256i dstBegin = _mm512_cvttpd_epi32(xb);
+            const __m256i dstEnd = _mm512_cvttpd_epi32(xe);
+            const __m256i crosses = _mm256_xor_si256(_mm256_cmpeq_epi32(dstBegin, dstEnd), _mm256_set1_epi32(-1));
+            const __m256 centerBegin = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dstBegin), delta), halfDelta);
+            const __m256 centerEnd = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dstEnd), delta), halfDelta);
+            const __m256 a = _mm256_sub_ps(srcBegin, centerBegin);
+            const __m256 b = _mm256_blendv_ps(_mm256_sub_ps(srcEnd, centerBegin), halfDelta,
+                _mm256_castsi256_ps(crosses));
+            const __m512d ad = _mm512_cvtps_pd(a);
+            const __m512d bd = _mm512_cvtps_pd(b);
+            const __m512d ed = _mm512_cvtps_pd(_mm256_sub_ps(srcEnd, centerEnd));
+            const __m512d cubeA = _mm512_mul_pd(_mm512_mul_pd(ad, ad), ad);
+            const __m512d cubeB = _mm512_mul_pd(_mm512_mul_pd(bd, bd), bd);
+            const __m512d cubeE = _mm512_mul_pd(_mm512_mul_pd(ed, ed), ed);
+            const __m256 n1 = _mm512_cvtpd_ps(_mm512_div_pd(_mm512_sub_pd(cubeB, cubeA), three));
+            const __m256 n3 = _mm512_cvtpd_ps(_mm512_div_pd(_mm512_sub_pd(cubeE, cubeNegHalf), three));
+            const __m256 levels = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_sub_epi32(dstEnd, dstBegin), one));
+            _mm256_store_ps(t1 + j, _mm256_mul_ps(n1, d));
+            _mm256_store_ps(t2 + j, _mm256_mul_ps(levels, _mm256_mul_ps(fullNorm, d)));
+            _mm256_store_ps(t3 + j, _mm256_mul_ps(n3, d));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cross + j), crosses);
+        }
+        sum = AddPacked(sum, t1, t2, t3, cross, n);
+    }
+    loss = sum;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+using FloatLossFn = void (*)(const float*, size_t, unsigned int, const FloatLossSetup&, float&);
+
+FloatLossFn PickFloatLoss()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        return FloatLossAvx512;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return FloatLossAvx2;
+    }
+    return nullptr;
+}
+
+// Chosen once, when the library is loaded; null keeps the scalar loop.
+const FloatLossFn kFloatLoss = PickFloatLoss();
+
+template <typename T>
+void CandidateLossPath(const T* density, size_t size, T binWidth, unsigned int numLevels, unsigned int startBin,
+    unsigned int endBin, float& loss, FloatLossFn path)
+{
+    // Bin offsets are formed as 32-bit lanes.
+    if constexpr (std::is_same<T, float>::value) {
+        if (path != nullptr && size < (1u << 30) && startBin < (1u << 30)) {
+            const float delta = static_cast<float>(endBin - startBin + 1) * binWidth / static_cast<float>(numLevels);
+            if (delta < FLT_EPSILON) {
+                loss = 0.0f;
+                return;
+            }
+            const float halfDelta = delta / 2;
+            const FloatLossSetup setup{binWidth, delta, halfDelta, Norm(-halfDelta, halfDelta, 1.0f),
+                static_cast<double>(numLevels) - 1.0, CubeOf(-halfDelta)};
+            path(density, size, startBin, setup, loss);
+            return;
+        }
+    }
+    CandidateLoss(density, size, binWidth, numLevels, startBin, endBin, loss);
+}
+
 // -half - trunc(round(q)), kept inside the int range.
 int OffsetFrom(double quotient, int half)
 {
@@ -475,8 +691,38 @@ int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int numLevels, uns
     if (!Densities(bins, density)) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    CandidateLoss(density.data(), density.size(), BinWidthOf(bins), numLevels, startBin, endBin, loss);
+    CandidateLossPath(density.data(), density.size(), BinWidthOf(bins), numLevels, startBin, endBin, loss, kFloatLoss);
     return util::SUCCESS;
+}
+
+bool HfmgCandidateLossesOnPath(std::vector<DataBin<float>>& bins, unsigned int numLevels, int path,
+    std::vector<float>& losses)
+{
+    FloatLossFn fn = nullptr;
+    __builtin_cpu_init();
+    if (path == 1) {
+        if (!__builtin_cpu_supports("avx2")) {
+            return false;
+        }
+        fn = FloatLossAvx2;
+    } else if (path == 2) {
+        if (!__builtin_cpu_supports("avx512f")) {
+            return false;
+        }
+        fn = FloatLossAvx512;
+    }
+    std::vector<std::pair<unsigned int, unsigned int>> ranges;
+    std::vector<float> density;
+    HfmgGetSearchRange(bins, ranges);
+    if (numLevels == 0 || !Densities(bins, density)) {
+        return false;
+    }
+    losses.assign(ranges.size(), 0.0f);
+    for (size_t k = 0; k < ranges.size(); ++k) {
+        CandidateLossPath(density.data(), density.size(), BinWidthOf(bins), numLevels, ranges[k].first,
+            ranges[k].second, losses[k], fn);
+    }
+    return true;
 }
 
 template <typename T>
@@ -537,7 +783,8 @@ int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const 
         if (numLevels == 0) {
             continue;  // no level to quantize onto: every loss stays 0
         }
-        CandidateLoss(density.data(), density.size(), width, numLevels, ranges[k].first, ranges[k].second, loss);
+        CandidateLossPath(density.data(), density.size(), width, numLevels, ranges[k].first, ranges[k].second, loss,
+            kFloatLoss);
         losses[k] = loss;
     }
     const size_t best = static_cast<size_t>(std::min_element(losses.begin(), losses.end()) - losses.begin());
