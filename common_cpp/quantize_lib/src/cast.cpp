@@ -1,6 +1,7 @@
 #include "cast.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -98,11 +99,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"))) void NarrowAvx512
     const __m512i exponentMask = _mm512_set1_epi16(0x7c00);
     const __m512i signMask = _mm512_set1_epi16(static_cast<short>(0x8000));
     const __m512i largest = _mm512_set1_epi16(0x7bff);
-    int i = 0;
+    // A store split over two cache lines costs twice; start where the output is aligned.
+    int i = std::min(n, static_cast<int>((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 2));
+    NarrowF16c(in, out, i);
     for (; i + 32 <= n; i += 32) {
         const __m256i lo = _mm512_cvt_roundps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_ZERO);
-        const __m256i hi =
-            _mm512_cvt_roundps_ph(_mm512_loadu_ps(in + i + 16), _MM_FROUND_TO_ZERO);
+        const __m256i hi = _mm512_cvt_roundps_ph(_mm512_loadu_ps(in + i + 16), _MM_FROUND_TO_ZERO);
         const __m512i h = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
         const __m512i exponent = _mm512_and_si512(h, exponentMask);
         const __m512i sign = _mm512_and_si512(h, signMask);
@@ -121,7 +123,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"))) void WidenAvx512(
     const __m512i infinity = _mm512_set1_epi32(0x7f800000);
     const __m512i fractionMask = _mm512_set1_epi32(0x3ff);
     const __m512i signMask = _mm512_set1_epi32(0x8000);
-    int i = 0;
+    int i = std::min(n, static_cast<int>((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 4));
+    WidenF16c(in, out, i);
     for (; i + 32 <= n; i += 32) {
         for (int k = 0; k < 32; k += 16) {
             const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + k));
