@@ -244,6 +244,61 @@ TEST(Fp16, FunctorsGiveTheScalarBitsForEveryHalfAndExponent)
     }
 }
 
+// The functors use only the fastest conversion; the others still run on processors without
+// it, so each one this processor can run must give the scalar bits too: every half widened,
+// every widened half and the exponent sweep narrowed, from an unaligned start, and counts that
+// end inside and between the vector steps.
+TEST(Fp16, EveryCpuPathGivesTheScalarBits)
+{
+    const util::CpuCastPath* paths = nullptr;
+    const int count = util::CpuCastPaths(&paths);
+    ASSERT_GE(count, 1);
+    EXPECT_STREQ(paths[count - 1].name, "portable");
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl")) {
+        EXPECT_STREQ(paths[0].name, "avx512");
+    }
+#endif
+
+    std::vector<unsigned short> halves(65536 + 1);
+    std::vector<float> floats(halves.size());
+    for (uint32_t h = 0; h <= 0xffff; ++h) {
+        halves[h + 1] = static_cast<unsigned short>(h);
+        floats[h + 1] = util::Fp16ToFp32(static_cast<unsigned short>(h));
+    }
+    const std::vector<float> sweep = ExponentSweep();
+    floats.insert(floats.end(), sweep.begin(), sweep.end());
+    for (int p = 0; p < count; ++p) {
+        SCOPED_TRACE(paths[p].name);
+        std::vector<float> wide(halves.size(), -1.0f);
+        paths[p].widen(halves.data() + 1, wide.data() + 1, 65536);
+        for (uint32_t h = 0; h <= 0xffff; ++h) {
+            ASSERT_EQ(Bits(wide[h + 1]), Bits(util::Fp16ToFp32(static_cast<unsigned short>(h)))) << std::hex << h;
+        }
+        EXPECT_EQ(wide[0], -1.0f);
+        std::vector<unsigned short> back(floats.size() + 1, 0xabcd);
+        paths[p].narrow(floats.data() + 1, back.data() + 1, static_cast<int>(floats.size()) - 1);
+        for (size_t i = 1; i < floats.size(); ++i) {
+            ASSERT_EQ(back[i], util::Fp32ToFp16(floats[i])) << "float bits " << std::hex << Bits(floats[i]);
+        }
+        EXPECT_EQ(back[0], 0xabcd);
+        EXPECT_EQ(back.back(), 0xabcd);
+        for (const int n : {1, 8, 15, 16, 17, 31, 33, 47, 63, 64, 65}) {
+            std::vector<unsigned short> h(80, 0xabcd);
+            paths[p].narrow(sweep.data() + 3, h.data(), n);
+            std::vector<float> f(80, -1.0f);
+            paths[p].widen(halves.data() + 0x7bf0, f.data(), n);
+            for (int i = 0; i < 80; ++i) {
+                ASSERT_EQ(h[i], i < n ? util::Fp32ToFp16(sweep[3 + i]) : 0xabcd) << n << " " << i;
+                ASSERT_EQ(Bits(f[i]), i < n ? Bits(util::Fp16ToFp32(halves[0x7bf0 + i])) : Bits(-1.0f))
+                    << n << " " << i;
+            }
+        }
+    }
+}
+
 // The device casts give the CPU's bits for every input, the saturation of the narrowing
 // included.
 class Fp16Gpu : public SimDeviceTest {};

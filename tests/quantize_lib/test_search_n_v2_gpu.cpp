@@ -345,6 +345,43 @@ TYPED_TEST(SearchNV2Gpu, OnePassGivesTheBitsOfALaunchPerChannel)
     }
 }
 
+class SearchNV2GpuScratch : public SimDeviceTest {};
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEXO_TEST_TSAN 1
+#endif
+#endif
+
+// More channels x blocks than one pass holds: the channels go in several runs over the data.
+// Small integers at scale 1 keep every sum exact, so the CPU gives the bits.
+TEST_F(SearchNV2GpuScratch, ChannelsBeyondOnePassAddUpLikeTheCpu)
+{
+#if defined(VEXO_TEST_TSAN) || defined(__SANITIZE_THREAD__)
+    // Minutes under the race detector for a path whose threading the other cases cover.
+    GTEST_SKIP() << "too slow under the thread sanitizer";
+#endif
+    using T = double;
+    const int channels = 1024;
+    const int perChannel = 4200;  // 8400 blocks: 1024 x 8400 doubles exceed the scratch of one pass
+    std::mt19937 rng(6);
+    std::uniform_int_distribution<int> value(0, 3);
+    std::vector<T> flat(static_cast<size_t>(channels) * perChannel);
+    for (T& x : flat) {
+        x = static_cast<T>(value(rng));
+    }
+    Dev<T> data(flat);
+    std::vector<float> ones(static_cast<size_t>(channels), 1.0f);
+    Dev<float> scale(ones);
+    Dev<T> partials(static_cast<size_t>(util::VEXO_GET_BLOCKS(static_cast<int>(flat.size()))));
+    Table<T> gpu = Filled<T>(channels);
+    ASSERT_EQ(Accumulate(gpu, data, scale, partials, {Mode::Nhwc, channels, 1}, false), 0);
+    Table<T> rows = Rows(flat, channels, 1, Mode::Nhwc);
+    Table<T> cpu = Filled<T>(channels);
+    ASSERT_EQ(VexoCommon::SearchNV2AccumulateError(rows, cpu, util::FloatData{channels, ones.data()}, false), 0);
+    EXPECT_EQ(gpu, cpu);
+}
+
 TEST(SearchNV2GpuChecks, ShapeMessagesInTheirOrder)
 {
     struct NchwCase {

@@ -58,6 +58,19 @@ VEXO_EXPORT float Fp16ToFp32(unsigned short h);
 // FloatBitsToHalfBits of x's bits.
 VEXO_EXPORT unsigned short Fp32ToFp16(float x);
 
+// One way of converting contiguous arrays on this processor, single-threaded.
+struct CpuCastPath {
+    using Narrow = void (*)(const float* input, unsigned short* output, int n);
+    using Widen = void (*)(const unsigned short* input, float* output, int n);
+    const char* name;
+    Narrow narrow;
+    Widen widen;
+};
+
+// The conversions this processor can run, the one the functors use first; all give the
+// same bits. Lets tests and benches reach the ones not chosen.
+VEXO_EXPORT int CpuCastPaths(const CpuCastPath** paths);
+
 template <typename Device, typename T>
 struct DataCastToFloat32Functor;
 

@@ -9,6 +9,10 @@
 
 #include <omp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_report.h"
@@ -18,6 +22,17 @@ namespace {
 
 // Below this many elements a parallel region costs more than the loop.
 constexpr size_t kParallelMin = size_t{1} << 15;
+
+// The hot loops are compiled once more for AVX-512 and AVX2 too, picked at load time
+// (see VEXO_WIDE_CLONES): the same IEEE operations, so the same bits. The AVX-512
+// divider gives the fake quantization twice the quotients per cycle.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VEXO_ARQ_AVX512 1
+#define VEXO_ARQ_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VEXO_ARQ_CLONES VEXO_WIDE_CLONES
+#endif
 
 // The bodies of the hot loops, inlined into each instruction-set clone of their callers.
 #define VEXO_LOOP_BODY inline __attribute__((always_inline))
@@ -107,14 +122,112 @@ VEXO_LOOP_BODY void ScanRowBody(const T* x, size_t n, T* max, T* min, int& bad)
     bad |= b;
 }
 
-// The loops compiled once more for AVX2, picked at load time (see VEXO_WIDE_CLONES).
-VEXO_WIDE_CLONES Extremes<float> ScanRun(const float* x, size_t n) { return ScanRunBody(x, n); }
-VEXO_WIDE_CLONES Extremes<double> ScanRun(const double* x, size_t n) { return ScanRunBody(x, n); }
-VEXO_WIDE_CLONES void ScanRow(const float* x, size_t n, float* max, float* min, int& bad)
+VEXO_ARQ_CLONES Extremes<float> ScanRunWide(const float* x, size_t n) { return ScanRunBody(x, n); }
+VEXO_ARQ_CLONES Extremes<double> ScanRunWide(const double* x, size_t n) { return ScanRunBody(x, n); }
+
+#ifdef VEXO_ARQ_AVX512
+// The compilers keep the lane arrays of ScanRunBody in memory; here four independent
+// register accumulators per extreme hide the latency of min/max. vminps(v, m) is
+// v < m ? v : m, the literal comparison, NaN included. Two loads share one NaN test.
+// (The full-mask forms only keep GCC 12 from warning about the headers' undefined source.)
+template <typename T, typename V, typename M, unsigned int Lanes, V (*Load)(const T*), V (*Min)(V, V),
+    V (*Max)(V, V), M (*Unordered)(V, V), void (*Store)(T*, V)>
+__attribute__((target("avx512f"))) inline Extremes<T> ScanRun512Body(const T* x, size_t n)
+{
+    T lo[4 * Lanes];
+    T hi[4 * Lanes];
+    for (unsigned int k = 0; k < Lanes; ++k) {
+        lo[k] = static_cast<T>(FLT_MAX);
+        hi[k] = static_cast<T>(-FLT_MAX);
+    }
+    V mn[4];
+    V mx[4];
+    for (unsigned int k = 0; k < 4; ++k) {
+        mn[k] = Load(lo);
+        mx[k] = Load(hi);
+    }
+    unsigned int bad = 0;
+    size_t i = 0;
+    for (; i + 4 * Lanes <= n; i += 4 * Lanes) {
+        const V v0 = Load(x + i);
+        const V v1 = Load(x + i + Lanes);
+        const V v2 = Load(x + i + 2 * Lanes);
+        const V v3 = Load(x + i + 3 * Lanes);
+        mn[0] = Min(v0, mn[0]);
+        mx[0] = Max(v0, mx[0]);
+        mn[1] = Min(v1, mn[1]);
+        mx[1] = Max(v1, mx[1]);
+        mn[2] = Min(v2, mn[2]);
+        mx[2] = Max(v2, mx[2]);
+        mn[3] = Min(v3, mn[3]);
+        mx[3] = Max(v3, mx[3]);
+        bad |= static_cast<unsigned int>(Unordered(v0, v1)) | static_cast<unsigned int>(Unordered(v2, v3));
+    }
+    for (; i + Lanes <= n; i += Lanes) {
+        const V v = Load(x + i);
+        mn[0] = Min(v, mn[0]);
+        mx[0] = Max(v, mx[0]);
+        bad |= static_cast<unsigned int>(Unordered(v, v));
+    }
+    for (unsigned int k = 0; k < 4; ++k) {
+        Store(lo + k * Lanes, mn[k]);
+        Store(hi + k * Lanes, mx[k]);
+    }
+    Extremes<T> e;
+    for (unsigned int k = 0; k < 4 * Lanes; ++k) {
+        e.Merge(hi[k], lo[k]);
+    }
+    e.nan = bad != 0;
+    for (; i < n; ++i) {
+        e.Add(x[i]);
+    }
+    return e;
+}
+
+__attribute__((target("avx512f"))) inline __m512 LoadF(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((target("avx512f"))) inline __m512 MinF(__m512 a, __m512 b) { return _mm512_mask_min_ps(a, 0xFFFF, a, b); }
+__attribute__((target("avx512f"))) inline __m512 MaxF(__m512 a, __m512 b) { return _mm512_mask_max_ps(a, 0xFFFF, a, b); }
+__attribute__((target("avx512f"))) inline __mmask16 UnorderedF(__m512 a, __m512 b)
+{
+    return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q);
+}
+__attribute__((target("avx512f"))) inline void StoreF(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
+__attribute__((target("avx512f"))) inline __m512d LoadD(const double* p) { return _mm512_loadu_pd(p); }
+__attribute__((target("avx512f"))) inline __m512d MinD(__m512d a, __m512d b) { return _mm512_mask_min_pd(a, 0xFF, a, b); }
+__attribute__((target("avx512f"))) inline __m512d MaxD(__m512d a, __m512d b) { return _mm512_mask_max_pd(a, 0xFF, a, b); }
+__attribute__((target("avx512f"))) inline __mmask8 UnorderedD(__m512d a, __m512d b)
+{
+    return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q);
+}
+__attribute__((target("avx512f"))) inline void StoreD(double* p, __m512d v) { _mm512_storeu_pd(p, v); }
+
+__attribute__((target("avx512f"))) Extremes<float> ScanRun512(const float* x, size_t n)
+{
+    return ScanRun512Body<float, __m512, __mmask16, 16, LoadF, MinF, MaxF, UnorderedF, StoreF>(x, n);
+}
+__attribute__((target("avx512f"))) Extremes<double> ScanRun512(const double* x, size_t n)
+{
+    return ScanRun512Body<double, __m512d, __mmask8, 8, LoadD, MinD, MaxD, UnorderedD, StoreD>(x, n);
+}
+
+const bool kHasAvx512 = __builtin_cpu_supports("avx512f");
+#endif
+
+template <typename T>
+inline Extremes<T> ScanRun(const T* x, size_t n)
+{
+#ifdef VEXO_ARQ_AVX512
+    if (kHasAvx512) {
+        return ScanRun512(x, n);
+    }
+#endif
+    return ScanRunWide(x, n);
+}
+VEXO_ARQ_CLONES void ScanRow(const float* x, size_t n, float* max, float* min, int& bad)
 {
     ScanRowBody(x, n, max, min, bad);
 }
-VEXO_WIDE_CLONES void ScanRow(const double* x, size_t n, double* max, double* min, int& bad)
+VEXO_ARQ_CLONES void ScanRow(const double* x, size_t n, double* max, double* min, int& bad)
 {
     ScanRowBody(x, n, max, min, bad);
 }
@@ -319,15 +432,15 @@ VEXO_LOOP_BODY void FakeQuantizeRunBody(const T* src, T* dst, size_t n, float sc
     }
 }
 
-VEXO_WIDE_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<float>& grid)
+VEXO_ARQ_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<float>& grid)
 {
     FakeQuantizeRunBody(src, dst, n, scale, grid);
 }
-VEXO_WIDE_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<double>& grid)
+VEXO_ARQ_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<double>& grid)
 {
     FakeQuantizeRunBody(src, dst, n, scale, grid);
 }
-VEXO_WIDE_CLONES void FakeQuantizeRun(const double* src, double* dst, size_t n, float scale, const Grid<double>& grid)
+VEXO_ARQ_CLONES void FakeQuantizeRun(const double* src, double* dst, size_t n, float scale, const Grid<double>& grid)
 {
     FakeQuantizeRunBody(src, dst, n, scale, grid);
 }
@@ -375,17 +488,17 @@ VEXO_LOOP_BODY void FakeQuantizeRowBody(const T* src, T* dst, size_t n, const fl
 }
 
 // The last argument picks the lane type.
-VEXO_WIDE_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
+VEXO_ARQ_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
     int qmin, int qmax, float)
 {
     FakeQuantizeRowBody<float, float>(src, dst, n, scale, offset, qmin, qmax);
 }
-VEXO_WIDE_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
+VEXO_ARQ_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
     int qmin, int qmax, double)
 {
     FakeQuantizeRowBody<float, double>(src, dst, n, scale, offset, qmin, qmax);
 }
-VEXO_WIDE_CLONES void FakeQuantizeRow(const double* src, double* dst, size_t n, const float* scale, const int* offset,
+VEXO_ARQ_CLONES void FakeQuantizeRow(const double* src, double* dst, size_t n, const float* scale, const int* offset,
     int qmin, int qmax, double)
 {
     FakeQuantizeRowBody<double, double>(src, dst, n, scale, offset, qmin, qmax);
@@ -428,11 +541,11 @@ VEXO_LOOP_BODY void CodesRunBody(const T* x, char* out, size_t n, float scale, i
     }
 }
 
-VEXO_WIDE_CLONES void CodesRun(const float* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
+VEXO_ARQ_CLONES void CodesRun(const float* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
 {
     CodesRunBody(x, out, n, scale, offset, qmin, qmax);
 }
-VEXO_WIDE_CLONES void CodesRun(const double* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
+VEXO_ARQ_CLONES void CodesRun(const double* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
 {
     CodesRunBody(x, out, n, scale, offset, qmin, qmax);
 }

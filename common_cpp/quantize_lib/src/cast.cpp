@@ -1,6 +1,7 @@
 #include "cast.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -17,8 +18,8 @@ constexpr int kParallelCastMin = 1 << 16;
 // Each thread converts whole blocks of this many elements.
 constexpr int kCastBlock = 1 << 14;
 
-using NarrowFn = void (*)(const float*, unsigned short*, int);
-using WidenFn = void (*)(const unsigned short*, float*, int);
+using NarrowFn = util::CpuCastPath::Narrow;
+using WidenFn = util::CpuCastPath::Widen;
 
 void NarrowPortable(const float* in, unsigned short* out, int n)
 {
@@ -83,6 +84,66 @@ __attribute__((target("avx2,f16c"))) void WidenF16c(const unsigned short* in, fl
     WidenPortable(in + i, out + i, n - i);
 }
 
+// GCC 12's 512-bit intrinsics start from _mm512_undefined_*, which it then reports as
+// possibly uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// Sixteen lanes per conversion, two conversions per step; the same fix-ups as NarrowF16c,
+// done in mask registers.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"))) void NarrowAvx512(const float* in,
+    unsigned short* out, int n)
+{
+    const __m512i exponentMask = _mm512_set1_epi16(0x7c00);
+    const __m512i signMask = _mm512_set1_epi16(static_cast<short>(0x8000));
+    const __m512i largest = _mm512_set1_epi16(0x7bff);
+    // A store split over two cache lines costs twice; start where the output is aligned.
+    int i = std::min(n, static_cast<int>((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 2));
+    NarrowF16c(in, out, i);
+    for (; i + 32 <= n; i += 32) {
+        const __m256i lo = _mm512_cvt_roundps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_ZERO);
+        const __m256i hi = _mm512_cvt_roundps_ph(_mm512_loadu_ps(in + i + 16), _MM_FROUND_TO_ZERO);
+        const __m512i h = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+        const __m512i exponent = _mm512_and_si512(h, exponentMask);
+        const __m512i sign = _mm512_and_si512(h, signMask);
+        __m512i r = _mm512_mask_mov_epi16(h, _mm512_testn_epi16_mask(h, exponentMask), sign);
+        r = _mm512_mask_mov_epi16(r, _mm512_cmpeq_epi16_mask(exponent, exponentMask), _mm512_or_si512(sign, largest));
+        _mm512_storeu_si512(out + i, r);
+    }
+    NarrowF16c(in + i, out + i, n - i);
+}
+
+// As WidenF16c: NaN payloads, signalling ones included, come over unchanged.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"))) void WidenAvx512(const unsigned short* in,
+    float* out, int n)
+{
+    const __m256i exponentMask = _mm256_set1_epi16(0x7c00);
+    const __m512i infinity = _mm512_set1_epi32(0x7f800000);
+    const __m512i fractionMask = _mm512_set1_epi32(0x3ff);
+    const __m512i signMask = _mm512_set1_epi32(0x8000);
+    int i = std::min(n, static_cast<int>((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 4));
+    WidenF16c(in, out, i);
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 32; k += 16) {
+            const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + k));
+            const __m512 f = _mm512_cvtph_ps(h);
+            const __mmask16 special = _mm256_cmpeq_epi16_mask(_mm256_and_si256(h, exponentMask), exponentMask);
+            const __m512i h32 = _mm512_cvtepu16_epi32(h);
+            const __m512i literal =
+                _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(h32, signMask), 16), infinity),
+                    _mm512_slli_epi32(_mm512_and_si512(h32, fractionMask), 13));
+            _mm512_storeu_ps(out + i + k, _mm512_mask_mov_ps(f, special, _mm512_castsi512_ps(literal)));
+        }
+    }
+    WidenF16c(in + i, out + i, n - i);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 // AVX2 (whose test includes the operating system's support for the wide registers) and the
 // F16C bit of CPUID leaf 1, which not every compiler's feature test knows by name.
 bool HasF16c()
@@ -95,16 +156,42 @@ bool HasF16c()
     return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
 }
 
-// Chosen once, when the library is loaded.
-const NarrowFn kNarrow = HasF16c() ? NarrowF16c : NarrowPortable;
-const WidenFn kWiden = HasF16c() ? WidenF16c : WidenPortable;
+// The feature test includes the operating system's support for the mask and 512-bit registers.
+bool HasAvx512()
+{
+    __builtin_cpu_init();
+    return HasF16c() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+}
+
+const util::CpuCastPath kPaths[] = {
+    {"avx512", NarrowAvx512, WidenAvx512},
+    {"f16c", NarrowF16c, WidenF16c},
+    {"portable", NarrowPortable, WidenPortable},
+};
+
+int FirstUsablePath()
+{
+    return HasAvx512() ? 0 : HasF16c() ? 1 : 2;
+}
 
 #else
 
-const NarrowFn kNarrow = NarrowPortable;
-const WidenFn kWiden = WidenPortable;
+const util::CpuCastPath kPaths[] = {{"portable", NarrowPortable, WidenPortable}};
+
+int FirstUsablePath()
+{
+    return 0;
+}
 
 #endif
+
+const int kFirstPath = FirstUsablePath();
+constexpr int kPathCount = static_cast<int>(sizeof(kPaths) / sizeof(kPaths[0]));
+
+// Chosen once, when the library is loaded.
+const NarrowFn kNarrow = kPaths[kFirstPath].narrow;
+const WidenFn kWiden = kPaths[kFirstPath].widen;
 
 // Blocks of kCastBlock elements, split statically over the team.
 template <typename In, typename Out, typename Fn>
@@ -124,6 +211,12 @@ void CastBlocks(Fn convert, const In* input, Out* output, int n)
 }  // namespace
 
 namespace util {
+
+int CpuCastPaths(const CpuCastPath** paths)
+{
+    *paths = kPaths + kFirstPath;
+    return kPathCount - kFirstPath;
+}
 
 float Fp16ToFp32(unsigned short h)
 {
