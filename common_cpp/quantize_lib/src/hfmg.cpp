@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -295,74 +296,128 @@ inline float AddPacked(float sum, const float* t1, const float* t2, const float*
     return sum;
 }
 
-__attribute__((target("avx2"))) void FloatLossAvx2(const float* density, size_t size, unsigned int startBin,
-    const FloatLossSetup& c, float& loss)
+// What differs between the widths of FloatLossLanes: F holds kWidth floats, I the same lanes as
+// 32-bit integers, and the parts done in double (a quotient's level, the norms' cubes) stay
+// inside these operations, so the shared loop only handles vectors AVX2 passes in registers.
+// Each operation carries its width's target and inlines into the loss function built for it.
+#define VEXO_AVX2 __attribute__((target("avx2"))) static inline
+struct Avx2Lanes {
+    static constexpr size_t kWidth = 4;
+    using F = __m128;
+    typedef int I __attribute__((vector_size(16)));
+    // LevelOf: the quotient in double clamped to [0, last], NaN to 0, truncated.
+    VEXO_AVX2 I Level(F q, double last)
+    {
+        const __m256d x = _mm256_cvtps_pd(q);
+        const __m256d l = _mm256_set1_pd(last);
+        const __m256d upper = _mm256_blendv_pd(x, l, _mm256_cmp_pd(x, l, _CMP_GE_OQ));
+        return (I)_mm256_cvttpd_epi32(_mm256_and_pd(upper, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ)));
+    }
+    VEXO_AVX2 __m256d Cube(F x)
+    {
+        const __m256d d = _mm256_cvtps_pd(x);
+        return (d * d) * d;
+    }
+    // Norm without the density: float((b^3 - a^3) / 3), the cubes in double.
+    VEXO_AVX2 F NormPart(F a, F b) { return _mm256_cvtpd_ps((Cube(b) - Cube(a)) / 3.0); }
+    VEXO_AVX2 F NormPart(double cubeA, F b) { return _mm256_cvtpd_ps((Cube(b) - cubeA) / 3.0); }
+};
+#undef VEXO_AVX2
+
+// GCC 12 takes the undefined pass-through of some AVX-512 conversions for an uninitialized read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#define VEXO_AVX512 __attribute__((target("avx512f,avx2"))) static inline
+// Floats in ymm, their doubles in zmm.
+struct Avx512Lanes {
+    static constexpr size_t kWidth = 8;
+    using F = __m256;
+    typedef int I __attribute__((vector_size(32)));
+    VEXO_AVX512 I Level(F q, double last)
+    {
+        const __m512d x = _mm512_cvtps_pd(q);
+        const __m512d l = _mm512_set1_pd(last);
+        const __m512d upper = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, l, _CMP_GE_OQ), x, l);
+        return (I)_mm512_cvttpd_epi32(_mm512_maskz_mov_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_GE_OQ), upper));
+    }
+    VEXO_AVX512 __m512d Cube(F x)
+    {
+        const __m512d d = _mm512_cvtps_pd(x);
+        return (d * d) * d;
+    }
+    VEXO_AVX512 F NormPart(F a, F b) { return _mm512_cvtpd_ps((Cube(b) - Cube(a)) / 3.0); }
+    VEXO_AVX512 F NormPart(double cubeA, F b) { return _mm512_cvtpd_ps((Cube(b) - cubeA) / 3.0); }
+};
+#undef VEXO_AVX512
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// The loss at one width, in the vector operators both compilers lower to the target's
+// instructions. Built for AVX2, the least either width needs, and always inlined into the loss
+// function built for its width, where the width's operations inline in turn.
+template <typename L>
+__attribute__((target("avx2"))) inline __attribute__((always_inline)) void FloatLossLanes(const float* density,
+    size_t size, unsigned int startBin, const FloatLossSetup& c, float& loss)
 {
-    const __m128 binWidth = _mm_set1_ps(c.binWidth);
-    const __m128 delta = _mm_set1_ps(c.delta);
-    const __m128 halfDelta = _mm_set1_ps(c.halfDelta);
-    const __m128 fullNorm = _mm_set1_ps(c.fullNorm);
-    const __m256d last = _mm256_set1_pd(c.lastLevel);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d three = _mm256_set1_pd(3.0);
-    const __m256d cubeNegHalf = _mm256_set1_pd(c.cubeNegHalf);
-    const __m128i one = _mm_set1_epi32(1);
-    alignas(16) float t1[kTermChunk];
-    alignas(16) float t2[kTermChunk];
-    alignas(16) float t3[kTermChunk];
-    alignas(16) int cross[kTermChunk];
-    alignas(16) float tail[4];
+    using F = typename L::F;
+    using I = typename L::I;
+    constexpr size_t w = L::kWidth;
+    F halfDelta = {};
+    I lanes = {};
+    for (size_t k = 0; k < w; ++k) {
+        halfDelta[k] = c.halfDelta;
+        lanes[k] = static_cast<int>(k);
+    }
+    alignas(sizeof(F)) float t1[kTermChunk];
+    alignas(sizeof(F)) float t2[kTermChunk];
+    alignas(sizeof(F)) float t3[kTermChunk];
+    alignas(sizeof(F)) int cross[kTermChunk];
+    float tail[w];
     float sum = loss;
     for (size_t base = 0; base < size; base += kTermChunk) {
         const size_t n = std::min(kTermChunk, size - base);
-        for (size_t j = 0; j < n; j += 4) {
+        for (size_t j = 0; j < n; j += w) {
             const size_t i = base + j;
-            __m128 d;
-            if (i + 4 <= size) {
-                d = _mm_loadu_ps(density + i);
+            F d;
+            if (i + w <= size) {
+                std::memcpy(&d, density + i, sizeof(d));
             } else {
-                for (size_t k = 0; k < 4; ++k) {
+                for (size_t k = 0; k < w; ++k) {
                     tail[k] = i + k < size ? density[i + k] : 0.0f;
                 }
-                d = _mm_load_ps(tail);
+                std::memcpy(&d, tail, sizeof(d));
             }
-            const __m128i idx = _mm_sub_epi32(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(i)),
-                _mm_setr_epi32(0, 1, 2, 3)), _mm_set1_epi32(static_cast<int>(startBin)));
-            const __m128 srcBegin = _mm_mul_ps(_mm_cvtepi32_ps(idx), binWidth);
-            const __m128 srcEnd = _mm_add_ps(srcBegin, binWidth);
-            __m256d xb = _mm256_cvtps_pd(_mm_div_ps(srcBegin, delta));
-            __m256d xe = _mm256_cvtps_pd(_mm_div_ps(srcEnd, delta));
-            xb = _mm256_and_pd(_mm256_blendv_pd(xb, last, _mm256_cmp_pd(xb, last, _CMP_GE_OQ)),
-                _mm256_cmp_pd(xb, zero, _CMP_GE_OQ));
-            xe = _mm256_and_pd(_mm256_blendv_pd(xe, last, _mm256_cmp_pd(xe, last, _CMP_GE_OQ)),
-                _mm256_cmp_pd(xe, zero, _CMP_GE_OQ));
-            const __m128i dstBegin = _mm256_cvttpd_epi32(xb);
-            const __m128i dstEnd = _mm256_cvttpd_epi32(xe);
-            const __m128i crosses = _mm_xor_si128(_mm_cmpeq_epi32(dstBegin, dstEnd), _mm_set1_epi32(-1));
-            const __m128 centerBegin = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(dstBegin), delta), halfDelta);
-            const __m128 centerEnd = _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(dstEnd), delta), halfDelta);
-            const __m128 a = _mm_sub_ps(srcBegin, centerBegin);
-            const __m128 b = _mm_blendv_ps(_mm_sub_ps(srcEnd, centerBegin), halfDelta, _mm_castsi128_ps(crosses));
-            const __m256d ad = _mm256_cvtps_pd(a);
-            const __m256d bd = _mm256_cvtps_pd(b);
-            const __m256d ed = _mm256_cvtps_pd(_mm_sub_ps(srcEnd, centerEnd));
-            const __m256d cubeA = _mm256_mul_pd(_mm256_mul_pd(ad, ad), ad);
-            const __m256d cubeB = _mm256_mul_pd(_mm256_mul_pd(bd, bd), bd);
-            const __m256d cubeE = _mm256_mul_pd(_mm256_mul_pd(ed, ed), ed);
-            const __m128 n1 = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(cubeB, cubeA), three));
-            const __m128 n3 = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(cubeE, cubeNegHalf), three));
-            const __m128 levels = _mm_cvtepi32_ps(_mm_sub_epi32(_mm_sub_epi32(dstEnd, dstBegin), one));
-            _mm_store_ps(t1 + j, _mm_mul_ps(n1, d));
-            _mm_store_ps(t2 + j, _mm_mul_ps(levels, _mm_mul_ps(fullNorm, d)));
-            _mm_store_ps(t3 + j, _mm_mul_ps(n3, d));
-            _mm_store_si128(reinterpret_cast<__m128i*>(cross + j), crosses);
+            const I idx = (lanes + static_cast<int>(i)) - static_cast<int>(startBin);
+            const F srcBegin = __builtin_convertvector(idx, F) * c.binWidth;
+            const F srcEnd = srcBegin + c.binWidth;
+            const I dstBegin = L::Level(srcBegin / c.delta, c.lastLevel);
+            const I dstEnd = L::Level(srcEnd / c.delta, c.lastLevel);
+            const I crosses = dstBegin != dstEnd;
+            const F centerBegin = __builtin_convertvector(dstBegin, F) * c.delta + c.halfDelta;
+            const F centerEnd = __builtin_convertvector(dstEnd, F) * c.delta + c.halfDelta;
+            const F b = crosses ? halfDelta : srcEnd - centerBegin;
+            const F term1 = L::NormPart(srcBegin - centerBegin, b) * d;
+            const F term2 = __builtin_convertvector(dstEnd - dstBegin - 1, F) * (c.fullNorm * d);
+            const F term3 = L::NormPart(c.cubeNegHalf, srcEnd - centerEnd) * d;
+            std::memcpy(t1 + j, &term1, sizeof(F));
+            std::memcpy(t2 + j, &term2, sizeof(F));
+            std::memcpy(t3 + j, &term3, sizeof(F));
+            std::memcpy(cross + j, &crosses, sizeof(I));
         }
         sum = AddPacked(sum, t1, t2, t3, cross, n);
     }
     loss = sum;
 }
 
-// GCC 12 takes the undefined pass-through of some AVX-512 conversions for an uninitialized read.
+__attribute__((target("avx2"))) void FloatLossAvx2(const float* density, size_t size, unsigned int startBin,
+    const FloatLossSetup& c, float& loss)
+{
+    FloatLossLanes<Avx2Lanes>(density, size, startBin, c, loss);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -370,71 +425,8 @@ __attribute__((target("avx2"))) void FloatLossAvx2(const float* density, size_t 
 __attribute__((target("avx512f,avx2"))) void FloatLossAvx512(const float* density, size_t size,
     unsigned int startBin, const FloatLossSetup& c, float& loss)
 {
-    const __m256 binWidth = _mm256_set1_ps(c.binWidth);
-    const __m256 delta = _mm256_set1_ps(c.delta);
-    const __m256 halfDelta = _mm256_set1_ps(c.halfDelta);
-    const __m256 fullNorm = _mm256_set1_ps(c.fullNorm);
-    const __m512d last = _mm512_set1_pd(c.lastLevel);
-    const __m512d zero = _mm512_setzero_pd();
-    const __m512d three = _mm512_set1_pd(3.0);
-    const __m512d cubeNegHalf = _mm512_set1_pd(c.cubeNegHalf);
-    const __m256i one = _mm256_set1_epi32(1);
-    alignas(32) float t1[kTermChunk];
-    alignas(32) float t2[kTermChunk];
-    alignas(32) float t3[kTermChunk];
-    alignas(32) int cross[kTermChunk];
-    alignas(32) float tail[8];
-    float sum = loss;
-    for (size_t base = 0; base < size; base += kTermChunk) {
-        const size_t n = std::min(kTermChunk, size - base);
-        for (size_t j = 0; j < n; j += 8) {
-            const size_t i = base + j;
-            __m256 d;
-            if (i + 8 <= size) {
-                d = _mm256_loadu_ps(density + i);
-            } else {
-                for (size_t k = 0; k < 8; ++k) {
-                    tail[k] = i + k < size ? density[i + k] : 0.0f;
-                }
-                d = _mm256_load_ps(tail);
-            }
-            const __m256i idx = _mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i)),
-                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), _mm256_set1_epi32(static_cast<int>(startBin)));
-            const __m256 srcBegin = _mm256_mul_ps(_mm256_cvtepi32_ps(idx), binWidth);
-            const __m256 srcEnd = _mm256_add_ps(srcBegin, binWidth);
-            __m512d xb = _mm512_cvtps_pd(_mm256_div_ps(srcBegin, delta));
-            __m512d xe = _mm512_cvtps_pd(_mm256_div_ps(srcEnd, delta));
-            xb = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(xb, zero, _CMP_GE_OQ),
-                _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xb, last, _CMP_GE_OQ), xb, last));
-            xe = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(xe, zero, _CMP_GE_OQ),
-                _mm512_mask_blend_pd(_mm512_cmp_pd_mask(xe, last, _CMP_GE_OQ), xe, last));
-            const __m256i dstBegin = _mm512_cvttpd_epi32(xb);
-            const __m256i dstEnd = _mm512_cvttpd_epi32(xe);
-            const __m256i crosses = _mm256_xor_si256(_mm256_cmpeq_epi32(dstBegin, dstEnd), _mm256_set1_epi32(-1));
-            const __m256 centerBegin = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dstBegin), delta), halfDelta);
-            const __m256 centerEnd = _mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(dstEnd), delta), halfDelta);
-            const __m256 a = _mm256_sub_ps(srcBegin, centerBegin);
-            const __m256 b = _mm256_blendv_ps(_mm256_sub_ps(srcEnd, centerBegin), halfDelta,
-                _mm256_castsi256_ps(crosses));
-            const __m512d ad = _mm512_cvtps_pd(a);
-            const __m512d bd = _mm512_cvtps_pd(b);
-            const __m512d ed = _mm512_cvtps_pd(_mm256_sub_ps(srcEnd, centerEnd));
-            const __m512d cubeA = _mm512_mul_pd(_mm512_mul_pd(ad, ad), ad);
-            const __m512d cubeB = _mm512_mul_pd(_mm512_mul_pd(bd, bd), bd);
-            const __m512d cubeE = _mm512_mul_pd(_mm512_mul_pd(ed, ed), ed);
-            const __m256 n1 = _mm512_cvtpd_ps(_mm512_div_pd(_mm512_sub_pd(cubeB, cubeA), three));
-            const __m256 n3 = _mm512_cvtpd_ps(_mm512_div_pd(_mm512_sub_pd(cubeE, cubeNegHalf), three));
-            const __m256 levels = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_sub_epi32(dstEnd, dstBegin), one));
-            _mm256_store_ps(t1 + j, _mm256_mul_ps(n1, d));
-            _mm256_store_ps(t2 + j, _mm256_mul_ps(levels, _mm256_mul_ps(fullNorm, d)));
-            _mm256_store_ps(t3 + j, _mm256_mul_ps(n3, d));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(cross + j), crosses);
-        }
-        sum = AddPacked(sum, t1, t2, t3, cross, n);
-    }
-    loss = sum;
+    FloatLossLanes<Avx512Lanes>(density, size, startBin, c, loss);
 }
-
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
