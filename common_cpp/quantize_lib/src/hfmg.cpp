@@ -365,6 +365,11 @@ __attribute__((target("avx2"))) inline __attribute__((always_inline)) void Float
     using F = typename L::F;
     using I = typename L::I;
     constexpr size_t w = L::kWidth;
+    const float binWidth = c.binWidth;
+    const float delta = c.delta;
+    const float fullNorm = c.fullNorm;
+    const double lastLevel = c.lastLevel;
+    const double cubeNegHalf = c.cubeNegHalf;
     F halfDelta = {};
     I lanes = {};
     for (size_t k = 0; k < w; ++k) {
@@ -391,17 +396,17 @@ __attribute__((target("avx2"))) inline __attribute__((always_inline)) void Float
                 std::memcpy(&d, tail, sizeof(d));
             }
             const I idx = (lanes + static_cast<int>(i)) - static_cast<int>(startBin);
-            const F srcBegin = __builtin_convertvector(idx, F) * c.binWidth;
-            const F srcEnd = srcBegin + c.binWidth;
-            const I dstBegin = L::Level(srcBegin / c.delta, c.lastLevel);
-            const I dstEnd = L::Level(srcEnd / c.delta, c.lastLevel);
+            const F srcBegin = __builtin_convertvector(idx, F) * binWidth;
+            const F srcEnd = srcBegin + binWidth;
+            const I dstBegin = L::Level(srcBegin / delta, lastLevel);
+            const I dstEnd = L::Level(srcEnd / delta, lastLevel);
             const I crosses = dstBegin != dstEnd;
-            const F centerBegin = __builtin_convertvector(dstBegin, F) * c.delta + c.halfDelta;
-            const F centerEnd = __builtin_convertvector(dstEnd, F) * c.delta + c.halfDelta;
+            const F centerBegin = __builtin_convertvector(dstBegin, F) * delta + halfDelta;
+            const F centerEnd = __builtin_convertvector(dstEnd, F) * delta + halfDelta;
             const F b = crosses ? halfDelta : srcEnd - centerBegin;
             const F term1 = L::NormPart(srcBegin - centerBegin, b) * d;
-            const F term2 = __builtin_convertvector(dstEnd - dstBegin - 1, F) * (c.fullNorm * d);
-            const F term3 = L::NormPart(c.cubeNegHalf, srcEnd - centerEnd) * d;
+            const F term2 = __builtin_convertvector(dstEnd - dstBegin - 1, F) * (fullNorm * d);
+            const F term3 = L::NormPart(cubeNegHalf, srcEnd - centerEnd) * d;
             std::memcpy(t1 + j, &term1, sizeof(F));
             std::memcpy(t2 + j, &term2, sizeof(F));
             std::memcpy(t3 + j, &term3, sizeof(F));
