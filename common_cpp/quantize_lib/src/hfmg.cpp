@@ -296,101 +296,96 @@ inline float AddPacked(float sum, const float* t1, const float* t2, const float*
     return sum;
 }
 
-// What differs between the widths of FloatLossLanes: F holds kWidth floats, I the same lanes as
-// 32-bit integers, and the parts done in double (a quotient's level, the norms' cubes) stay
-// inside these operations, so the shared loop only handles vectors AVX2 passes in registers.
-// Each operation carries its width's target and inlines into the loss function built for it.
-#define VEXO_AVX2 __attribute__((target("avx2"))) static inline
-struct Avx2Lanes {
-    static constexpr size_t kWidth = 4;
-    using F = __m128;
-    typedef int I __attribute__((vector_size(16)));
-    // LevelOf: the quotient in double clamped to [0, last], NaN to 0, truncated.
-    VEXO_AVX2 I Level(F q, double last)
-    {
-        const __m256d x = _mm256_cvtps_pd(q);
-        const __m256d l = _mm256_set1_pd(last);
-        const __m256d upper = _mm256_blendv_pd(x, l, _mm256_cmp_pd(x, l, _CMP_GE_OQ));
-        return (I)_mm256_cvttpd_epi32(_mm256_and_pd(upper, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_GE_OQ)));
-    }
-    VEXO_AVX2 __m256d Cube(F x)
-    {
-        const __m256d d = _mm256_cvtps_pd(x);
-        return (d * d) * d;
-    }
-    // Norm without the density: float((b^3 - a^3) / 3), the cubes in double.
-    VEXO_AVX2 F NormPart(F a, F b) { return _mm256_cvtpd_ps((Cube(b) - Cube(a)) / 3.0); }
-    VEXO_AVX2 F NormPart(double cubeA, F b) { return _mm256_cvtpd_ps((Cube(b) - cubeA) / 3.0); }
+// Vectors of W lanes for the vector loss: F floats, D the same lanes in double, I in 32-bit
+// integers. Their operators are the scalar loop's IEEE operations, lane by lane.
+template <size_t W>
+struct LossLanes {
+    typedef float F __attribute__((vector_size(4 * W)));
+    typedef double D __attribute__((vector_size(8 * W)));
+    typedef int I __attribute__((vector_size(4 * W)));
 };
-#undef VEXO_AVX2
 
-// GCC 12 takes the undefined pass-through of some AVX-512 conversions for an uninitialized read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#define VEXO_AVX512 __attribute__((target("avx512f,avx2"))) static inline
-// Floats in ymm, their doubles in zmm.
-struct Avx512Lanes {
-    static constexpr size_t kWidth = 8;
-    using F = __m256;
-    typedef int I __attribute__((vector_size(32)));
-    VEXO_AVX512 I Level(F q, double last)
-    {
-        const __m512d x = _mm512_cvtps_pd(q);
-        const __m512d l = _mm512_set1_pd(last);
-        const __m512d upper = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, l, _CMP_GE_OQ), x, l);
-        return (I)_mm512_cvttpd_epi32(_mm512_maskz_mov_pd(_mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_GE_OQ), upper));
-    }
-    VEXO_AVX512 __m512d Cube(F x)
-    {
-        const __m512d d = _mm512_cvtps_pd(x);
-        return (d * d) * d;
-    }
-    VEXO_AVX512 F NormPart(F a, F b) { return _mm512_cvtpd_ps((Cube(b) - Cube(a)) / 3.0); }
-    VEXO_AVX512 F NormPart(double cubeA, F b) { return _mm512_cvtpd_ps((Cube(b) - cubeA) / 3.0); }
-};
-#undef VEXO_AVX512
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-// The loss at one width, in the vector operators both compilers lower to the target's
-// instructions. Built for AVX2, the least either width needs, and always inlined into the loss
-// function built for its width, where the width's operations inline in turn.
-template <typename L>
-__attribute__((target("avx2"))) inline __attribute__((always_inline)) void FloatLossLanes(const float* density,
-    size_t size, unsigned int startBin, const FloatLossSetup& c, float& loss)
+// Floats to doubles in one instruction (GCC 12 widens __builtin_convertvector by halves). The
+// doubles come back through a reference: the shared code below is built for AVX2, which passes
+// no zmm by value.
+__attribute__((target("avx2"))) inline void Widen(LossLanes<4>::F x, LossLanes<4>::D& out)
 {
-    using F = typename L::F;
-    using I = typename L::I;
-    constexpr size_t w = L::kWidth;
+    out = reinterpret_cast<LossLanes<4>::D>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
+}
+
+__attribute__((target("avx512f,avx2"))) inline void Widen(LossLanes<8>::F x, LossLanes<8>::D& out)
+{
+    out = reinterpret_cast<LossLanes<8>::D>(_mm512_cvtps_pd(reinterpret_cast<__m256>(x)));
+}
+
+// The vector code is built for AVX2, the least either width needs, and always inlined into
+// the loss function built for its width, which gives the lanes their registers: floats in xmm
+// and doubles in ymm for 4 lanes, ymm and zmm for 8.
+#define VEXO_LOSS_LANES __attribute__((target("avx2"))) inline __attribute__((always_inline))
+
+// LevelOf: the quotient in double clamped to [0, last], NaN to 0, truncated.
+template <size_t W>
+VEXO_LOSS_LANES typename LossLanes<W>::I LevelLanes(typename LossLanes<W>::F q, const typename LossLanes<W>::D& last)
+{
+    using D = typename LossLanes<W>::D;
+    D x;
+    Widen(q, x);
+    const D upper = x >= last ? last : x;
+    return __builtin_convertvector(x >= 0.0 ? upper : D{}, typename LossLanes<W>::I);
+}
+
+// Norm without the density: float((b^3 - a^3) / 3), the cubes in double.
+template <size_t W>
+VEXO_LOSS_LANES typename LossLanes<W>::F NormLanes(const typename LossLanes<W>::D& cubeA, typename LossLanes<W>::F b)
+{
+    typename LossLanes<W>::D x;
+    Widen(b, x);
+    return __builtin_convertvector(((x * x) * x - cubeA) / 3.0, typename LossLanes<W>::F);
+}
+
+template <size_t W>
+VEXO_LOSS_LANES typename LossLanes<W>::F NormLanes(typename LossLanes<W>::F a, typename LossLanes<W>::F b)
+{
+    typename LossLanes<W>::D x;
+    Widen(a, x);
+    return NormLanes<W>((x * x) * x, b);
+}
+
+template <size_t W>
+VEXO_LOSS_LANES void FloatLossLanes(const float* density, size_t size, unsigned int startBin,
+    const FloatLossSetup& c, float& loss)
+{
+    using F = typename LossLanes<W>::F;
+    using D = typename LossLanes<W>::D;
+    using I = typename LossLanes<W>::I;
     const float binWidth = c.binWidth;
     const float delta = c.delta;
     const float fullNorm = c.fullNorm;
-    const double lastLevel = c.lastLevel;
-    const double cubeNegHalf = c.cubeNegHalf;
     F halfDelta = {};
+    D lastLevel = {};
+    D cubeNegHalf = {};
     I lanes = {};
-    for (size_t k = 0; k < w; ++k) {
+    for (size_t k = 0; k < W; ++k) {
         halfDelta[k] = c.halfDelta;
+        lastLevel[k] = c.lastLevel;
+        cubeNegHalf[k] = c.cubeNegHalf;
         lanes[k] = static_cast<int>(k);
     }
     alignas(sizeof(F)) float t1[kTermChunk];
     alignas(sizeof(F)) float t2[kTermChunk];
     alignas(sizeof(F)) float t3[kTermChunk];
     alignas(sizeof(F)) int cross[kTermChunk];
-    float tail[w];
+    float tail[W];
     float sum = loss;
     for (size_t base = 0; base < size; base += kTermChunk) {
         const size_t n = std::min(kTermChunk, size - base);
-        for (size_t j = 0; j < n; j += w) {
+        for (size_t j = 0; j < n; j += W) {
             const size_t i = base + j;
             F d;
-            if (i + w <= size) {
+            if (i + W <= size) {
                 std::memcpy(&d, density + i, sizeof(d));
             } else {
-                for (size_t k = 0; k < w; ++k) {
+                for (size_t k = 0; k < W; ++k) {
                     tail[k] = i + k < size ? density[i + k] : 0.0f;
                 }
                 std::memcpy(&d, tail, sizeof(d));
@@ -398,15 +393,15 @@ __attribute__((target("avx2"))) inline __attribute__((always_inline)) void Float
             const I idx = (lanes + static_cast<int>(i)) - static_cast<int>(startBin);
             const F srcBegin = __builtin_convertvector(idx, F) * binWidth;
             const F srcEnd = srcBegin + binWidth;
-            const I dstBegin = L::Level(srcBegin / delta, lastLevel);
-            const I dstEnd = L::Level(srcEnd / delta, lastLevel);
+            const I dstBegin = LevelLanes<W>(srcBegin / delta, lastLevel);
+            const I dstEnd = LevelLanes<W>(srcEnd / delta, lastLevel);
             const I crosses = dstBegin != dstEnd;
             const F centerBegin = __builtin_convertvector(dstBegin, F) * delta + halfDelta;
             const F centerEnd = __builtin_convertvector(dstEnd, F) * delta + halfDelta;
             const F b = crosses ? halfDelta : srcEnd - centerBegin;
-            const F term1 = L::NormPart(srcBegin - centerBegin, b) * d;
+            const F term1 = NormLanes<W>(srcBegin - centerBegin, b) * d;
             const F term2 = __builtin_convertvector(dstEnd - dstBegin - 1, F) * (fullNorm * d);
-            const F term3 = L::NormPart(cubeNegHalf, srcEnd - centerEnd) * d;
+            const F term3 = NormLanes<W>(cubeNegHalf, srcEnd - centerEnd) * d;
             std::memcpy(t1 + j, &term1, sizeof(F));
             std::memcpy(t2 + j, &term2, sizeof(F));
             std::memcpy(t3 + j, &term3, sizeof(F));
@@ -416,13 +411,16 @@ __attribute__((target("avx2"))) inline __attribute__((always_inline)) void Float
     }
     loss = sum;
 }
+#undef VEXO_LOSS_LANES
 
 __attribute__((target("avx2"))) void FloatLossAvx2(const float* density, size_t size, unsigned int startBin,
     const FloatLossSetup& c, float& loss)
 {
-    FloatLossLanes<Avx2Lanes>(density, size, startBin, c, loss);
+    FloatLossLanes<4>(density, size, startBin, c, loss);
 }
 
+// GCC 12 takes the undefined pass-through of the AVX-512 widening, inlined here, for an
+// uninitialized read.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -430,7 +428,7 @@ __attribute__((target("avx2"))) void FloatLossAvx2(const float* density, size_t 
 __attribute__((target("avx512f,avx2"))) void FloatLossAvx512(const float* density, size_t size,
     unsigned int startBin, const FloatLossSetup& c, float& loss)
 {
-    FloatLossLanes<Avx512Lanes>(density, size, startBin, c, loss);
+    FloatLossLanes<8>(density, size, startBin, c, loss);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
