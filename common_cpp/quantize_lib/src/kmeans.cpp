@@ -1027,6 +1027,7 @@ private:
     static constexpr unsigned int kMovedFlag = 1u << 31;
     static constexpr std::size_t kMinRunLength = 64;
     static constexpr std::size_t kMoverShare = 16;
+    static constexpr std::size_t kManyChanges = 64;
 
     static bool Differ(double a, double b)
     {
@@ -1083,6 +1084,9 @@ private:
     // nothing changed, when the movers would pass their share: then a new epoch starts.
     bool TakeChanges(const unsigned int* labels)
     {
+        if (log.count > n_ / kManyChanges) {
+            return false;  // a new epoch is laid out faster than these are sorted
+        }
         std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
         std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
         std::size_t total = moverStart_[k_];
@@ -1118,12 +1122,15 @@ private:
             unsigned int& listed = index_[slot_[i]];
             listed = labels[i] != home ? (i | kMovedFlag) : i;
         }
-        std::size_t next = 0;
-        for (unsigned int j = 0; j < k_; ++j) {
+#pragma omp parallel for schedule(dynamic, 1) if (log.count >= kParallelMin)
+        for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
             std::sort(in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j]),
                 in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j + 1]));
             std::sort(out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j]),
                 out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j + 1]));
+        }
+        std::size_t next = 0;
+        for (unsigned int j = 0; j < k_; ++j) {
             nextMoverStart_[j] = next;
             next += (moverStart_[j + 1] - moverStart_[j]) - (outStart_[j + 1] - outStart_[j]) +
                 (inStart_[j + 1] - inStart_[j]);
