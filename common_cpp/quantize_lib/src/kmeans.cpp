@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include <omp.h>
 
@@ -273,18 +275,23 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
         !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u)) {
         return false;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        sorted.byValue[i] = {values[i], static_cast<unsigned int>(i)};
+    Ordered<T>* data = sorted.byValue.data();
+#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
+        data[i] = {values[i], static_cast<unsigned int>(i)};
     }
     const auto before = [](const Ordered<T>& a, const Ordered<T>& b) {
         return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
     };
     // A strict total order has one sorted result, so sorting pieces side by side and
     // merging them gives exactly what one sort gives.
-    Ordered<T>* data = sorted.byValue.data();
-    std::vector<Ordered<T>> buffer;
     const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryFill(buffer, n, Ordered<T>{})) {
+    // Left uninitialised: the merges write every element, in parallel.
+    std::unique_ptr<Ordered<T>[]> buffer;
+    if (pieces > 1 && n >= static_cast<std::size_t>(kParallelMin)) {
+        buffer.reset(new (std::nothrow) Ordered<T>[n]);
+    }
+    if (buffer == nullptr) {
         std::sort(data, data + n, before);
         return true;
     }
@@ -297,7 +304,7 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     // outputs at the points where the merged order passes them, so the whole team works
     // on every round.
     Ordered<T>* from = data;
-    Ordered<T>* to = buffer.data();
+    Ordered<T>* to = buffer.get();
     for (std::size_t width = 1; width < pieces; width *= 2) {
 #pragma omp parallel for schedule(static, 1)
         for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(pieces); ++q) {
@@ -333,7 +340,10 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
         std::swap(from, to);
     }
     if (from != data) {
-        std::copy(from, from + n, data);
+#pragma omp parallel for schedule(static)
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
+            data[i] = from[i];
+        }
     }
     return true;
 }
