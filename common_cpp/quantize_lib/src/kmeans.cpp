@@ -412,11 +412,12 @@ bool SeparatedCentres(const Ordered<T>* order, unsigned int count, const ValueOr
     return true;
 }
 
-// The labels one classification changed, as (index, former label), while they fit; a
-// classification that cannot list them, or changes more, marks the log full.
+// The labels one classification changed, as (index, former label, new label), while they
+// fit; a classification that cannot list them, or changes more, marks the log full.
 struct ChangeLog {
     std::vector<unsigned int> index;
     std::vector<unsigned int> former;
+    std::vector<unsigned int> label;
     std::size_t count = 0;
     bool full = true;
 
@@ -425,11 +426,12 @@ struct ChangeLog {
         count = 0;
         full = false;
     }
-    void Add(unsigned int i, unsigned int label)
+    void Add(unsigned int i, unsigned int from, unsigned int to)
     {
         if (count < index.size()) {
             index[count] = i;
-            former[count] = label;
+            former[count] = from;
+            label[count] = to;
             ++count;
         } else {
             full = true;
@@ -479,7 +481,7 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
         for (std::size_t p = from; p < to; ++p) {
             if (sorted.known[p] != label) {
                 if (log != nullptr) {
-                    log->Add(byValue[p].index, sorted.known[p]);
+                    log->Add(byValue[p].index, sorted.known[p], label);
                 }
                 sorted.known[p] = label;
                 labels[byValue[p].index] = label;
@@ -978,6 +980,9 @@ public:
         team_ = std::max(1, omp_get_max_threads());
         stride_ = (std::size_t(k) + 7) / 8 * 8 + 8;  // rows never share a cache line
         moverCap_ = n / kMoverShare + 1;
+        // Each change costs a few scattered reads and writes here; past this many, laying out
+        // a new epoch with the whole team is faster.
+        changeCap_ = std::max(n / kChangeShare, kMinChanges);
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(outAt_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(runEnd_, runs + 1, n) || !util::TryFill(runWeight_, runs + 1, 0.0) ||
@@ -988,9 +993,10 @@ public:
             !util::TryFill(moverStart_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(nextMoverStart_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(inStart_, std::size_t(k) + 1, std::size_t(0)) ||
-            !util::TryFill(outStart_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(in_, moverCap_, 0u) ||
-            !util::TryFill(out_, moverCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
-            !util::TryFill(log.index, moverCap_, 0u) || !util::TryFill(log.former, moverCap_, 0u)) {
+            !util::TryFill(outStart_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(in_, changeCap_, 0u) ||
+            !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
+            !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
+            !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u)) {
             return false;
         }
         std::size_t r = 0;
@@ -1007,7 +1013,7 @@ public:
 
     void Sum(const unsigned int* labels, const T* values, T* weightSum, T* weightedSum)
     {
-        if (!epochValid_ || log.full || !TakeChanges(labels)) {
+        if (!epochValid_ || log.full || !TakeChanges()) {
             StartEpoch(labels, values);
         }
         for (unsigned int j = 0; j < k_; ++j) {
@@ -1037,7 +1043,8 @@ private:
     static constexpr unsigned int kMovedFlag = 1u << 31;
     static constexpr std::size_t kMinRunLength = 64;
     static constexpr std::size_t kMoverShare = 16;
-    static constexpr std::size_t kManyChanges = 64;
+    static constexpr std::size_t kChangeShare = 512;
+    static constexpr std::size_t kMinChanges = 2048;
 
     static bool Differ(double a, double b)
     {
@@ -1092,22 +1099,20 @@ private:
     // Turns the logged changes into, per cluster, the sorted members joining and leaving its
     // mover list, flags the moved members, and lays the new mover lists out. False, with
     // nothing changed, when the movers would pass their share: then a new epoch starts.
-    bool TakeChanges(const unsigned int* labels)
+    bool TakeChanges()
     {
-        if (log.count > n_ / kManyChanges) {
-            return false;  // a new epoch is laid out faster than these are sorted
-        }
         std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
         std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
         std::size_t total = moverStart_[k_];
         for (std::size_t c = 0; c < log.count; ++c) {
-            const unsigned int i = log.index[c];
-            if (log.former[c] != epoch_[i]) {
+            const unsigned int home = epoch_[log.index[c]];
+            home_[c] = home;
+            if (log.former[c] != home) {
                 ++outStart_[log.former[c] + 1];
                 --total;
             }
-            if (labels[i] != epoch_[i]) {
-                ++inStart_[labels[i] + 1];
+            if (log.label[c] != home) {
+                ++inStart_[log.label[c] + 1];
                 ++total;
             }
         }
@@ -1122,15 +1127,14 @@ private:
         std::copy(outStart_.begin(), outStart_.end(), outAt_.begin());
         for (std::size_t c = 0; c < log.count; ++c) {
             const unsigned int i = log.index[c];
-            const unsigned int home = epoch_[i];
+            const unsigned int home = home_[c];
             if (log.former[c] != home) {
                 out_[outAt_[log.former[c]]++] = i;
             }
-            if (labels[i] != home) {
-                in_[inAt_[labels[i]]++] = i;
+            if (log.label[c] != home) {
+                in_[inAt_[log.label[c]]++] = i;
             }
-            unsigned int& listed = index_[slot_[i]];
-            listed = labels[i] != home ? (i | kMovedFlag) : i;
+            index_[slot_[i]] = log.label[c] != home ? (i | kMovedFlag) : i;
         }
 #pragma omp parallel for schedule(dynamic, 1) if (log.count >= kParallelMin)
         for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
@@ -1231,6 +1235,8 @@ private:
     std::vector<std::size_t> inAt_;
     std::vector<std::size_t> outAt_;
     std::size_t moverCap_ = 0;
+    std::size_t changeCap_ = 0;
+    std::vector<unsigned int> home_;       // per logged change, the member's epoch label
     bool epochValid_ = false;
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r])
     std::vector<double> runWeight_;
