@@ -980,8 +980,7 @@ public:
         team_ = std::max(1, omp_get_max_threads());
         stride_ = (std::size_t(k) + 7) / 8 * 8 + 8;  // rows never share a cache line
         moverCap_ = n / kMoverShare + 1;
-        // Each change costs a few scattered reads and writes here; past this many, laying out
-        // a new epoch with the whole team is faster.
+        // Past this many changes, laying out a new epoch is faster than sorting them in.
         changeCap_ = std::max(n / kChangeShare, kMinChanges);
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
@@ -1043,8 +1042,9 @@ private:
     static constexpr unsigned int kMovedFlag = 1u << 31;
     static constexpr std::size_t kMinRunLength = 64;
     static constexpr std::size_t kMoverShare = 16;
-    static constexpr std::size_t kChangeShare = 512;
+    static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
+    static constexpr std::ptrdiff_t kParallelChanges = 4096;
 
     static bool Differ(double a, double b)
     {
@@ -1103,10 +1103,16 @@ private:
     {
         std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
         std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
+        // The scattered reads and writes are spread over the team; the rest reads the log in order.
+        const std::ptrdiff_t changes = static_cast<std::ptrdiff_t>(log.count);
+        const bool team = changes >= kParallelChanges;
+#pragma omp parallel for schedule(static) if (team)
+        for (std::ptrdiff_t c = 0; c < changes; ++c) {
+            home_[static_cast<std::size_t>(c)] = epoch_[log.index[static_cast<std::size_t>(c)]];
+        }
         std::size_t total = moverStart_[k_];
         for (std::size_t c = 0; c < log.count; ++c) {
-            const unsigned int home = epoch_[log.index[c]];
-            home_[c] = home;
+            const unsigned int home = home_[c];
             if (log.former[c] != home) {
                 ++outStart_[log.former[c] + 1];
                 --total;
@@ -1134,9 +1140,14 @@ private:
             if (log.label[c] != home) {
                 in_[inAt_[log.label[c]]++] = i;
             }
-            index_[slot_[i]] = log.label[c] != home ? (i | kMovedFlag) : i;
         }
-#pragma omp parallel for schedule(dynamic, 1) if (log.count >= kParallelMin)
+#pragma omp parallel for schedule(static) if (team)
+        for (std::ptrdiff_t c = 0; c < changes; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            const unsigned int i = log.index[at];
+            index_[slot_[i]] = log.label[at] != home_[at] ? (i | kMovedFlag) : i;
+        }
+#pragma omp parallel for schedule(dynamic, 1) if (team)
         for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
             std::sort(in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j]),
                 in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j + 1]));
