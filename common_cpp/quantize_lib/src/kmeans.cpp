@@ -975,6 +975,7 @@ public:
         if (runs > n / kMinRunLength + 1) {
             return false;
         }
+        weights_ = weights;
         n_ = n;
         k_ = k;
         team_ = std::max(1, omp_get_max_threads());
@@ -985,10 +986,10 @@ public:
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(outAt_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(runEnd_, runs + 1, n) || !util::TryFill(runWeight_, runs + 1, 0.0) ||
-            !util::TryFill(index_, n, 0u) || !util::TryFill(value_, n, T(0)) || !util::TryFill(epoch_, n, 0u) ||
+            !util::TryFill(index_, n, 0u) || !util::TryFill(product_, n, T(0)) || !util::TryFill(epoch_, n, 0u) ||
             !util::TryFill(slot_, n, 0u) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
-            !util::TryFill(moverValue_, moverCap_, T(0)) || !util::TryFill(nextMoverValue_, moverCap_, T(0)) ||
+            !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
             !util::TryFill(moverStart_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(nextMoverStart_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(inStart_, std::size_t(k) + 1, std::size_t(0)) ||
@@ -1031,7 +1032,7 @@ public:
             SumCluster(j, weightSum[j], weightedSum[j]);
         }
         std::swap(movers_, nextMovers_);
-        std::swap(moverValue_, nextMoverValue_);
+        std::swap(moverProduct_, nextMoverProduct_);
         std::swap(moverStart_, nextMoverStart_);
     }
 
@@ -1085,7 +1086,7 @@ private:
             for (std::size_t i = begin; i < end; ++i) {
                 const std::size_t to = row[labels[i]]++;
                 index_[to] = static_cast<unsigned int>(i);
-                value_[to] = values[i];
+                product_[to] = Arith<T>::Weighted(weights_[i], values[i]);
                 slot_[i] = static_cast<unsigned int>(to);
             }
         }
@@ -1177,7 +1178,7 @@ private:
         std::size_t to = nextMoverStart_[j];
         const auto join = [&] {
             nextMovers_[to] = *came;
-            nextMoverValue_[to] = values[*came];
+            nextMoverProduct_[to] = Arith<T>::Weighted(weights_[*came], values[*came]);
             ++to;
             ++came;
         };
@@ -1191,7 +1192,7 @@ private:
                 join();
             }
             nextMovers_[to] = i;
-            nextMoverValue_[to] = moverValue_[q];
+            nextMoverProduct_[to] = moverProduct_[q];
             ++to;
         }
         while (came != cameEnd) {
@@ -1199,45 +1200,62 @@ private:
         }
     }
 
+    // The serial update's sums over cluster j: its epoch members that have not moved and its
+    // movers, merged in index order. Between two movers or weight runs the weight is fixed
+    // and only the listed members are read.
     void SumCluster(unsigned int j, T& weightSum, T& weightedSum) const
     {
         const std::size_t* runEnd = runEnd_.data();
         const double* runWeight = runWeight_.data();
         const unsigned int* index = index_.data();
-        const T* value = value_.data();
+        const T* product = product_.data();
         const unsigned int* mover = nextMovers_.data();
-        const T* moverValue = nextMoverValue_.data();
+        const T* moverProduct = nextMoverProduct_.data();
         T ws = T(0);
         T wv = T(0);
         std::size_t run = 0;
-        const auto add = [&](unsigned int i, T v) {
-            while (runEnd[run] <= i) {
-                ++run;
-            }
-            const double w = runWeight[run];
-            ws = Arith<T>::AddWeight(ws, w);
-            wv += Arith<T>::Weighted(w, v);
-        };
+        std::size_t p = start_[j];
+        const std::size_t pEnd = start_[j + 1];
         std::size_t q = nextMoverStart_[j];
         const std::size_t qEnd = nextMoverStart_[j + 1];
-        const std::size_t pEnd = start_[j + 1];
-        for (std::size_t p = start_[j]; p < pEnd; ++p) {
-            const unsigned int listed = index[p];
-            const unsigned int i = listed & ~kMovedFlag;
-            for (; q < qEnd && mover[q] < i; ++q) {
-                add(mover[q], moverValue[q]);
+        for (;;) {
+            const std::size_t nextMover = q < qEnd ? mover[q] : n_;
+            while (p < pEnd) {
+                const std::size_t first = index[p] & ~kMovedFlag;
+                if (first >= nextMover) {
+                    break;
+                }
+                while (runEnd[run] <= first) {
+                    ++run;
+                }
+                const std::size_t stop = std::min(runEnd[run], nextMover);
+                const double w = runWeight[run];
+                for (; p < pEnd; ++p) {
+                    const unsigned int listed = index[p];
+                    if ((listed & ~kMovedFlag) >= stop) {
+                        break;
+                    }
+                    if (listed < kMovedFlag) {
+                        ws = Arith<T>::AddWeight(ws, w);
+                        wv += product[p];
+                    }
+                }
             }
-            if (listed == i) {
-                add(i, value[p]);
+            if (q == qEnd) {
+                break;
             }
-        }
-        for (; q < qEnd; ++q) {
-            add(mover[q], moverValue[q]);
+            while (runEnd[run] <= nextMover) {
+                ++run;
+            }
+            ws = Arith<T>::AddWeight(ws, runWeight[run]);
+            wv += moverProduct[q];
+            ++q;
         }
         weightSum = ws;
         weightedSum = wv;
     }
 
+    const double* weights_ = nullptr;
     std::size_t n_ = 0;
     unsigned int k_ = 0;
     int team_ = 1;
@@ -1252,14 +1270,14 @@ private:
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r])
     std::vector<double> runWeight_;
     std::vector<unsigned int> index_;      // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
-    std::vector<T> value_;
+    std::vector<T> product_;               // and their weight times value
     std::vector<std::size_t> start_;       // cluster j's epoch members: [start_[j], start_[j + 1])
     std::vector<unsigned int> epoch_;      // every element's label in the epoch
     std::vector<unsigned int> slot_;       // and its place in index_
     std::vector<unsigned int> movers_;     // per cluster, the moved members it now holds
-    std::vector<T> moverValue_;            // and their values
+    std::vector<T> moverProduct_;          // and their weight times value
     std::vector<unsigned int> nextMovers_;
-    std::vector<T> nextMoverValue_;
+    std::vector<T> nextMoverProduct_;
     std::vector<std::size_t> moverStart_;
     std::vector<std::size_t> nextMoverStart_;
     std::vector<unsigned int> in_;         // per cluster, members joining its mover list
