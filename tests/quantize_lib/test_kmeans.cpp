@@ -278,7 +278,8 @@ TYPED_TEST(KmeansTest, NeverSettlingLayerStopsAfterTheTwoHundredthUpdate)
 
 // Layers large enough for the team's update from cluster member lists: the members that
 // move between updates are merged into those lists, weight runs of every length, values
-// that never move (NaN, infinities), and more clusters than a byte holds.
+// that never move (NaN, infinities), more clusters than a byte holds, and clusters so
+// large that the team relabels them.
 TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
 {
     using T = TypeParam;
@@ -317,6 +318,7 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
         cases.push_back({"NaN and infinities", odd, ChannelWeights(20000, 5), 8});
     }
     cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
+    cases.push_back({"clusters relabelled by the team", GridValues<T>(150000, 10, false), ChannelWeights(150000, 50), 3});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Run<T> want = RunOracle(c.values, c.k, c.weights, oracle::CandidateCount(c.k));

@@ -439,6 +439,9 @@ struct ChangeLog {
     }
 };
 
+// Pieces of at least this many values are relabelled by the team.
+constexpr std::size_t kParallelRelabel = std::size_t(1) << 16;
+
 // Same labels as the walk when SeparatedCentres holds: the sorted values fall into one
 // segment per centre, found by bisection, and only the values whose segment changed are
 // relabelled.
@@ -478,12 +481,27 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
         low = lo;
     }
     const auto relabel = [&](std::size_t from, std::size_t to, unsigned int label) {
-        for (std::size_t p = from; p < to; ++p) {
-            if (sorted.known[p] != label) {
-                if (log != nullptr) {
-                    log->Add(byValue[p].index, sorted.known[p], label);
+        unsigned int* known = sorted.known.data();
+        if (to - from >= kParallelRelabel) {
+            // Too many to log: the team writes them.
+            if (log != nullptr) {
+                log->full = true;
+            }
+#pragma omp parallel for schedule(static)
+            for (std::ptrdiff_t p = static_cast<std::ptrdiff_t>(from); p < static_cast<std::ptrdiff_t>(to); ++p) {
+                if (known[p] != label) {
+                    known[p] = label;
+                    labels[byValue[p].index] = label;
                 }
-                sorted.known[p] = label;
+            }
+            return;
+        }
+        for (std::size_t p = from; p < to; ++p) {
+            if (known[p] != label) {
+                if (log != nullptr) {
+                    log->Add(byValue[p].index, known[p], label);
+                }
+                known[p] = label;
                 labels[byValue[p].index] = label;
             }
         }
