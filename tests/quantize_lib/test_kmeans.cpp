@@ -318,7 +318,7 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
         cases.push_back({"NaN and infinities", odd, ChannelWeights(20000, 5), 8});
     }
     cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
-    cases.push_back({"clusters relabelled by the team", GridValues<T>(150000, 10, false), ChannelWeights(150000, 50), 3});
+    cases.push_back({"clusters relabelled by the team", GridValues<T>(200000, 10, false), ChannelWeights(200000, 50), 2});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Run<T> want = RunOracle(c.values, c.k, c.weights, oracle::CandidateCount(c.k));
