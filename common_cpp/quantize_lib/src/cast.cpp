@@ -91,6 +91,18 @@ __attribute__((target("avx2,f16c"))) void WidenF16c(const unsigned short* in, fl
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+// How many elements ahead of the step the AVX-512 loops ask for their input and output lines.
+// The hardware prefetchers alone leave them waiting on the cache: without these requests,
+// on 25.7M values, narrowing is about a quarter slower and widening a tenth, at 1 thread and 8.
+constexpr int kPrefetchAhead = 768;
+
+// A prefetch never faults, so its address may lie past the end of the array; the address is
+// formed as an integer, not as a pointer beyond the array.
+inline void PrefetchLine(const void* p, int bytesAhead)
+{
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + bytesAhead), _MM_HINT_T0);
+}
+
 // Sixteen lanes per conversion, two conversions per step; the same fix-ups as NarrowF16c,
 // done in mask registers.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"))) void NarrowAvx512(const float* in,
@@ -103,6 +115,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"))) void NarrowAvx512
     int i = std::min(n, static_cast<int>((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 2));
     NarrowF16c(in, out, i);
     for (; i + 32 <= n; i += 32) {
+        // A step reads two input lines and writes one output line.
+        PrefetchLine(in + i, kPrefetchAhead * 4);
+        PrefetchLine(in + i + 16, kPrefetchAhead * 4);
+        PrefetchLine(out + i, kPrefetchAhead * 2);
         const __m256i lo = _mm512_cvt_roundps_ph(_mm512_loadu_ps(in + i), _MM_FROUND_TO_ZERO);
         const __m256i hi = _mm512_cvt_roundps_ph(_mm512_loadu_ps(in + i + 16), _MM_FROUND_TO_ZERO);
         const __m512i h = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
@@ -126,6 +142,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,f16c"))) void WidenAvx512(
     int i = std::min(n, static_cast<int>((64 - reinterpret_cast<uintptr_t>(out) % 64) % 64 / 4));
     WidenF16c(in, out, i);
     for (; i + 32 <= n; i += 32) {
+        // A step reads one input line and writes two output lines.
+        PrefetchLine(in + i, kPrefetchAhead * 2);
+        PrefetchLine(out + i, kPrefetchAhead * 4);
+        PrefetchLine(out + i + 16, kPrefetchAhead * 4);
         for (int k = 0; k < 32; k += 16) {
             const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + k));
             const __m512 f = _mm512_cvtph_ps(h);
