@@ -276,6 +276,61 @@ TYPED_TEST(KmeansTest, NeverSettlingLayerStopsAfterTheTwoHundredthUpdate)
     }
 }
 
+// Layers large enough for the team's update from cluster member lists: the members that
+// move between updates are merged into those lists, weight runs of every length, values
+// that never move (NaN, infinities), more clusters than a byte holds, and clusters so
+// large that the team relabels them.
+TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
+{
+    using T = TypeParam;
+    struct Case {
+        const char* name;
+        std::vector<T> values;
+        std::vector<double> weights;
+        unsigned k;
+    };
+    std::vector<Case> cases;
+    {
+        // Slow drift over many updates: a few members move each time, some back again.
+        const size_t n = 26000;
+        std::vector<T> ramp(n);
+        for (size_t i = 0; i < n; ++i) {
+            ramp[i] = static_cast<T>(-100.0 + 200.0 * std::sqrt(static_cast<double>((i * 7919) % n) / n));
+        }
+        cases.push_back({"drifting ramp, channel weights", ramp, ChannelWeights(n, 13), 20});
+    }
+    cases.push_back({"normal, channel weights", GridValues<T>(30000, 5, false), ChannelWeights(30000, 12), 16});
+    {
+        std::mt19937 rng(9);
+        std::uniform_real_distribution<double> u(0.5, 2.0);
+        std::vector<double> weights(24000);
+        for (double& w : weights) {
+            w = u(rng) / 24000.0;
+        }
+        cases.push_back({"normal, a weight per element", GridValues<T>(24000, 6, false), weights, 12});
+    }
+    {
+        std::vector<T> odd = GridValues<T>(20000, 7, false);
+        for (size_t i = 0; i < odd.size(); i += 997) {
+            odd[i] = i % 3 == 0 ? std::numeric_limits<T>::quiet_NaN()
+                                : (i % 3 == 1 ? std::numeric_limits<T>::infinity() : -std::numeric_limits<T>::infinity());
+        }
+        cases.push_back({"NaN and infinities", odd, ChannelWeights(20000, 5), 8});
+    }
+    cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
+    cases.push_back({"clusters relabelled by the team", GridValues<T>(200000, 10, false), ChannelWeights(200000, 50), 2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run<T> want = RunOracle(c.values, c.k, c.weights, oracle::CandidateCount(c.k));
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            const Run<T> got = WithThreads(threads, [&] { return RunKmeans(c.values, c.k, c.weights); });
+            EXPECT_TRUE(SameBits(got.values, want.values));
+            EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+        }
+    }
+}
+
 // Whole numbers, as a rounded weight gives them: rounded normal values clamped to
 // [-r, r - 1] (rounding leaves -0 among them), a layer of two values whose median is a
 // half, and zeros of both signs.

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include <omp.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "vexo_alloc.h"
 #include "vexo_report.h"
@@ -275,18 +275,23 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
         !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u)) {
         return false;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        sorted.byValue[i] = {values[i], static_cast<unsigned int>(i)};
+    Ordered<T>* data = sorted.byValue.data();
+#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
+    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
+        data[i] = {values[i], static_cast<unsigned int>(i)};
     }
     const auto before = [](const Ordered<T>& a, const Ordered<T>& b) {
         return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
     };
     // A strict total order has one sorted result, so sorting pieces side by side and
     // merging them gives exactly what one sort gives.
-    Ordered<T>* data = sorted.byValue.data();
-    std::vector<Ordered<T>> buffer;
     const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryFill(buffer, n, Ordered<T>{})) {
+    // Left uninitialised: the merges write every element, in parallel.
+    std::unique_ptr<Ordered<T>[]> buffer;
+    if (pieces > 1 && n >= static_cast<std::size_t>(kParallelMin)) {
+        buffer.reset(new (std::nothrow) Ordered<T>[n]);
+    }
+    if (buffer == nullptr) {
         std::sort(data, data + n, before);
         return true;
     }
@@ -295,21 +300,50 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(pieces); ++p) {
         std::sort(data + bound(p), data + bound(p + 1), before);
     }
+    // Each round merges neighbouring runs, every merge cut into pieces of about n / pieces
+    // outputs at the points where the merged order passes them, so the whole team works
+    // on every round.
     Ordered<T>* from = data;
-    Ordered<T>* to = buffer.data();
+    Ordered<T>* to = buffer.get();
     for (std::size_t width = 1; width < pieces; width *= 2) {
-        const std::ptrdiff_t merges = static_cast<std::ptrdiff_t>((pieces + 2 * width - 1) / (2 * width));
 #pragma omp parallel for schedule(static, 1)
-        for (std::ptrdiff_t j = 0; j < merges; ++j) {
-            const std::size_t first = bound(2 * width * j);
-            const std::size_t middle = bound(2 * width * j + width);
-            const std::size_t last = bound(2 * width * (j + 1));
-            std::merge(from + first, from + middle, from + middle, from + last, to + first, before);
+        for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(pieces); ++q) {
+            const std::size_t pair = static_cast<std::size_t>(q) / (2 * width);
+            const std::size_t first = bound(2 * width * pair);
+            const std::size_t middle = bound(2 * width * pair + width);
+            const std::size_t last = bound(2 * width * (pair + 1));
+            // This piece's share of the pair's output: [outBegin, outEnd) counted from first.
+            const std::size_t outBegin = bound(static_cast<std::size_t>(q)) - first;
+            const std::size_t outEnd = bound(static_cast<std::size_t>(q) + 1) - first;
+            const Ordered<T>* a = from + first;
+            const Ordered<T>* b = from + middle;
+            const std::size_t na = middle - first;
+            const std::size_t nb = last - middle;
+            // How many of the first d merged elements come from a.
+            const auto fromA = [&](std::size_t d) {
+                std::size_t lo = d > nb ? d - nb : 0;
+                std::size_t hi = std::min(d, na);
+                while (lo < hi) {
+                    const std::size_t i = lo + (hi - lo) / 2;
+                    if (before(a[i], b[d - i - 1])) {
+                        lo = i + 1;
+                    } else {
+                        hi = i;
+                    }
+                }
+                return lo;
+            };
+            const std::size_t i0 = fromA(outBegin);
+            const std::size_t i1 = fromA(outEnd);
+            std::merge(a + i0, a + i1, b + (outBegin - i0), b + (outEnd - i1), to + first + outBegin, before);
         }
         std::swap(from, to);
     }
     if (from != data) {
-        std::copy(from, from + n, data);
+#pragma omp parallel for schedule(static)
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
+            data[i] = from[i];
+        }
     }
     return true;
 }
@@ -378,11 +412,42 @@ bool SeparatedCentres(const Ordered<T>* order, unsigned int count, const ValueOr
     return true;
 }
 
+// The labels one classification changed, as (index, former label, new label), while they
+// fit; a classification that cannot list them, or changes more, marks the log full.
+struct ChangeLog {
+    std::vector<unsigned int> index;
+    std::vector<unsigned int> former;
+    std::vector<unsigned int> label;
+    std::size_t count = 0;
+    bool full = true;
+
+    void Clear()
+    {
+        count = 0;
+        full = false;
+    }
+    void Add(unsigned int i, unsigned int from, unsigned int to)
+    {
+        if (count < index.size()) {
+            index[count] = i;
+            former[count] = from;
+            label[count] = to;
+            ++count;
+        } else {
+            full = true;
+        }
+    }
+};
+
+// Pieces of at least this many values are relabelled by the team.
+constexpr std::size_t kParallelRelabel = std::size_t(1) << 16;
+
 // Same labels as the walk when SeparatedCentres holds: the sorted values fall into one
 // segment per centre, found by bisection, and only the values whose segment changed are
 // relabelled.
 template <typename T>
-void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered<T>* order, unsigned int count)
+void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered<T>* order, unsigned int count,
+    ChangeLog* log)
 {
     const Ordered<T>* byValue = sorted.byValue.data();
     const auto winnerAt = [&](std::size_t p) {
@@ -416,9 +481,27 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
         low = lo;
     }
     const auto relabel = [&](std::size_t from, std::size_t to, unsigned int label) {
+        unsigned int* known = sorted.known.data();
+        if (to - from >= kParallelRelabel) {
+            // Too many to log: the team writes them.
+            if (log != nullptr) {
+                log->full = true;
+            }
+#pragma omp parallel for schedule(static)
+            for (std::ptrdiff_t p = static_cast<std::ptrdiff_t>(from); p < static_cast<std::ptrdiff_t>(to); ++p) {
+                if (known[p] != label) {
+                    known[p] = label;
+                    labels[byValue[p].index] = label;
+                }
+            }
+            return;
+        }
         for (std::size_t p = from; p < to; ++p) {
-            if (sorted.known[p] != label) {
-                sorted.known[p] = label;
+            if (known[p] != label) {
+                if (log != nullptr) {
+                    log->Add(byValue[p].index, known[p], label);
+                }
+                known[p] = label;
                 labels[byValue[p].index] = label;
             }
         }
@@ -454,19 +537,31 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
     sorted.runsValid = true;
 }
 
-// sorted, when there, holds every value in ascending order with its current label.
+// sorted, when there, holds every value in ascending order with its current label. log,
+// when given, receives the labels that change.
 template <typename T>
 void ClassifyWith(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k,
-    Ordered<T>* order, ValueOrder<T>* sorted)
+    Ordered<T>* order, ValueOrder<T>* sorted, ChangeLog* log = nullptr)
 {
+    if (log != nullptr) {
+        log->Clear();
+    }
     if (order == nullptr || (sorted == nullptr && k < kSortedSearchMin)) {
+        if (log != nullptr) {
+            log->full = true;
+        }
         ClassifyScan(values, n, labels, centres, k);
         return;
     }
     const unsigned int count = OrderCentres(centres, k, order);
     if (sorted != nullptr && SeparatedCentres(order, count, *sorted)) {
-        ClassifySegments(*sorted, labels, order, count);
-    } else if (sorted != nullptr) {
+        ClassifySegments(*sorted, labels, order, count, log);
+        return;
+    }
+    if (log != nullptr) {
+        log->full = true;
+    }
+    if (sorted != nullptr) {
         ClassifyWalk(sorted->byValue.data(), sorted->known.data(), n, labels, order, count);
         sorted->runsValid = false;
     } else {
@@ -549,19 +644,19 @@ template <typename T>
 struct SeedScratch {
     std::vector<T> distance;     // nearest-centre distances before the latest centre
     std::vector<T> folded;       // the same with it folded in, written by the chains
-    std::vector<T> sorted;       // the median's copy
+    std::vector<T> sorted;       // the median's copy, when it is taken literally
     std::vector<T> candidates;
     std::vector<T> potentials;
     std::vector<T> checkpoints;  // per candidate, its running sum at every span end
     std::vector<T> cumulative;   // the current running sum at every span end
     std::size_t spans = 0;
 
-    bool Allocate(const std::vector<T>& values, unsigned int m)
+    bool Allocate(const std::vector<T>& values, unsigned int m, bool copy)
     {
         const std::size_t n = values.size();
         spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
         return util::TryFill(distance, n, T(0)) && util::TryFill(folded, n, T(0)) &&
-            util::TryCopy(sorted, values.begin(), values.end()) && util::TryFill(candidates, m, T(0)) &&
+            (!copy || util::TryCopy(sorted, values.begin(), values.end())) && util::TryFill(candidates, m, T(0)) &&
             util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
             util::TryFill(cumulative, spans, T(0));
     }
@@ -592,13 +687,30 @@ std::size_t FirstAbove(const T* values, std::size_t n, const NearestDistance<T>&
     return end - 1;  // not reached: the span's own end sum is above the threshold
 }
 
+// The median from the values in ascending order, where its bits are certain: equal
+// values that differ in bits (zeros of both signs, NaNs) leave it to nth_element.
 template <typename T>
-void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<T>& s)
+bool SortedMedian(const ValueOrder<T>& sorted, T& median)
+{
+    const std::size_t n = sorted.byValue.size();
+    const auto certain = [](T x) { return x != T(0) && !std::isnan(x); };
+    if (n % 2 == 1) {
+        median = sorted.byValue[(n - 1) / 2].value;
+        return certain(median);
+    }
+    const T a = sorted.byValue[n / 2 - 1].value;
+    const T b = sorted.byValue[n / 2].value;
+    median = (a + b) / static_cast<T>(2);
+    return certain(a) && certain(b);
+}
+
+template <typename T>
+void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<T>& s, const T* median)
 {
     const std::size_t n = values.size();
     const T* v = values.data();
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
-    centres[0] = MedianInPlace(s.sorted);
+    centres[0] = median != nullptr ? *median : MedianInPlace(s.sorted);
     T run = static_cast<T>(0);
     for (std::size_t l = 0; l < n; ++l) {
         const T d = static_cast<T>(Arith<T>::Square(v[l], centres[0]));
@@ -820,9 +932,11 @@ void SeedGrid(const std::vector<T>& values, T* centres, unsigned int k, unsigned
 // median from the counts is +0, where the literal one is whichever zero nth_element
 // leaves in the middle. Only squares see the first centre during the seeding, and the
 // k-means replaces it at its first update unless every seeded centre is zero, so the
-// literal median is taken only when its sign can show (always when showSign).
+// literal median is taken only when its sign can show (always when showSign). sorted,
+// when given, holds the values in ascending order.
 template <typename T>
-bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool showSign)
+bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool showSign,
+    const ValueOrder<T>* sorted = nullptr)
 {
     const unsigned int m = CandidateCount(k);
     {
@@ -840,57 +954,356 @@ bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool show
             return true;
         }
     }
+    T median = T(0);
+    const bool known = sorted != nullptr && SortedMedian(*sorted, median);
     SeedScratch<T> scratch;
-    if (!scratch.Allocate(values, m)) {
+    if (!scratch.Allocate(values, m, !known)) {
         return false;
     }
-    Seed(values, centres, k, scratch);
+    Seed(values, centres, k, scratch, known ? &median : nullptr);
     return true;
 }
 
-// One Lloyd update's sums for the clusters labelled [lo, hi) (at most 256 of them): every
-// cluster's sums run over its members in index order, as in the serial update, so any
-// split of the clusters gives the same bits. The byte labels are scanned sixteen at a
-// time and only members are visited.
+// One Lloyd update's sums with a team, each cluster summed over its members in index order
+// as in the serial update, so any team gives the same bits; clusters side by side, the
+// largest started first.
+//
+// Reading every member's weight and value from the layer for every cluster costs a pass
+// over the layer per cluster, so the members are laid out together once (an epoch): each
+// cluster's indices and values in index order. Later updates read those lists, skip the
+// members that have moved since, and merge in, for every cluster, the sorted list of those
+// that have moved into it. Weights come from the runs of equal weights (one per channel
+// for a weight layer). When the moved members grow past a share of the layer, a new epoch
+// starts.
 template <typename T>
-void SumClusters(const std::uint8_t* small, std::size_t n, unsigned int lo, unsigned int hi, const double* weights,
-    const T* values, T* weightSum, T* weightedSum)
-{
-    T ws[256];
-    T wv[256];
-    const unsigned int span = hi - lo;
-    for (unsigned int j = 0; j < span; ++j) {
-        ws[j] = T(0);
-        wv[j] = T(0);
+class ClusterLists {
+public:
+    ChangeLog log;
+
+    // False when the layer does not suit: too many weight runs, too many members, or no memory.
+    bool Prepare(const double* weights, std::size_t n, unsigned int k)
+    {
+        if (n > kMovedFlag) {
+            return false;
+        }
+        std::size_t runs = 1;
+        for (std::size_t i = 1; i < n; ++i) {
+            runs += Differ(weights[i], weights[i - 1]) ? 1 : 0;
+        }
+        if (runs > n / kMinRunLength + 1) {
+            return false;
+        }
+        weights_ = weights;
+        n_ = n;
+        k_ = k;
+        team_ = std::max(1, omp_get_max_threads());
+        stride_ = (std::size_t(k) + 7) / 8 * 8 + 8;  // rows never share a cache line
+        moverCap_ = n / kMoverShare + 1;
+        // Past this many changes, laying out a new epoch is faster than sorting them in.
+        changeCap_ = std::max(n / kChangeShare, kMinChanges);
+        if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
+            !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
+            !util::TryFill(outAt_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(runEnd_, runs + 1, n) || !util::TryFill(runWeight_, runs + 1, 0.0) ||
+            !util::TryFill(index_, n, 0u) || !util::TryFill(product_, n, T(0)) || !util::TryFill(epoch_, n, 0u) ||
+            !util::TryFill(slot_, n, 0u) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
+            !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
+            !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
+            !util::TryFill(moverStart_, std::size_t(k) + 1, std::size_t(0)) ||
+            !util::TryFill(nextMoverStart_, std::size_t(k) + 1, std::size_t(0)) ||
+            !util::TryFill(inStart_, std::size_t(k) + 1, std::size_t(0)) ||
+            !util::TryFill(outStart_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(in_, changeCap_, 0u) ||
+            !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
+            !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
+            !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u)) {
+            return false;
+        }
+        std::size_t r = 0;
+        runWeight_[0] = weights[0];
+        for (std::size_t i = 1; i < n; ++i) {
+            if (Differ(weights[i], weights[i - 1])) {
+                runEnd_[r++] = i;
+                runWeight_[r] = weights[i];
+            }
+        }
+        runEnd_[r] = n;
+        return true;
     }
-    const auto add = [&](std::size_t i) {
-        const unsigned int j = small[i] - lo;
-        ws[j] = Arith<T>::AddWeight(ws[j], weights[i]);
-        wv[j] += Arith<T>::Weighted(weights[i], values[i]);
-    };
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i base = _mm_set1_epi8(static_cast<char>(lo));
-    const __m128i top = _mm_set1_epi8(static_cast<char>(span - 1));
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(small + i)), base);
-        unsigned int mask = static_cast<unsigned int>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x)));
-        while (mask != 0) {
-            add(i + static_cast<std::size_t>(__builtin_ctz(mask)));
-            mask &= mask - 1;
+
+    void Sum(const unsigned int* labels, const T* values, T* weightSum, T* weightedSum)
+    {
+        if (!epochValid_ || log.full || !TakeChanges()) {
+            StartEpoch(labels, values);
+        }
+        for (unsigned int j = 0; j < k_; ++j) {
+            byLoad_[j] = j;
+        }
+        const auto load = [this](unsigned int j) {
+            return (start_[j + 1] - start_[j]) + (nextMoverStart_[j + 1] - nextMoverStart_[j]);
+        };
+        std::sort(byLoad_.begin(), byLoad_.end(), [&load](unsigned int a, unsigned int b) {
+            return load(a) > load(b) || (load(a) == load(b) && a < b);
+        });
+#pragma omp parallel for schedule(dynamic, 1)
+        for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(k_); ++q) {
+            const unsigned int j = byLoad_[static_cast<std::size_t>(q)];
+            MergeMovers(j, values);
+            SumCluster(j, weightSum[j], weightedSum[j]);
+        }
+        std::swap(movers_, nextMovers_);
+        std::swap(moverProduct_, nextMoverProduct_);
+        std::swap(moverStart_, nextMoverStart_);
+    }
+
+private:
+    // The top bit of a listed index marks a member that has moved since the epoch, so layers
+    // are listed below it. Weight runs shorter than this on average, or movers beyond this
+    // share of the layer, make the lists cost more than they save.
+    static constexpr unsigned int kMovedFlag = 1u << 31;
+    static constexpr std::size_t kMinRunLength = 64;
+    static constexpr std::size_t kMoverShare = 16;
+    static constexpr std::size_t kChangeShare = 64;
+    static constexpr std::size_t kMinChanges = 2048;
+    static constexpr std::ptrdiff_t kParallelChanges = 4096;
+
+    static bool Differ(double a, double b)
+    {
+        return std::memcmp(&a, &b, sizeof(double)) != 0;
+    }
+
+    // The epoch: every cluster's members in index order, by a stable counting sort over one
+    // contiguous range per thread.
+    void StartEpoch(const unsigned int* labels, const T* values)
+    {
+#pragma omp parallel num_threads(team_)
+        {
+            const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+            const std::size_t r = static_cast<std::size_t>(omp_get_thread_num());
+            const std::size_t begin = n_ * r / threads;
+            const std::size_t end = n_ * (r + 1) / threads;
+            std::size_t* row = place_.data() + r * stride_;
+            std::fill(row, row + k_, std::size_t(0));
+            for (std::size_t i = begin; i < end; ++i) {
+                ++row[labels[i]];
+                epoch_[i] = labels[i];
+            }
+#pragma omp barrier
+#pragma omp single
+            {
+                std::size_t next = 0;
+                for (unsigned int j = 0; j < k_; ++j) {
+                    start_[j] = next;
+                    for (std::size_t q = 0; q < threads; ++q) {
+                        std::size_t& at = place_[q * stride_ + j];
+                        const std::size_t count = at;
+                        at = next;
+                        next += count;
+                    }
+                }
+                start_[k_] = next;
+            }
+            for (std::size_t i = begin; i < end; ++i) {
+                const std::size_t to = row[labels[i]]++;
+                index_[to] = static_cast<unsigned int>(i);
+                product_[to] = Arith<T>::Weighted(weights_[i], values[i]);
+                slot_[i] = static_cast<unsigned int>(to);
+            }
+        }
+        std::fill(moverStart_.begin(), moverStart_.end(), std::size_t(0));
+        std::fill(nextMoverStart_.begin(), nextMoverStart_.end(), std::size_t(0));
+        std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
+        std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
+        epochValid_ = true;
+    }
+
+    // Turns the logged changes into, per cluster, the sorted members joining and leaving its
+    // mover list, flags the moved members, and lays the new mover lists out. False, with
+    // nothing changed, when the movers would pass their share: then a new epoch starts.
+    bool TakeChanges()
+    {
+        std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
+        std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
+        // The scattered reads and writes are spread over the team; the rest reads the log in order.
+        const std::ptrdiff_t changes = static_cast<std::ptrdiff_t>(log.count);
+        const bool team = changes >= kParallelChanges;
+#pragma omp parallel for schedule(static) if (team)
+        for (std::ptrdiff_t c = 0; c < changes; ++c) {
+            home_[static_cast<std::size_t>(c)] = epoch_[log.index[static_cast<std::size_t>(c)]];
+        }
+        std::size_t total = moverStart_[k_];
+        for (std::size_t c = 0; c < log.count; ++c) {
+            const unsigned int home = home_[c];
+            if (log.former[c] != home) {
+                ++outStart_[log.former[c] + 1];
+                --total;
+            }
+            if (log.label[c] != home) {
+                ++inStart_[log.label[c] + 1];
+                ++total;
+            }
+        }
+        if (total > moverCap_) {
+            return false;
+        }
+        for (unsigned int j = 0; j < k_; ++j) {
+            inStart_[j + 1] += inStart_[j];
+            outStart_[j + 1] += outStart_[j];
+        }
+        std::copy(inStart_.begin(), inStart_.end(), inAt_.begin());
+        std::copy(outStart_.begin(), outStart_.end(), outAt_.begin());
+        for (std::size_t c = 0; c < log.count; ++c) {
+            const unsigned int i = log.index[c];
+            const unsigned int home = home_[c];
+            if (log.former[c] != home) {
+                out_[outAt_[log.former[c]]++] = i;
+            }
+            if (log.label[c] != home) {
+                in_[inAt_[log.label[c]]++] = i;
+            }
+        }
+#pragma omp parallel for schedule(static) if (team)
+        for (std::ptrdiff_t c = 0; c < changes; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c);
+            const unsigned int i = log.index[at];
+            index_[slot_[i]] = log.label[at] != home_[at] ? (i | kMovedFlag) : i;
+        }
+#pragma omp parallel for schedule(dynamic, 1) if (team)
+        for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
+            std::sort(in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j]),
+                in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j + 1]));
+            std::sort(out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j]),
+                out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j + 1]));
+        }
+        std::size_t next = 0;
+        for (unsigned int j = 0; j < k_; ++j) {
+            nextMoverStart_[j] = next;
+            next += (moverStart_[j + 1] - moverStart_[j]) - (outStart_[j + 1] - outStart_[j]) +
+                (inStart_[j + 1] - inStart_[j]);
+        }
+        nextMoverStart_[k_] = next;
+        return true;
+    }
+
+    // Cluster j's new mover list: the old one without those that left, merged with those
+    // that came, all in index order, each with its value.
+    void MergeMovers(unsigned int j, const T* values)
+    {
+        const std::size_t oldBegin = moverStart_[j];
+        const std::size_t oldEnd = moverStart_[j + 1];
+        const unsigned int* came = in_.data() + inStart_[j];
+        const unsigned int* cameEnd = in_.data() + inStart_[j + 1];
+        const unsigned int* left = out_.data() + outStart_[j];
+        const unsigned int* leftEnd = out_.data() + outStart_[j + 1];
+        std::size_t to = nextMoverStart_[j];
+        const auto join = [&] {
+            nextMovers_[to] = *came;
+            nextMoverProduct_[to] = Arith<T>::Weighted(weights_[*came], values[*came]);
+            ++to;
+            ++came;
+        };
+        for (std::size_t q = oldBegin; q < oldEnd; ++q) {
+            const unsigned int i = movers_[q];
+            if (left != leftEnd && *left == i) {
+                ++left;
+                continue;
+            }
+            while (came != cameEnd && *came < i) {
+                join();
+            }
+            nextMovers_[to] = i;
+            nextMoverProduct_[to] = moverProduct_[q];
+            ++to;
+        }
+        while (came != cameEnd) {
+            join();
         }
     }
-#endif
-    for (; i < n; ++i) {
-        if (static_cast<unsigned int>(small[i] - lo) < span) {
-            add(i);
+
+    // The serial update's sums over cluster j: its epoch members that have not moved and its
+    // movers, merged in index order. Between two movers or weight runs the weight is fixed
+    // and only the listed members are read.
+    void SumCluster(unsigned int j, T& weightSum, T& weightedSum) const
+    {
+        const std::size_t* runEnd = runEnd_.data();
+        const double* runWeight = runWeight_.data();
+        const unsigned int* index = index_.data();
+        const T* product = product_.data();
+        const unsigned int* mover = nextMovers_.data();
+        const T* moverProduct = nextMoverProduct_.data();
+        T ws = T(0);
+        T wv = T(0);
+        std::size_t run = 0;
+        std::size_t p = start_[j];
+        const std::size_t pEnd = start_[j + 1];
+        std::size_t q = nextMoverStart_[j];
+        const std::size_t qEnd = nextMoverStart_[j + 1];
+        for (;;) {
+            const std::size_t nextMover = q < qEnd ? mover[q] : n_;
+            while (p < pEnd) {
+                const std::size_t first = index[p] & ~kMovedFlag;
+                if (first >= nextMover) {
+                    break;
+                }
+                while (runEnd[run] <= first) {
+                    ++run;
+                }
+                const std::size_t stop = std::min(runEnd[run], nextMover);
+                const double w = runWeight[run];
+                for (; p < pEnd; ++p) {
+                    const unsigned int listed = index[p];
+                    if ((listed & ~kMovedFlag) >= stop) {
+                        break;
+                    }
+                    if (listed < kMovedFlag) {
+                        ws = Arith<T>::AddWeight(ws, w);
+                        wv += product[p];
+                    }
+                }
+            }
+            if (q == qEnd) {
+                break;
+            }
+            while (runEnd[run] <= nextMover) {
+                ++run;
+            }
+            ws = Arith<T>::AddWeight(ws, runWeight[run]);
+            wv += moverProduct[q];
+            ++q;
         }
+        weightSum = ws;
+        weightedSum = wv;
     }
-    for (unsigned int j = 0; j < span; ++j) {
-        weightSum[lo + j] = ws[j];
-        weightedSum[lo + j] = wv[j];
-    }
-}
+
+    const double* weights_ = nullptr;
+    std::size_t n_ = 0;
+    unsigned int k_ = 0;
+    int team_ = 1;
+    std::size_t stride_ = 0;
+    std::vector<std::size_t> place_;       // per thread, per cluster: where its next member goes
+    std::vector<std::size_t> inAt_;
+    std::vector<std::size_t> outAt_;
+    std::size_t moverCap_ = 0;
+    std::size_t changeCap_ = 0;
+    std::vector<unsigned int> home_;       // per logged change, the member's epoch label
+    bool epochValid_ = false;
+    std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r])
+    std::vector<double> runWeight_;
+    std::vector<unsigned int> index_;      // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
+    std::vector<T> product_;               // and their weight times value
+    std::vector<std::size_t> start_;       // cluster j's epoch members: [start_[j], start_[j + 1])
+    std::vector<unsigned int> epoch_;      // every element's label in the epoch
+    std::vector<unsigned int> slot_;       // and its place in index_
+    std::vector<unsigned int> movers_;     // per cluster, the moved members it now holds
+    std::vector<T> moverProduct_;          // and their weight times value
+    std::vector<unsigned int> nextMovers_;
+    std::vector<T> nextMoverProduct_;
+    std::vector<std::size_t> moverStart_;
+    std::vector<std::size_t> nextMoverStart_;
+    std::vector<unsigned int> in_;         // per cluster, members joining its mover list
+    std::vector<unsigned int> out_;        // and leaving it
+    std::vector<std::size_t> inStart_;
+    std::vector<std::size_t> outStart_;
+    std::vector<unsigned int> byLoad_;
+};
 
 template <typename T>
 struct LloydScratch {
@@ -971,32 +1384,27 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
             "and k clusters.", k, n, weights.size(), clusters.size());
         return util::BAD_PARAMETERS;
     }
+    const T* v = values.data();
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
+    // Sorting once pays off over the classifications of a large layer (and gives the
+    // seeding its median); without the memory the bisection path gives the same labels.
+    ValueOrder<T> sortedValues;
+    ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, k, sortedValues)) ? &sortedValues : nullptr;
     LloydScratch<T> s;
-    if (!s.Allocate(n, k) || !SeedAny(values, s.centres.data(), k, false)) {
+    if (!s.Allocate(n, k) || !SeedAny(values, s.centres.data(), k, false, byValue)) {
         VEXO_ERROR("Allocating the k-means scratch failed.");
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-
-    const T* v = values.data();
-    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
     Ordered<T>* order = s.order.data();
-    // Sorting once pays off over the classifications of a large layer; without the
-    // memory the bisection path gives the same labels.
-    ValueOrder<T> sortedValues;
-    ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, k, sortedValues)) ? &sortedValues : nullptr;
     if (byValue != nullptr) {
         StartRuns(sortedValues);
     }
-    // With a team and at most 256 clusters, the update sums clusters in parallel from byte
-    // labels; a cluster each, or a few threads' worth of clusters when there are many.
-    const int team = std::max(1, omp_get_max_threads());
-    std::vector<std::uint8_t> small;
-    if (team > 1 && k <= 256 && count >= kParallelMin) {
-        (void)util::TryFill(small, n, std::uint8_t(0));
-    }
-    const unsigned int parts = std::min(k, static_cast<unsigned int>(4 * team));
+    // With a team, the update sums clusters side by side from lists of their members.
+    ClusterLists<T> lists;
+    const bool listed = byValue != nullptr && omp_get_max_threads() > 1 && lists.Prepare(weights.data(), n, k);
+    ChangeLog* log = listed ? &lists.log : nullptr;
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
-        ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
+        ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue, log);
         // Tested after the classification and before the update, so the labels always
         // belong to the centres that stopped moving.
         T shift = static_cast<T>(0);
@@ -1007,20 +1415,8 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
             break;
         }
         s.previous = s.centres;
-        if (!small.empty()) {
-            std::uint8_t* narrow = small.data();
-            const unsigned int* wide = s.labels.data();
-#pragma omp parallel for schedule(static)
-            for (std::ptrdiff_t i = 0; i < count; ++i) {
-                narrow[i] = static_cast<std::uint8_t>(wide[i]);
-            }
-            // Clusters side by side, each summed whole by one thread.
-#pragma omp parallel for schedule(dynamic, 1)
-            for (std::ptrdiff_t part = 0; part < static_cast<std::ptrdiff_t>(parts); ++part) {
-                const unsigned int lo = static_cast<unsigned int>(static_cast<std::size_t>(part) * k / parts);
-                const unsigned int hi = static_cast<unsigned int>(static_cast<std::size_t>(part + 1) * k / parts);
-                SumClusters(narrow, n, lo, hi, weights.data(), v, s.weightSum.data(), s.weightedSum.data());
-            }
+        if (listed) {
+            lists.Sum(s.labels.data(), v, s.weightSum.data(), s.weightedSum.data());
         } else {
             std::fill(s.weightSum.begin(), s.weightSum.end(), T(0));
             std::fill(s.weightedSum.begin(), s.weightedSum.end(), T(0));
