@@ -640,10 +640,27 @@ void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& ne
     }
 }
 
+// The candidates' chains, per threads: per chains in each of groups groups, side by side
+// when team. A team folds each new centre in before the chains; alone, the first chain
+// folds it on the way.
+struct ChainSplit {
+    int per;
+    int groups;
+    bool team;
+};
+
+inline ChainSplit SplitChains(unsigned int m, std::size_t n)
+{
+    const int threads = std::max(1, omp_get_max_threads());
+    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
+    const int groups = (static_cast<int>(m) + per - 1) / per;
+    return {per, groups, groups > 1 && n >= static_cast<std::size_t>(kParallelMin)};
+}
+
 template <typename T>
 struct SeedScratch {
     std::vector<T> distance;     // nearest-centre distances before the latest centre
-    std::vector<T> folded;       // the same with it folded in, written by the chains
+    std::vector<T> folded;       // the same with it folded in, when the first chain folds it
     std::vector<T> sorted;       // the median's copy, when it is taken literally
     std::vector<T> candidates;
     std::vector<T> potentials;
@@ -651,11 +668,11 @@ struct SeedScratch {
     std::vector<T> cumulative;   // the current running sum at every span end
     std::size_t spans = 0;
 
-    bool Allocate(const std::vector<T>& values, unsigned int m, bool copy)
+    bool Allocate(const std::vector<T>& values, unsigned int m, bool copy, bool lazy)
     {
         const std::size_t n = values.size();
         spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
-        return util::TryFill(distance, n, T(0)) && util::TryFill(folded, n, T(0)) &&
+        return util::TryFill(distance, n, T(0)) && (!lazy || util::TryFill(folded, n, T(0))) &&
             (!copy || util::TryCopy(sorted, values.begin(), values.end())) && util::TryFill(candidates, m, T(0)) &&
             util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
             util::TryFill(cumulative, spans, T(0));
@@ -722,9 +739,9 @@ void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<
     }
     NearestDistance<T> nearest{s.distance.data(), false, static_cast<T>(0)};
 
-    const int threads = std::max(1, omp_get_max_threads());
-    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
-    const int groups = (static_cast<int>(m) + per - 1) / per;
+    const ChainSplit split = SplitChains(m, n);
+    const int per = split.per;
+    const int groups = split.groups;
     for (unsigned int i = 1; i < k; ++i) {
         const T total = s.cumulative[s.spans - 1];
         const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
@@ -739,8 +756,20 @@ void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<
                 }
             }
         }
+        const bool team = split.team;
+        if (team && nearest.pending) {
+            // With a chain per thread, folding the latest centre in once, with the whole
+            // team, costs less than every chain folding it on the way.
+            T* distance = s.distance.data();
+            const T centre = nearest.centre;
+#pragma omp parallel for schedule(static)
+            for (std::ptrdiff_t l = 0; l < static_cast<std::ptrdiff_t>(n); ++l) {
+                distance[l] = Nearer(v[l], centre, distance[l]);
+            }
+            nearest.pending = false;
+        }
         T* fold = nearest.pending ? s.folded.data() : nullptr;
-#pragma omp parallel for schedule(static, 1) if (groups > 1 && n >= static_cast<std::size_t>(kParallelMin))
+#pragma omp parallel for schedule(static, 1) if (team)
         for (int g = 0; g < groups; ++g) {
             const int first = g * per;
             const int count = std::min(per, static_cast<int>(m) - first);
@@ -957,7 +986,7 @@ bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool show
     T median = T(0);
     const bool known = sorted != nullptr && SortedMedian(*sorted, median);
     SeedScratch<T> scratch;
-    if (!scratch.Allocate(values, m, !known)) {
+    if (!scratch.Allocate(values, m, !known, !SplitChains(m, values.size()).team)) {
         return false;
     }
     Seed(values, centres, k, scratch, known ? &median : nullptr);
@@ -1004,8 +1033,8 @@ public:
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(outAt_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(runEnd_, runs + 1, n) || !util::TryFill(runWeight_, runs + 1, 0.0) ||
-            !util::TryFill(index_, n, 0u) || !util::TryFill(product_, n, T(0)) || !util::TryFill(epoch_, n, 0u) ||
-            !util::TryFill(slot_, n, 0u) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
+            !Uninitialised(index_, n) || !Uninitialised(product_, n) || !Uninitialised(epoch_, n) ||
+            !Uninitialised(slot_, n) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
             !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
             !util::TryFill(moverStart_, std::size_t(k) + 1, std::size_t(0)) ||
@@ -1064,6 +1093,13 @@ private:
     static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
     static constexpr std::ptrdiff_t kParallelChanges = 4096;
+
+    template <typename U>
+    static bool Uninitialised(std::unique_ptr<U[]>& p, std::size_t n)
+    {
+        p.reset(new (std::nothrow) U[n]);
+        return p != nullptr;
+    }
 
     static bool Differ(double a, double b)
     {
@@ -1225,8 +1261,8 @@ private:
     {
         const std::size_t* runEnd = runEnd_.data();
         const double* runWeight = runWeight_.data();
-        const unsigned int* index = index_.data();
-        const T* product = product_.data();
+        const unsigned int* index = index_.get();
+        const T* product = product_.get();
         const unsigned int* mover = nextMovers_.data();
         const T* moverProduct = nextMoverProduct_.data();
         T ws = T(0);
@@ -1287,11 +1323,12 @@ private:
     bool epochValid_ = false;
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r])
     std::vector<double> runWeight_;
-    std::vector<unsigned int> index_;      // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
-    std::vector<T> product_;               // and their weight times value
+    // Per element, each written first by the team when an epoch starts.
+    std::unique_ptr<unsigned int[]> index_;  // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
+    std::unique_ptr<T[]> product_;           // and their weight times value
     std::vector<std::size_t> start_;       // cluster j's epoch members: [start_[j], start_[j + 1])
-    std::vector<unsigned int> epoch_;      // every element's label in the epoch
-    std::vector<unsigned int> slot_;       // and its place in index_
+    std::unique_ptr<unsigned int[]> epoch_;  // every element's label in the epoch
+    std::unique_ptr<unsigned int[]> slot_;   // and its place in index_
     std::vector<unsigned int> movers_;     // per cluster, the moved members it now holds
     std::vector<T> moverProduct_;          // and their weight times value
     std::vector<unsigned int> nextMovers_;
