@@ -261,6 +261,7 @@ struct ValueOrder {
     // Scratch for the next runs.
     std::vector<std::size_t> nextStart;
     std::vector<unsigned int> nextLabel;
+    std::vector<std::size_t> hint;  // per centre, scratch for ClassifySegments
 };
 
 // values[0..n) with their indices in ascending order of value (NaN last, ties by index);
@@ -272,7 +273,8 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
         !util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
         !util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) ||
         !util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
-        !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u)) {
+        !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u) ||
+        !util::TryFill(sorted.hint, static_cast<std::size_t>(k), std::size_t(0))) {
         return false;
     }
     Ordered<T>* data = sorted.byValue.data();
@@ -454,12 +456,45 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
         const T v = byValue[p].value;
         return Winner(order, count, LowerBound(order, count, v), v);
     };
+    // Where each centre's segment began last time: centres move little between updates,
+    // so the search for its new start gallops out from there before it bisects.
+    constexpr std::size_t kNoHint = static_cast<std::size_t>(-1);
+    std::fill(sorted.hint.begin(), sorted.hint.end(), kNoHint);
+    if (sorted.runsValid) {
+        for (std::size_t r = 0; r < sorted.runs; ++r) {
+            sorted.hint[sorted.runLabel[r]] = sorted.runStart[r];
+        }
+    }
     // nextStart[j]: first position whose winner is centre j or later.
     std::size_t low = sorted.first;
     std::size_t runs = 0;
     for (unsigned int j = 0; j < count; ++j) {
         std::size_t lo = low;
         std::size_t hi = sorted.last;
+        const std::size_t hint = sorted.hint[order[j].index];
+        if (j > 0 && hint != kNoHint && hint >= low && hint < sorted.last) {
+            // Narrows [lo, hi) keeping winnerAt(lo - 1) < j (or lo == low) and
+            // winnerAt(hi) >= j (or hi == last).
+            if (winnerAt(hint) >= j) {
+                hi = hint;
+                for (std::size_t step = 1; hi - lo >= step; step *= 2) {
+                    if (winnerAt(hi - step) < j) {
+                        lo = hi - step + 1;
+                        break;
+                    }
+                    hi -= step;
+                }
+            } else {
+                lo = hint + 1;
+                for (std::size_t step = 1; hi - lo >= step; step *= 2) {
+                    if (winnerAt(lo + step - 1) >= j) {
+                        hi = lo + step - 1;
+                        break;
+                    }
+                    lo += step;
+                }
+            }
+        }
         if (j > 0) {
             while (lo < hi) {
                 const std::size_t mid = lo + (hi - lo) / 2;
