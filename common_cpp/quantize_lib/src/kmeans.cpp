@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include <omp.h>
 
@@ -245,10 +247,53 @@ void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t
 }
 
 // The values in ascending order with the label each one has.
+// Leaves elements without a constructor of their own unwritten when a vector grows, so
+// that a team's first writes place the pages of large scratch instead of one thread's
+// zeroing.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <typename U>
+    Unwritten(const Unwritten<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using Scratch = std::vector<T, Unwritten<T>>;
+
+// v holds n unwritten elements; false when the memory is not there.
+template <typename T>
+bool TryScratch(Scratch<T>& v, std::size_t n)
+{
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
 template <typename T>
 struct ValueOrder {
-    std::vector<Ordered<T>> byValue;
-    std::vector<unsigned int> known;
+    Scratch<Ordered<T>> byValue;
+    Scratch<unsigned int> known;
     // The finite values occupy [first, last) of byValue.
     std::size_t first = 0;
     std::size_t last = 0;
@@ -269,7 +314,7 @@ struct ValueOrder {
 template <typename T>
 bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted)
 {
-    if (!util::TryFill(sorted.byValue, n, Ordered<T>{T(0), 0u}) || !util::TryFill(sorted.known, n, 0u) ||
+    if (!TryScratch(sorted.byValue, n) || !TryScratch(sorted.known, n) ||
         !util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
         !util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) ||
         !util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
@@ -278,9 +323,11 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
         return false;
     }
     Ordered<T>* data = sorted.byValue.data();
+    unsigned int* known = sorted.known.data();
 #pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
     for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
         data[i] = {values[i], static_cast<unsigned int>(i)};
+        known[i] = 0u;
     }
     const auto before = [](const Ordered<T>& a, const Ordered<T>& b) {
         return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
@@ -288,12 +335,9 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     // A strict total order has one sorted result, so sorting pieces side by side and
     // merging them gives exactly what one sort gives.
     const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    // Left uninitialised: the merges write every element, in parallel.
-    std::unique_ptr<Ordered<T>[]> buffer;
-    if (pieces > 1 && n >= static_cast<std::size_t>(kParallelMin)) {
-        buffer.reset(new (std::nothrow) Ordered<T>[n]);
-    }
-    if (buffer == nullptr) {
+    // Left unwritten: the merges write every element, in parallel.
+    Scratch<Ordered<T>> buffer;
+    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !TryScratch(buffer, n)) {
         std::sort(data, data + n, before);
         return true;
     }
@@ -306,7 +350,7 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     // outputs at the points where the merged order passes them, so the whole team works
     // on every round.
     Ordered<T>* from = data;
-    Ordered<T>* to = buffer.get();
+    Ordered<T>* to = buffer.data();
     for (std::size_t width = 1; width < pieces; width *= 2) {
 #pragma omp parallel for schedule(static, 1)
         for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(pieces); ++q) {
@@ -1068,8 +1112,7 @@ public:
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(outAt_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(runEnd_, runs + 1, n) || !util::TryFill(runWeight_, runs + 1, 0.0) ||
-            !Uninitialised(index_, n) || !Uninitialised(product_, n) || !Uninitialised(epoch_, n) ||
-            !Uninitialised(slot_, n) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
+            !TryScratch(index_, n) || !TryScratch(product_, n) || !TryScratch(epoch_, n) || !TryScratch(slot_, n) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
             !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
             !util::TryFill(moverStart_, std::size_t(k) + 1, std::size_t(0)) ||
@@ -1128,13 +1171,6 @@ private:
     static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
     static constexpr std::ptrdiff_t kParallelChanges = 4096;
-
-    template <typename U>
-    static bool Uninitialised(std::unique_ptr<U[]>& p, std::size_t n)
-    {
-        p.reset(new (std::nothrow) U[n]);
-        return p != nullptr;
-    }
 
     static bool Differ(double a, double b)
     {
@@ -1296,8 +1332,8 @@ private:
     {
         const std::size_t* runEnd = runEnd_.data();
         const double* runWeight = runWeight_.data();
-        const unsigned int* index = index_.get();
-        const T* product = product_.get();
+        const unsigned int* index = index_.data();
+        const T* product = product_.data();
         const unsigned int* mover = nextMovers_.data();
         const T* moverProduct = nextMoverProduct_.data();
         T ws = T(0);
@@ -1359,11 +1395,11 @@ private:
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r])
     std::vector<double> runWeight_;
     // Per element, each written first by the team when an epoch starts.
-    std::unique_ptr<unsigned int[]> index_;  // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
-    std::unique_ptr<T[]> product_;           // and their weight times value
+    Scratch<unsigned int> index_;          // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
+    Scratch<T> product_;                   // and their weight times value
     std::vector<std::size_t> start_;       // cluster j's epoch members: [start_[j], start_[j + 1])
-    std::unique_ptr<unsigned int[]> epoch_;  // every element's label in the epoch
-    std::unique_ptr<unsigned int[]> slot_;   // and its place in index_
+    Scratch<unsigned int> epoch_;          // every element's label in the epoch
+    Scratch<unsigned int> slot_;           // and its place in index_
     std::vector<unsigned int> movers_;     // per cluster, the moved members it now holds
     std::vector<T> moverProduct_;          // and their weight times value
     std::vector<unsigned int> nextMovers_;
@@ -1509,8 +1545,12 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
         s.centres[j] = Arith<T>::Round(s.centres[j]);
     }
     ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
-    for (std::size_t i = 0; i < n; ++i) {
-        values[i] = s.centres[s.labels[i]];
+    T* out = values.data();
+    const T* centre = s.centres.data();
+    const unsigned int* label = s.labels.data();
+#pragma omp parallel for schedule(static) if (count >= kParallelMin)
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        out[i] = centre[label[i]];
     }
     std::copy(s.centres.begin(), s.centres.end(), clusters.begin());
     return util::SUCCESS;
