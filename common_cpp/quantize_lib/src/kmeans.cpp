@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include <omp.h>
 
@@ -245,10 +247,53 @@ void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t
 }
 
 // The values in ascending order with the label each one has.
+// Leaves elements without a constructor of their own unwritten when a vector grows, so
+// that a team's first writes place the pages of large scratch instead of one thread's
+// zeroing.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <typename U>
+    Unwritten(const Unwritten<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using Scratch = std::vector<T, Unwritten<T>>;
+
+// v holds n unwritten elements; false when the memory is not there.
+template <typename T>
+bool TryScratch(Scratch<T>& v, std::size_t n)
+{
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
 template <typename T>
 struct ValueOrder {
-    std::vector<Ordered<T>> byValue;
-    std::vector<unsigned int> known;
+    Scratch<Ordered<T>> byValue;
+    Scratch<unsigned int> known;
     // The finite values occupy [first, last) of byValue.
     std::size_t first = 0;
     std::size_t last = 0;
@@ -261,6 +306,7 @@ struct ValueOrder {
     // Scratch for the next runs.
     std::vector<std::size_t> nextStart;
     std::vector<unsigned int> nextLabel;
+    std::vector<std::size_t> hint;  // per centre, scratch for ClassifySegments
 };
 
 // values[0..n) with their indices in ascending order of value (NaN last, ties by index);
@@ -268,17 +314,20 @@ struct ValueOrder {
 template <typename T>
 bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted)
 {
-    if (!util::TryFill(sorted.byValue, n, Ordered<T>{T(0), 0u}) || !util::TryFill(sorted.known, n, 0u) ||
+    if (!TryScratch(sorted.byValue, n) || !TryScratch(sorted.known, n) ||
         !util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
         !util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) ||
         !util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
-        !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u)) {
+        !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u) ||
+        !util::TryFill(sorted.hint, static_cast<std::size_t>(k), std::size_t(0))) {
         return false;
     }
     Ordered<T>* data = sorted.byValue.data();
+    unsigned int* known = sorted.known.data();
 #pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
     for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
         data[i] = {values[i], static_cast<unsigned int>(i)};
+        known[i] = 0u;
     }
     const auto before = [](const Ordered<T>& a, const Ordered<T>& b) {
         return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
@@ -286,12 +335,9 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     // A strict total order has one sorted result, so sorting pieces side by side and
     // merging them gives exactly what one sort gives.
     const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-    // Left uninitialised: the merges write every element, in parallel.
-    std::unique_ptr<Ordered<T>[]> buffer;
-    if (pieces > 1 && n >= static_cast<std::size_t>(kParallelMin)) {
-        buffer.reset(new (std::nothrow) Ordered<T>[n]);
-    }
-    if (buffer == nullptr) {
+    // Left unwritten: the merges write every element, in parallel.
+    Scratch<Ordered<T>> buffer;
+    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !TryScratch(buffer, n)) {
         std::sort(data, data + n, before);
         return true;
     }
@@ -304,7 +350,7 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     // outputs at the points where the merged order passes them, so the whole team works
     // on every round.
     Ordered<T>* from = data;
-    Ordered<T>* to = buffer.get();
+    Ordered<T>* to = buffer.data();
     for (std::size_t width = 1; width < pieces; width *= 2) {
 #pragma omp parallel for schedule(static, 1)
         for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(pieces); ++q) {
@@ -454,12 +500,45 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
         const T v = byValue[p].value;
         return Winner(order, count, LowerBound(order, count, v), v);
     };
+    // Where each centre's segment began last time: centres move little between updates,
+    // so the search for its new start gallops out from there before it bisects.
+    constexpr std::size_t kNoHint = static_cast<std::size_t>(-1);
+    std::fill(sorted.hint.begin(), sorted.hint.end(), kNoHint);
+    if (sorted.runsValid) {
+        for (std::size_t r = 0; r < sorted.runs; ++r) {
+            sorted.hint[sorted.runLabel[r]] = sorted.runStart[r];
+        }
+    }
     // nextStart[j]: first position whose winner is centre j or later.
     std::size_t low = sorted.first;
     std::size_t runs = 0;
     for (unsigned int j = 0; j < count; ++j) {
         std::size_t lo = low;
         std::size_t hi = sorted.last;
+        const std::size_t hint = sorted.hint[order[j].index];
+        if (j > 0 && hint != kNoHint && hint >= low && hint < sorted.last) {
+            // Narrows [lo, hi) keeping winnerAt(lo - 1) < j (or lo == low) and
+            // winnerAt(hi) >= j (or hi == last).
+            if (winnerAt(hint) >= j) {
+                hi = hint;
+                for (std::size_t step = 1; hi - lo >= step; step *= 2) {
+                    if (winnerAt(hi - step) < j) {
+                        lo = hi - step + 1;
+                        break;
+                    }
+                    hi -= step;
+                }
+            } else {
+                lo = hint + 1;
+                for (std::size_t step = 1; hi - lo >= step; step *= 2) {
+                    if (winnerAt(lo + step - 1) >= j) {
+                        hi = lo + step - 1;
+                        break;
+                    }
+                    lo += step;
+                }
+            }
+        }
         if (j > 0) {
             while (lo < hi) {
                 const std::size_t mid = lo + (hi - lo) / 2;
@@ -640,10 +719,27 @@ void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& ne
     }
 }
 
+// The candidates' chains, per threads: per chains in each of groups groups, side by side
+// when team. A team folds each new centre in before the chains; alone, the first chain
+// folds it on the way.
+struct ChainSplit {
+    int per;
+    int groups;
+    bool team;
+};
+
+inline ChainSplit SplitChains(unsigned int m, std::size_t n)
+{
+    const int threads = std::max(1, omp_get_max_threads());
+    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
+    const int groups = (static_cast<int>(m) + per - 1) / per;
+    return {per, groups, groups > 1 && n >= static_cast<std::size_t>(kParallelMin)};
+}
+
 template <typename T>
 struct SeedScratch {
     std::vector<T> distance;     // nearest-centre distances before the latest centre
-    std::vector<T> folded;       // the same with it folded in, written by the chains
+    std::vector<T> folded;       // the same with it folded in, when the first chain folds it
     std::vector<T> sorted;       // the median's copy, when it is taken literally
     std::vector<T> candidates;
     std::vector<T> potentials;
@@ -651,11 +747,11 @@ struct SeedScratch {
     std::vector<T> cumulative;   // the current running sum at every span end
     std::size_t spans = 0;
 
-    bool Allocate(const std::vector<T>& values, unsigned int m, bool copy)
+    bool Allocate(const std::vector<T>& values, unsigned int m, bool copy, bool lazy)
     {
         const std::size_t n = values.size();
         spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
-        return util::TryFill(distance, n, T(0)) && util::TryFill(folded, n, T(0)) &&
+        return util::TryFill(distance, n, T(0)) && (!lazy || util::TryFill(folded, n, T(0))) &&
             (!copy || util::TryCopy(sorted, values.begin(), values.end())) && util::TryFill(candidates, m, T(0)) &&
             util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
             util::TryFill(cumulative, spans, T(0));
@@ -722,9 +818,9 @@ void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<
     }
     NearestDistance<T> nearest{s.distance.data(), false, static_cast<T>(0)};
 
-    const int threads = std::max(1, omp_get_max_threads());
-    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
-    const int groups = (static_cast<int>(m) + per - 1) / per;
+    const ChainSplit split = SplitChains(m, n);
+    const int per = split.per;
+    const int groups = split.groups;
     for (unsigned int i = 1; i < k; ++i) {
         const T total = s.cumulative[s.spans - 1];
         const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
@@ -739,8 +835,20 @@ void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<
                 }
             }
         }
+        const bool team = split.team;
+        if (team && nearest.pending) {
+            // With a chain per thread, folding the latest centre in once, with the whole
+            // team, costs less than every chain folding it on the way.
+            T* distance = s.distance.data();
+            const T centre = nearest.centre;
+#pragma omp parallel for schedule(static)
+            for (std::ptrdiff_t l = 0; l < static_cast<std::ptrdiff_t>(n); ++l) {
+                distance[l] = Nearer(v[l], centre, distance[l]);
+            }
+            nearest.pending = false;
+        }
         T* fold = nearest.pending ? s.folded.data() : nullptr;
-#pragma omp parallel for schedule(static, 1) if (groups > 1 && n >= static_cast<std::size_t>(kParallelMin))
+#pragma omp parallel for schedule(static, 1) if (team)
         for (int g = 0; g < groups; ++g) {
             const int first = g * per;
             const int count = std::min(per, static_cast<int>(m) - first);
@@ -957,7 +1065,7 @@ bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool show
     T median = T(0);
     const bool known = sorted != nullptr && SortedMedian(*sorted, median);
     SeedScratch<T> scratch;
-    if (!scratch.Allocate(values, m, !known)) {
+    if (!scratch.Allocate(values, m, !known, !SplitChains(m, values.size()).team)) {
         return false;
     }
     Seed(values, centres, k, scratch, known ? &median : nullptr);
@@ -1004,8 +1112,7 @@ public:
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(outAt_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(runEnd_, runs + 1, n) || !util::TryFill(runWeight_, runs + 1, 0.0) ||
-            !util::TryFill(index_, n, 0u) || !util::TryFill(product_, n, T(0)) || !util::TryFill(epoch_, n, 0u) ||
-            !util::TryFill(slot_, n, 0u) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
+            !TryScratch(index_, n) || !TryScratch(product_, n) || !TryScratch(epoch_, n) || !TryScratch(slot_, n) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
             !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
             !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
             !util::TryFill(moverStart_, std::size_t(k) + 1, std::size_t(0)) ||
@@ -1287,11 +1394,12 @@ private:
     bool epochValid_ = false;
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r])
     std::vector<double> runWeight_;
-    std::vector<unsigned int> index_;      // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
-    std::vector<T> product_;               // and their weight times value
+    // Per element, each written first by the team when an epoch starts.
+    Scratch<unsigned int> index_;          // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
+    Scratch<T> product_;                   // and their weight times value
     std::vector<std::size_t> start_;       // cluster j's epoch members: [start_[j], start_[j + 1])
-    std::vector<unsigned int> epoch_;      // every element's label in the epoch
-    std::vector<unsigned int> slot_;       // and its place in index_
+    Scratch<unsigned int> epoch_;          // every element's label in the epoch
+    Scratch<unsigned int> slot_;           // and its place in index_
     std::vector<unsigned int> movers_;     // per cluster, the moved members it now holds
     std::vector<T> moverProduct_;          // and their weight times value
     std::vector<unsigned int> nextMovers_;
@@ -1437,8 +1545,12 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
         s.centres[j] = Arith<T>::Round(s.centres[j]);
     }
     ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
-    for (std::size_t i = 0; i < n; ++i) {
-        values[i] = s.centres[s.labels[i]];
+    T* out = values.data();
+    const T* centre = s.centres.data();
+    const unsigned int* label = s.labels.data();
+#pragma omp parallel for schedule(static) if (count >= kParallelMin)
+    for (std::ptrdiff_t i = 0; i < count; ++i) {
+        out[i] = centre[label[i]];
     }
     std::copy(s.centres.begin(), s.centres.end(), clusters.begin());
     return util::SUCCESS;
