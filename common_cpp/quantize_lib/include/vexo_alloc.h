@@ -39,6 +39,21 @@ bool TryCopy(std::vector<T>& v, It first, It last)
     return true;
 }
 
+// v resized to n, new elements initialised as v's allocator does; false (v unchanged) when
+// the memory is not there.
+template <typename T, typename A>
+bool TryResize(std::vector<T, A>& v, std::size_t n)
+{
+    try {
+        v.resize(n);
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace util
 
 #endif  // VEXO_ALLOC_H

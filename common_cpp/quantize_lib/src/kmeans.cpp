@@ -5,12 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <utility>
 
 #include <omp.h>
@@ -246,7 +244,6 @@ void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t
     }
 }
 
-// The values in ascending order with the label each one has.
 // Leaves elements without a constructor of their own unwritten when a vector grows, so
 // that a team's first writes place the pages of large scratch instead of one thread's
 // zeroing.
@@ -276,20 +273,7 @@ struct Unwritten : std::allocator<T> {
 template <typename T>
 using Scratch = std::vector<T, Unwritten<T>>;
 
-// v holds n unwritten elements; false when the memory is not there.
-template <typename T>
-bool TryScratch(Scratch<T>& v, std::size_t n)
-{
-    try {
-        v.resize(n);
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
-    return true;
-}
-
+// The values in ascending order with the label each one has.
 template <typename T>
 struct ValueOrder {
     Scratch<Ordered<T>> byValue;
@@ -314,7 +298,7 @@ struct ValueOrder {
 template <typename T>
 bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted)
 {
-    if (!TryScratch(sorted.byValue, n) || !TryScratch(sorted.known, n) ||
+    if (!util::TryResize(sorted.byValue, n) || !util::TryResize(sorted.known, n) ||
         !util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
         !util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) ||
         !util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
@@ -337,7 +321,7 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
     // Left unwritten: the merges write every element, in parallel.
     Scratch<Ordered<T>> buffer;
-    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !TryScratch(buffer, n)) {
+    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryResize(buffer, n)) {
         std::sort(data, data + n, before);
         return true;
     }
@@ -1094,13 +1078,6 @@ public:
         if (n > kMovedFlag) {
             return false;
         }
-        std::size_t runs = 1;
-        for (std::size_t i = 1; i < n; ++i) {
-            runs += Differ(weights[i], weights[i - 1]) ? 1 : 0;
-        }
-        if (runs > n / kMinRunLength + 1) {
-            return false;
-        }
         weights_ = weights;
         n_ = n;
         k_ = k;
@@ -1109,30 +1086,38 @@ public:
         moverCap_ = n / kMoverShare + 1;
         // Past this many changes, laying out a new epoch is faster than sorting them in.
         changeCap_ = std::max(n / kChangeShare, kMinChanges);
-        if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
-            !util::TryFill(inAt_, std::size_t(k) + 1, std::size_t(0)) ||
-            !util::TryFill(outAt_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(runEnd_, runs + 1, n) || !util::TryFill(runWeight_, runs + 1, 0.0) ||
-            !TryScratch(index_, n) || !TryScratch(product_, n) || !TryScratch(epoch_, n) || !TryScratch(slot_, n) || !util::TryFill(start_, std::size_t(k) + 1, std::size_t(0)) ||
-            !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
-            !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
-            !util::TryFill(moverStart_, std::size_t(k) + 1, std::size_t(0)) ||
-            !util::TryFill(nextMoverStart_, std::size_t(k) + 1, std::size_t(0)) ||
-            !util::TryFill(inStart_, std::size_t(k) + 1, std::size_t(0)) ||
-            !util::TryFill(outStart_, std::size_t(k) + 1, std::size_t(0)) || !util::TryFill(in_, changeCap_, 0u) ||
-            !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
-            !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
-            !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u)) {
+        const std::size_t maxRuns = n / kMinRunLength + 1;
+        if (!util::TryFill(runEnd_, maxRuns, n) || !util::TryFill(runWeight_, maxRuns, 0.0)) {
             return false;
         }
         std::size_t r = 0;
         runWeight_[0] = weights[0];
         for (std::size_t i = 1; i < n; ++i) {
             if (Differ(weights[i], weights[i - 1])) {
+                if (r + 1 == maxRuns) {
+                    return false;
+                }
                 runEnd_[r++] = i;
                 runWeight_[r] = weights[i];
             }
         }
         runEnd_[r] = n;
+        const std::size_t lists = std::size_t(k) + 1;
+        if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
+            !util::TryFill(inAt_, lists, std::size_t(0)) || !util::TryFill(outAt_, lists, std::size_t(0)) ||
+            !util::TryResize(index_, n) || !util::TryResize(product_, n) || !util::TryResize(epoch_, n) ||
+            !util::TryResize(slot_, n) || !util::TryFill(start_, lists, std::size_t(0)) ||
+            !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
+            !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
+            !util::TryFill(moverStart_, lists, std::size_t(0)) ||
+            !util::TryFill(nextMoverStart_, lists, std::size_t(0)) ||
+            !util::TryFill(inStart_, lists, std::size_t(0)) ||
+            !util::TryFill(outStart_, lists, std::size_t(0)) || !util::TryFill(in_, changeCap_, 0u) ||
+            !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
+            !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
+            !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u)) {
+            return false;
+        }
         return true;
     }
 
@@ -1392,7 +1377,7 @@ private:
     std::size_t changeCap_ = 0;
     std::vector<unsigned int> home_;       // per logged change, the member's epoch label
     bool epochValid_ = false;
-    std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r])
+    std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r]); unused ones hold n
     std::vector<double> runWeight_;
     // Per element, each written first by the team when an epoch starts.
     Scratch<unsigned int> index_;          // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
