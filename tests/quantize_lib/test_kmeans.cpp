@@ -317,6 +317,15 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
         }
         cases.push_back({"NaN and infinities", odd, ChannelWeights(20000, 5), 8});
     }
+    {
+        // Members whose weighted value is zero of either sign still count their weight;
+        // at 8 threads every weight run begins where a thread's range does.
+        std::vector<T> zeros = GridValues<T>(24000, 11, false);
+        for (size_t i = 0; i < zeros.size(); i += 7) {
+            zeros[i] = i % 2 == 0 ? T(0) : -T(0);
+        }
+        cases.push_back({"zeros of both signs, runs on thread bounds", zeros, ChannelWeights(24000, 8), 16});
+    }
     cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
     cases.push_back({"clusters relabelled by the team", GridValues<T>(200000, 10, false), ChannelWeights(200000, 50), 2});
     for (const Case& c : cases) {

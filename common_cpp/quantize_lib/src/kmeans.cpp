@@ -370,10 +370,7 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
         std::swap(from, to);
     }
     if (from != data) {
-#pragma omp parallel for schedule(static)
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
-            data[i] = from[i];
-        }
+        std::swap(sorted.byValue, buffer);
     }
     return true;
 }
@@ -382,15 +379,15 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
 template <typename T>
 void StartRuns(ValueOrder<T>& sorted)
 {
-    const std::size_t n = sorted.byValue.size();
-    std::size_t first = 0;
-    while (first < n && !std::isfinite(sorted.byValue[first].value)) {
-        ++first;  // -inf sorts first
-    }
-    std::size_t last = first;
-    while (last < n && std::isfinite(sorted.byValue[last].value)) {
-        ++last;
-    }
+    // -inf sorts first; +inf and NaN last.
+    const Ordered<T>* begin = sorted.byValue.data();
+    const Ordered<T>* end = begin + sorted.byValue.size();
+    const Ordered<T>* finite = std::partition_point(begin, end,
+        [](const Ordered<T>& x) { return x.value == -std::numeric_limits<T>::infinity(); });
+    const Ordered<T>* beyond = std::partition_point(finite, end,
+        [](const Ordered<T>& x) { return std::isfinite(x.value); });
+    const std::size_t first = static_cast<std::size_t>(finite - begin);
+    const std::size_t last = static_cast<std::size_t>(beyond - begin);
     sorted.first = first;
     sorted.last = last;
     sorted.runStart[0] = first;
@@ -722,8 +719,8 @@ inline ChainSplit SplitChains(unsigned int m, std::size_t n)
 
 template <typename T>
 struct SeedScratch {
-    std::vector<T> distance;     // nearest-centre distances before the latest centre
-    std::vector<T> folded;       // the same with it folded in, when the first chain folds it
+    Scratch<T> distance;         // nearest-centre distances before the latest centre
+    Scratch<T> folded;           // the same with it folded in, when the first chain folds it
     std::vector<T> sorted;       // the median's copy, when it is taken literally
     std::vector<T> candidates;
     std::vector<T> potentials;
@@ -735,7 +732,7 @@ struct SeedScratch {
     {
         const std::size_t n = values.size();
         spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
-        return util::TryFill(distance, n, T(0)) && (!lazy || util::TryFill(folded, n, T(0))) &&
+        return util::TryResize(distance, n) && (!lazy || util::TryResize(folded, n)) &&
             (!copy || util::TryCopy(sorted, values.begin(), values.end())) && util::TryFill(candidates, m, T(0)) &&
             util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
             util::TryFill(cumulative, spans, T(0));
@@ -791,10 +788,15 @@ void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<
     const T* v = values.data();
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
     centres[0] = median != nullptr ? *median : MedianInPlace(s.sorted);
+    T* distance = s.distance.data();
+    const T first = centres[0];
+#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
+    for (std::ptrdiff_t l = 0; l < static_cast<std::ptrdiff_t>(n); ++l) {
+        distance[l] = static_cast<T>(Arith<T>::Square(v[l], first));
+    }
     T run = static_cast<T>(0);
     for (std::size_t l = 0; l < n; ++l) {
-        const T d = static_cast<T>(Arith<T>::Square(v[l], centres[0]));
-        s.distance[l] = d;
+        const T d = distance[l];
         run = l == 0 ? d : run + d;
         if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
             s.cumulative[l / kCheckpointSpan] = run;
@@ -1062,11 +1064,13 @@ bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool show
 //
 // Reading every member's weight and value from the layer for every cluster costs a pass
 // over the layer per cluster, so the members are laid out together once (an epoch): each
-// cluster's indices and values in index order. Later updates read those lists, skip the
-// members that have moved since, and merge in, for every cluster, the sorted list of those
-// that have moved into it. Weights come from the runs of equal weights (one per channel
-// for a weight layer). When the moved members grow past a share of the layer, a new epoch
-// starts.
+// cluster's weighted values in index order, and where each weight run (one per channel for
+// a weight layer) begins in them. A later update then reads nothing but those values: the
+// members that have moved away since are overwritten by -0, which adds nothing, and those
+// that have moved in are kept per cluster in index order, each with the place it takes in
+// the list. Within a run every member adds the same weight, so the weight sum needs only
+// how many members each run has left. When the moved members grow past a share of the
+// layer, a new epoch starts.
 template <typename T>
 class ClusterLists {
 public:
@@ -1075,7 +1079,7 @@ public:
     // False when the layer does not suit: too many weight runs, too many members, or no memory.
     bool Prepare(const double* weights, std::size_t n, unsigned int k)
     {
-        if (n > kMovedFlag) {
+        if (n > UINT_MAX) {
             return false;
         }
         weights_ = weights;
@@ -1102,20 +1106,25 @@ public:
             }
         }
         runEnd_[r] = n;
+        runs_ = r + 1;
+        // Where every run begins in every cluster's list: at most one entry per member.
+        if ((runs_ + 1) * std::size_t(k) > n) {
+            return false;
+        }
         const std::size_t lists = std::size_t(k) + 1;
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, lists, std::size_t(0)) || !util::TryFill(outAt_, lists, std::size_t(0)) ||
             !util::TryResize(index_, n) || !util::TryResize(product_, n) || !util::TryResize(epoch_, n) ||
-            !util::TryResize(slot_, n) || !util::TryFill(start_, lists, std::size_t(0)) ||
-            !util::TryFill(movers_, moverCap_, 0u) || !util::TryFill(nextMovers_, moverCap_, 0u) ||
-            !util::TryFill(moverProduct_, moverCap_, T(0)) || !util::TryFill(nextMoverProduct_, moverCap_, T(0)) ||
-            !util::TryFill(moverStart_, lists, std::size_t(0)) ||
-            !util::TryFill(nextMoverStart_, lists, std::size_t(0)) ||
+            !util::TryResize(slot_, n) || !util::TryResize(runPos_, (runs_ + 1) * std::size_t(k)) ||
+            !util::TryResize(away_, (runs_ + 1) * std::size_t(k)) ||
+            !util::TryFill(start_, lists, std::size_t(0)) ||
+            !mine_.Allocate(moverCap_, lists) || !next_.Allocate(moverCap_, lists) ||
             !util::TryFill(inStart_, lists, std::size_t(0)) ||
             !util::TryFill(outStart_, lists, std::size_t(0)) || !util::TryFill(in_, changeCap_, 0u) ||
             !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
             !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
-            !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u)) {
+            !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u) ||
+            !util::TryFill(changeRun_, changeCap_, std::size_t(0))) {
             return false;
         }
         return true;
@@ -1123,14 +1132,14 @@ public:
 
     void Sum(const unsigned int* labels, const T* values, T* weightSum, T* weightedSum)
     {
-        if (!epochValid_ || log.full || !TakeChanges()) {
+        if (!epochValid_ || log.full || !TakeChanges(values)) {
             StartEpoch(labels, values);
         }
         for (unsigned int j = 0; j < k_; ++j) {
             byLoad_[j] = j;
         }
         const auto load = [this](unsigned int j) {
-            return (start_[j + 1] - start_[j]) + (nextMoverStart_[j + 1] - nextMoverStart_[j]);
+            return (start_[j + 1] - start_[j]) + (next_.start[j + 1] - next_.start[j]);
         };
         std::sort(byLoad_.begin(), byLoad_.end(), [&load](unsigned int a, unsigned int b) {
             return load(a) > load(b) || (load(a) == load(b) && a < b);
@@ -1141,31 +1150,44 @@ public:
             MergeMovers(j, values);
             SumCluster(j, weightSum[j], weightedSum[j]);
         }
-        std::swap(movers_, nextMovers_);
-        std::swap(moverProduct_, nextMoverProduct_);
-        std::swap(moverStart_, nextMoverStart_);
+        std::swap(mine_, next_);
     }
 
 private:
-    // The top bit of a listed index marks a member that has moved since the epoch, so layers
-    // are listed below it. Weight runs shorter than this on average, or movers beyond this
-    // share of the layer, make the lists cost more than they save.
-    static constexpr unsigned int kMovedFlag = 1u << 31;
+    // Weight runs shorter than this on average, or movers beyond this share of the layer,
+    // make the lists cost more than they save.
     static constexpr std::size_t kMinRunLength = 64;
     static constexpr std::size_t kMoverShare = 16;
     static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
-    static constexpr std::ptrdiff_t kParallelChanges = 4096;
+    static constexpr std::ptrdiff_t kParallelChanges = 512;
 
     static bool Differ(double a, double b)
     {
         return std::memcmp(&a, &b, sizeof(double)) != 0;
     }
 
+    // Per cluster, the moved members it now holds, in index order: each with its weighted
+    // value and its place among the cluster's listed members (before the one at that place).
+    struct Movers {
+        std::vector<unsigned int> index;
+        std::vector<T> product;
+        std::vector<unsigned int> at;
+        std::vector<std::size_t> start;
+
+        bool Allocate(std::size_t cap, std::size_t lists)
+        {
+            return util::TryFill(index, cap, 0u) && util::TryFill(product, cap, T(0)) &&
+                util::TryFill(at, cap, 0u) && util::TryFill(start, lists, std::size_t(0));
+        }
+    };
+
     // The epoch: every cluster's members in index order, by a stable counting sort over one
-    // contiguous range per thread.
+    // contiguous range per thread. Each thread notes where the runs beginning in its range
+    // begin in every list.
     void StartEpoch(const unsigned int* labels, const T* values)
     {
+        const std::size_t runs = runs_;
 #pragma omp parallel num_threads(team_)
         {
             const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
@@ -1190,27 +1212,44 @@ private:
                         at = next;
                         next += count;
                     }
+                    runPos_[j * (runs + 1) + runs] = static_cast<unsigned int>(next);
                 }
                 start_[k_] = next;
             }
-            for (std::size_t i = begin; i < end; ++i) {
-                const std::size_t to = row[labels[i]]++;
-                index_[to] = static_cast<unsigned int>(i);
-                product_[to] = Arith<T>::Weighted(weights_[i], values[i]);
-                slot_[i] = static_cast<unsigned int>(to);
+#pragma omp for schedule(static) nowait
+            for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(away_.size()); ++e) {
+                away_[static_cast<std::size_t>(e)] = 0;
+            }
+            std::size_t run = static_cast<std::size_t>(
+                std::upper_bound(runEnd_.data(), runEnd_.data() + runs, begin) - runEnd_.data());
+            for (std::size_t i = begin; i < end; ++run) {
+                if (i == (run == 0 ? 0 : runEnd_[run - 1])) {
+                    for (unsigned int j = 0; j < k_; ++j) {
+                        runPos_[j * (runs + 1) + run] = static_cast<unsigned int>(row[j]);
+                    }
+                }
+                const std::size_t stop = std::min(end, runEnd_[run]);
+                const double w = runWeight_[run];
+                for (; i < stop; ++i) {
+                    const std::size_t to = row[labels[i]]++;
+                    index_[to] = static_cast<unsigned int>(i);
+                    product_[to] = Arith<T>::Weighted(w, values[i]);
+                    slot_[i] = static_cast<unsigned int>(to);
+                }
             }
         }
-        std::fill(moverStart_.begin(), moverStart_.end(), std::size_t(0));
-        std::fill(nextMoverStart_.begin(), nextMoverStart_.end(), std::size_t(0));
+        std::fill(mine_.start.begin(), mine_.start.end(), std::size_t(0));
+        std::fill(next_.start.begin(), next_.start.end(), std::size_t(0));
         std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
         std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
         epochValid_ = true;
     }
 
     // Turns the logged changes into, per cluster, the sorted members joining and leaving its
-    // mover list, flags the moved members, and lays the new mover lists out. False, with
-    // nothing changed, when the movers would pass their share: then a new epoch starts.
-    bool TakeChanges()
+    // mover list, marks the listed members that are away, and lays the new mover lists out.
+    // False, with nothing changed, when the movers would pass their share: then a new epoch
+    // starts.
+    bool TakeChanges(const T* values)
     {
         std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
         std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
@@ -1219,9 +1258,15 @@ private:
         const bool team = changes >= kParallelChanges;
 #pragma omp parallel for schedule(static) if (team)
         for (std::ptrdiff_t c = 0; c < changes; ++c) {
-            home_[static_cast<std::size_t>(c)] = epoch_[log.index[static_cast<std::size_t>(c)]];
+            const std::size_t at = static_cast<std::size_t>(c);
+            const unsigned int i = log.index[at];
+            const unsigned int home = epoch_[i];
+            home_[at] = home;
+            if ((log.former[at] != home) != (log.label[at] != home)) {
+                changeRun_[at] = RunOf(i);
+            }
         }
-        std::size_t total = moverStart_[k_];
+        std::size_t total = mine_.start[k_];
         for (std::size_t c = 0; c < log.count; ++c) {
             const unsigned int home = home_[c];
             if (log.former[c] != home) {
@@ -1245,18 +1290,24 @@ private:
         for (std::size_t c = 0; c < log.count; ++c) {
             const unsigned int i = log.index[c];
             const unsigned int home = home_[c];
-            if (log.former[c] != home) {
+            const bool wasAway = log.former[c] != home;
+            const bool isAway = log.label[c] != home;
+            if (wasAway) {
                 out_[outAt_[log.former[c]]++] = i;
             }
-            if (log.label[c] != home) {
+            if (isAway) {
                 in_[inAt_[log.label[c]]++] = i;
+            }
+            if (wasAway != isAway) {
+                unsigned int& away = away_[std::size_t(home) * (runs_ + 1) + changeRun_[c]];
+                away = isAway ? away + 1 : away - 1;
             }
         }
 #pragma omp parallel for schedule(static) if (team)
         for (std::ptrdiff_t c = 0; c < changes; ++c) {
             const std::size_t at = static_cast<std::size_t>(c);
             const unsigned int i = log.index[at];
-            index_[slot_[i]] = log.label[at] != home_[at] ? (i | kMovedFlag) : i;
+            product_[slot_[i]] = log.label[at] != home_[at] ? T(-0.0) : Arith<T>::Weighted(weights_[i], values[i]);
         }
 #pragma omp parallel for schedule(dynamic, 1) if (team)
         for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
@@ -1267,99 +1318,118 @@ private:
         }
         std::size_t next = 0;
         for (unsigned int j = 0; j < k_; ++j) {
-            nextMoverStart_[j] = next;
-            next += (moverStart_[j + 1] - moverStart_[j]) - (outStart_[j + 1] - outStart_[j]) +
+            next_.start[j] = next;
+            next += (mine_.start[j + 1] - mine_.start[j]) - (outStart_[j + 1] - outStart_[j]) +
                 (inStart_[j + 1] - inStart_[j]);
         }
-        nextMoverStart_[k_] = next;
+        next_.start[k_] = next;
         return true;
     }
 
+    // The first run ending after i, by a bisection without branches.
+    std::size_t RunOf(unsigned int i) const
+    {
+        const std::size_t* base = runEnd_.data();
+        for (std::size_t len = runs_; len > 1;) {
+            const std::size_t half = len / 2;
+            base = base[half] <= i ? base + half : base;
+            len -= half;
+        }
+        return static_cast<std::size_t>(base - runEnd_.data()) + (*base <= i ? 1 : 0);
+    }
+
+    // Where member i, away from its own list, goes in cluster j's: before the first listed
+    // member after it, found within i's run.
+    unsigned int PlaceIn(unsigned int j, unsigned int i) const
+    {
+        const std::size_t run = RunOf(i);
+        const unsigned int* pos = runPos_.data() + std::size_t(j) * (runs_ + 1);
+        const unsigned int* index = index_.data();
+        return static_cast<unsigned int>(std::lower_bound(index + pos[run], index + pos[run + 1], i) - index);
+    }
+
     // Cluster j's new mover list: the old one without those that left, merged with those
-    // that came, all in index order, each with its value.
+    // that came, all in index order. The old movers between two such changes are copied
+    // as a block.
     void MergeMovers(unsigned int j, const T* values)
     {
-        const std::size_t oldBegin = moverStart_[j];
-        const std::size_t oldEnd = moverStart_[j + 1];
+        std::size_t q = mine_.start[j];
+        const std::size_t oldEnd = mine_.start[j + 1];
         const unsigned int* came = in_.data() + inStart_[j];
         const unsigned int* cameEnd = in_.data() + inStart_[j + 1];
         const unsigned int* left = out_.data() + outStart_[j];
         const unsigned int* leftEnd = out_.data() + outStart_[j + 1];
-        std::size_t to = nextMoverStart_[j];
-        const auto join = [&] {
-            nextMovers_[to] = *came;
-            nextMoverProduct_[to] = Arith<T>::Weighted(weights_[*came], values[*came]);
-            ++to;
-            ++came;
+        std::size_t to = next_.start[j];
+        // Copies the old movers up to the first with index i or above.
+        const auto keepBelow = [&](std::size_t i) {
+            const unsigned int* index = mine_.index.data();
+            const std::size_t stop =
+                static_cast<std::size_t>(std::lower_bound(index + q, index + oldEnd, i) - index);
+            std::copy(index + q, index + stop, next_.index.data() + to);
+            std::copy(mine_.product.data() + q, mine_.product.data() + stop, next_.product.data() + to);
+            std::copy(mine_.at.data() + q, mine_.at.data() + stop, next_.at.data() + to);
+            to += stop - q;
+            q = stop;
         };
-        for (std::size_t q = oldBegin; q < oldEnd; ++q) {
-            const unsigned int i = movers_[q];
-            if (left != leftEnd && *left == i) {
-                ++left;
+        while (left != leftEnd || came != cameEnd) {
+            if (came == cameEnd || (left != leftEnd && *left < *came)) {
+                keepBelow(*left++);
+                ++q;  // the one that left
                 continue;
             }
-            while (came != cameEnd && *came < i) {
-                join();
-            }
-            nextMovers_[to] = i;
-            nextMoverProduct_[to] = moverProduct_[q];
+            const unsigned int i = *came++;
+            keepBelow(i);
+            next_.index[to] = i;
+            next_.product[to] = Arith<T>::Weighted(weights_[i], values[i]);
+            next_.at[to] = PlaceIn(j, i);
             ++to;
         }
-        while (came != cameEnd) {
-            join();
+        keepBelow(n_);
+    }
+
+    // Listed members [p, end) of one run into the weighted sum, and the run's weight into the
+    // weight sum for as many of them as there are members left to count. -0 added to a sum
+    // leaves it as it was.
+    static void SumListed(const T* product, std::size_t p, std::size_t end, double w, std::size_t& uncounted,
+        T& ws, T& wv)
+    {
+        const std::size_t counted = p + std::min(end - p, uncounted);
+        uncounted -= counted - p;
+        for (; p < counted; ++p) {
+            ws = Arith<T>::AddWeight(ws, w);
+            wv += product[p];
+        }
+        for (; p < end; ++p) {
+            wv += product[p];
         }
     }
 
-    // The serial update's sums over cluster j: its epoch members that have not moved and its
-    // movers, merged in index order. Between two movers or weight runs the weight is fixed
-    // and only the listed members are read.
+    // The serial update's sums over cluster j: its listed members and its movers, merged in
+    // index order, run by run. Every member of a run adds the run's weight, so the weight
+    // sum needs only how many there are: those listed, less those away, and the movers.
     void SumCluster(unsigned int j, T& weightSum, T& weightedSum) const
     {
-        const std::size_t* runEnd = runEnd_.data();
-        const double* runWeight = runWeight_.data();
-        const unsigned int* index = index_.data();
+        const unsigned int* pos = runPos_.data() + std::size_t(j) * (runs_ + 1);
+        const unsigned int* away = away_.data() + std::size_t(j) * (runs_ + 1);
         const T* product = product_.data();
-        const unsigned int* mover = nextMovers_.data();
-        const T* moverProduct = nextMoverProduct_.data();
+        const unsigned int* mover = next_.index.data();
+        const unsigned int* moverAt = next_.at.data();
+        const T* moverProduct = next_.product.data();
+        std::size_t q = next_.start[j];
+        const std::size_t qEnd = next_.start[j + 1];
         T ws = T(0);
         T wv = T(0);
-        std::size_t run = 0;
-        std::size_t p = start_[j];
-        const std::size_t pEnd = start_[j + 1];
-        std::size_t q = nextMoverStart_[j];
-        const std::size_t qEnd = nextMoverStart_[j + 1];
-        for (;;) {
-            const std::size_t nextMover = q < qEnd ? mover[q] : n_;
-            while (p < pEnd) {
-                const std::size_t first = index[p] & ~kMovedFlag;
-                if (first >= nextMover) {
-                    break;
-                }
-                while (runEnd[run] <= first) {
-                    ++run;
-                }
-                const std::size_t stop = std::min(runEnd[run], nextMover);
-                const double w = runWeight[run];
-                for (; p < pEnd; ++p) {
-                    const unsigned int listed = index[p];
-                    if ((listed & ~kMovedFlag) >= stop) {
-                        break;
-                    }
-                    if (listed < kMovedFlag) {
-                        ws = Arith<T>::AddWeight(ws, w);
-                        wv += product[p];
-                    }
-                }
+        for (std::size_t r = 0; r < runs_; ++r) {
+            std::size_t p = pos[r];
+            const double w = runWeight_[r];
+            std::size_t uncounted = (pos[r + 1] - p) - away[r];
+            for (; q < qEnd && mover[q] < runEnd_[r]; ++q) {
+                SumListed(product, p, moverAt[q], w, uncounted, ws, wv);
+                p = moverAt[q];
+                ws = Arith<T>::AddWeight(ws, w);
+                wv += moverProduct[q];
             }
-            if (q == qEnd) {
-                break;
-            }
-            while (runEnd[run] <= nextMover) {
-                ++run;
-            }
-            ws = Arith<T>::AddWeight(ws, runWeight[run]);
-            wv += moverProduct[q];
-            ++q;
+            SumListed(product, p, pos[r + 1], w, uncounted, ws, wv);
         }
         weightSum = ws;
         weightedSum = wv;
@@ -1376,21 +1446,21 @@ private:
     std::size_t moverCap_ = 0;
     std::size_t changeCap_ = 0;
     std::vector<unsigned int> home_;       // per logged change, the member's epoch label
+    std::vector<std::size_t> changeRun_;   // and its weight run, when it leaves or returns home
     bool epochValid_ = false;
+    std::size_t runs_ = 0;
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r]); unused ones hold n
     std::vector<double> runWeight_;
     // Per element, each written first by the team when an epoch starts.
-    Scratch<unsigned int> index_;          // the epoch's members, cluster by cluster, kMovedFlag set on those moved since
-    Scratch<T> product_;                   // and their weight times value
+    Scratch<unsigned int> index_;          // the epoch's members, cluster by cluster
+    Scratch<T> product_;                   // and their weight times value, -0 for those away
     std::vector<std::size_t> start_;       // cluster j's epoch members: [start_[j], start_[j + 1])
+    Scratch<unsigned int> runPos_;         // cluster j's members of run r and later from runPos_[j * (runs_ + 1) + r]
+    Scratch<unsigned int> away_;           // how many of those are away, laid out as runPos_
     Scratch<unsigned int> epoch_;          // every element's label in the epoch
     Scratch<unsigned int> slot_;           // and its place in index_
-    std::vector<unsigned int> movers_;     // per cluster, the moved members it now holds
-    std::vector<T> moverProduct_;          // and their weight times value
-    std::vector<unsigned int> nextMovers_;
-    std::vector<T> nextMoverProduct_;
-    std::vector<std::size_t> moverStart_;
-    std::vector<std::size_t> nextMoverStart_;
+    Movers mine_;
+    Movers next_;
     std::vector<unsigned int> in_;         // per cluster, members joining its mover list
     std::vector<unsigned int> out_;        // and leaving it
     std::vector<std::size_t> inStart_;
@@ -1404,14 +1474,22 @@ struct LloydScratch {
     std::vector<T> previous;
     std::vector<T> weightSum;
     std::vector<T> weightedSum;
-    std::vector<unsigned int> labels;
+    Scratch<unsigned int> labels;
     std::vector<Ordered<T>> order;
 
     bool Allocate(std::size_t n, unsigned int k)
     {
-        return util::TryFill(centres, k, T(0)) && util::TryFill(previous, k, T(0)) &&
-            util::TryFill(weightSum, k, T(0)) && util::TryFill(weightedSum, k, T(0)) &&
-            util::TryFill(labels, n, 0u) && util::TryFill(order, k, Ordered<T>{T(0), 0u});
+        if (!util::TryFill(centres, k, T(0)) || !util::TryFill(previous, k, T(0)) ||
+            !util::TryFill(weightSum, k, T(0)) || !util::TryFill(weightedSum, k, T(0)) ||
+            !util::TryResize(labels, n) || !util::TryFill(order, k, Ordered<T>{T(0), 0u})) {
+            return false;
+        }
+        unsigned int* label = labels.data();
+#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
+            label[i] = 0;
+        }
+        return true;
     }
 };
 
