@@ -5,8 +5,10 @@
 #define VEXO_ALLOC_H
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -53,6 +55,35 @@ bool TryResize(std::vector<T, A>& v, std::size_t n)
     }
     return true;
 }
+
+// Leaves elements without a constructor of their own unwritten when a vector grows, so
+// that a team's first writes place the pages of large scratch instead of one thread's
+// zeroing.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = Unwritten<U>;
+    };
+    Unwritten() = default;
+    template <typename U>
+    Unwritten(const Unwritten<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using Scratch = std::vector<T, Unwritten<T>>;
 
 }  // namespace util
 

@@ -1,4 +1,5 @@
 #include "kmeans.h"
+#include "kmeans_over.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -244,34 +245,8 @@ void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t
     }
 }
 
-// Leaves elements without a constructor of their own unwritten when a vector grows, so
-// that a team's first writes place the pages of large scratch instead of one thread's
-// zeroing.
 template <typename T>
-struct Unwritten : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = Unwritten<U>;
-    };
-    Unwritten() = default;
-    template <typename U>
-    Unwritten(const Unwritten<U>&) noexcept
-    {
-    }
-    template <typename U>
-    void construct(U* p) noexcept
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
-    {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <typename T>
-using Scratch = std::vector<T, Unwritten<T>>;
+using Scratch = util::Scratch<T>;
 
 // The values in ascending order with the label each one has.
 template <typename T>
@@ -728,12 +703,11 @@ struct SeedScratch {
     std::vector<T> cumulative;   // the current running sum at every span end
     std::size_t spans = 0;
 
-    bool Allocate(const std::vector<T>& values, unsigned int m, bool copy, bool lazy)
+    bool Allocate(const T* values, std::size_t n, unsigned int m, bool copy, bool lazy)
     {
-        const std::size_t n = values.size();
         spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
         return util::TryResize(distance, n) && (!lazy || util::TryResize(folded, n)) &&
-            (!copy || util::TryCopy(sorted, values.begin(), values.end())) && util::TryFill(candidates, m, T(0)) &&
+            (!copy || util::TryCopy(sorted, values, values + n)) && util::TryFill(candidates, m, T(0)) &&
             util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
             util::TryFill(cumulative, spans, T(0));
     }
@@ -782,10 +756,8 @@ bool SortedMedian(const ValueOrder<T>& sorted, T& median)
 }
 
 template <typename T>
-void Seed(const std::vector<T>& values, T* centres, unsigned int k, SeedScratch<T>& s, const T* median)
+void Seed(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const T* median)
 {
-    const std::size_t n = values.size();
-    const T* v = values.data();
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
     centres[0] = median != nullptr ? *median : MedianInPlace(s.sorted);
     T* distance = s.distance.data();
@@ -885,10 +857,8 @@ inline std::size_t SlotOf(T v, T low)
 
 // Fills grid when the layer qualifies; false leaves the general seeding to run.
 template <typename T>
-bool BuildGrid(const std::vector<T>& values, GridLayer<T>& grid)
+bool BuildGrid(const T* v, std::size_t n, GridLayer<T>& grid)
 {
-    const std::size_t n = values.size();
-    const T* v = values.data();
     T low = v[0];
     T high = v[0];
     bool whole = true;
@@ -945,10 +915,8 @@ T GridRank(const std::vector<std::size_t>& count, T low, std::size_t r)
 }
 
 template <typename T>
-void SeedGrid(const std::vector<T>& values, T* centres, unsigned int k, unsigned int m, GridLayer<T>& grid)
+void SeedGrid(const T* v, std::size_t n, T* centres, unsigned int k, unsigned int m, GridLayer<T>& grid)
 {
-    const std::size_t n = values.size();
-    const T* v = values.data();
     const std::size_t width = grid.width;
     const std::size_t blocks = grid.blocks;
     std::vector<std::size_t> count(width, 0);
@@ -1029,18 +997,18 @@ void SeedGrid(const std::vector<T>& values, T* centres, unsigned int k, unsigned
 // literal median is taken only when its sign can show (always when showSign). sorted,
 // when given, holds the values in ascending order.
 template <typename T>
-bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool showSign,
+bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool showSign,
     const ValueOrder<T>* sorted = nullptr)
 {
     const unsigned int m = CandidateCount(k);
     {
         GridLayer<T> grid;
-        if (BuildGrid(values, grid)) {
-            SeedGrid(values, centres, k, m, grid);
+        if (BuildGrid(values, n, grid)) {
+            SeedGrid(values, n, centres, k, m, grid);
             const bool allZero = std::all_of(centres, centres + k, [](T c) { return c == T(0); });
             if (grid.signedZero && centres[0] == T(0) && (showSign || allZero)) {
                 std::vector<T> copy;
-                if (!util::TryCopy(copy, values.begin(), values.end())) {
+                if (!util::TryCopy(copy, values, values + n)) {
                     return false;
                 }
                 centres[0] = MedianInPlace(copy);
@@ -1051,10 +1019,10 @@ bool SeedAny(const std::vector<T>& values, T* centres, unsigned int k, bool show
     T median = T(0);
     const bool known = sorted != nullptr && SortedMedian(*sorted, median);
     SeedScratch<T> scratch;
-    if (!scratch.Allocate(values, m, !known, !SplitChains(m, values.size()).team)) {
+    if (!scratch.Allocate(values, n, m, !known, !SplitChains(m, n).team)) {
         return false;
     }
-    Seed(values, centres, k, scratch, known ? &median : nullptr);
+    Seed(values, n, centres, k, scratch, known ? &median : nullptr);
     return true;
 }
 
@@ -1540,29 +1508,28 @@ void KmeansInit(std::vector<T>& values, std::vector<T>& centres)
         return;
     }
     const unsigned int k = static_cast<unsigned int>(centres.size());
-    if (!SeedAny(values, centres.data(), k, true)) {
+    if (!SeedAny(values.data(), values.size(), centres.data(), k, true)) {
         VEXO_ERROR("Allocating the seeding scratch failed.");
     }
 }
 
+namespace kmeans_detail {
+
 template <typename T>
-int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<double>& weights,
-    std::vector<T>& clusters)
+int KmeansOver(T* values, std::size_t n, unsigned int k, const double* weights, T* clusters)
 {
-    const std::size_t n = values.size();
-    if (k == 0 || n == 0 || n > UINT_MAX || weights.size() < n || clusters.size() < k) {
-        VEXO_ERROR("k = %u, values %zu, weights %zu, clusters %zu: need k >= 1, a value, a weight per value "
-            "and k clusters.", k, n, weights.size(), clusters.size());
+    if (k == 0 || n == 0 || n > UINT_MAX) {
+        VEXO_ERROR("k = %u, values %zu: need k >= 1 and a value.", k, n);
         return util::BAD_PARAMETERS;
     }
-    const T* v = values.data();
+    const T* v = values;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
     // Sorting once pays off over the classifications of a large layer (and gives the
     // seeding its median); without the memory the bisection path gives the same labels.
     ValueOrder<T> sortedValues;
     ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, k, sortedValues)) ? &sortedValues : nullptr;
     LloydScratch<T> s;
-    if (!s.Allocate(n, k) || !SeedAny(values, s.centres.data(), k, false, byValue)) {
+    if (!s.Allocate(n, k) || !SeedAny(v, n, s.centres.data(), k, false, byValue)) {
         VEXO_ERROR("Allocating the k-means scratch failed.");
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
@@ -1572,7 +1539,7 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
     }
     // With a team, the update sums clusters side by side from lists of their members.
     ClusterLists<T> lists;
-    const bool listed = byValue != nullptr && omp_get_max_threads() > 1 && lists.Prepare(weights.data(), n, k);
+    const bool listed = byValue != nullptr && omp_get_max_threads() > 1 && lists.Prepare(weights, n, k);
     ChangeLog* log = listed ? &lists.log : nullptr;
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
         ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue, log);
@@ -1608,15 +1575,33 @@ int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<d
         s.centres[j] = Arith<T>::Round(s.centres[j]);
     }
     ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue);
-    T* out = values.data();
+    T* out = values;
     const T* centre = s.centres.data();
     const unsigned int* label = s.labels.data();
 #pragma omp parallel for schedule(static) if (count >= kParallelMin)
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         out[i] = centre[label[i]];
     }
-    std::copy(s.centres.begin(), s.centres.end(), clusters.begin());
+    std::copy(s.centres.begin(), s.centres.end(), clusters);
     return util::SUCCESS;
+}
+
+template int KmeansOver<float>(float*, std::size_t, unsigned int, const double*, float*);
+template int KmeansOver<double>(double*, std::size_t, unsigned int, const double*, double*);
+
+}  // namespace kmeans_detail
+
+template <typename T>
+int KmeansWithStatus(std::vector<T>& values, unsigned int k, const std::vector<double>& weights,
+    std::vector<T>& clusters)
+{
+    const std::size_t n = values.size();
+    if (k == 0 || n == 0 || n > UINT_MAX || weights.size() < n || clusters.size() < k) {
+        VEXO_ERROR("k = %u, values %zu, weights %zu, clusters %zu: need k >= 1, a value, a weight per value "
+            "and k clusters.", k, n, weights.size(), clusters.size());
+        return util::BAD_PARAMETERS;
+    }
+    return kmeans_detail::KmeansOver(values.data(), n, k, weights.data(), clusters.data());
 }
 
 template <typename T>

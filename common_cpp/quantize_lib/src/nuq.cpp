@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "arq.h"
+#include "kmeans_over.h"
 #include "nuq_checks.h"
 #include "quant_math.h"
 #include "util.h"
@@ -40,33 +41,15 @@ int CheckNuqSettings(const VexoCommon::NuqParam& param, const util::FloatData& s
     return util::SUCCESS;
 }
 
-// Grid mapping, element weights and k-means: one clustering of the current codes.
 template <typename T>
-int Cluster(std::vector<T>& codes, std::vector<T>& clusters, unsigned int length, unsigned int numSteps,
-    const util::FloatData& scale, const util::IntData& offset, unsigned int chunk)
-{
-    VexoCommon::ClipAndQuant(codes, scale, offset, chunk);
-    std::vector<double> weights = VexoCommon::Weight(length, scale, chunk);
-    if (weights.size() != length) {
-        VEXO_ERROR_AS("NuqCalibrationCpuKernel", "Allocating the k-means weights failed!");
-        return util::NO_DATA_OR_ALLOC_FAILED;
-    }
-    return VexoCommon::KmeansWithStatus(codes, numSteps, weights, clusters);
-}
-
-}  // namespace
-
-namespace VexoCommon {
-
-template <typename T>
-void ClipAndQuant(std::vector<T>& codes, const util::FloatData& scale, const util::IntData& offset,
+void ClipAndQuantOver(T* codes, std::size_t length, const util::FloatData& scale, const util::IntData& offset,
     unsigned int chunk)
 {
     // Channels are independent: any team writes the same codes.
-#pragma omp parallel for schedule(static) if (codes.size() >= kParallelMin)
+#pragma omp parallel for schedule(static) if (length >= kParallelMin)
     for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
         const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-        const std::size_t end = std::min(begin + chunk, codes.size());
+        const std::size_t end = std::min(begin + chunk, length);
         for (std::size_t i = begin; i < end; ++i) {
             // Not rounded: k-means sees the exact position on the grid. NaN stays NaN.
             T v = static_cast<T>(offset.data[c]) + codes[i] / static_cast<T>(scale.data[c]);
@@ -81,21 +64,19 @@ void ClipAndQuant(std::vector<T>& codes, const util::FloatData& scale, const uti
     }
 }
 
-std::vector<double> Weight(unsigned int length, const util::FloatData& scale, unsigned int chunk)
+// Each channel's weight, (scale / smallest scale)^2 over their sum; empty (after a report)
+// when length, chunk and scale do not describe the weight or there is no memory.
+std::vector<double> ChannelWeights(unsigned int length, const util::FloatData& scale, unsigned int chunk)
 {
-    std::vector<double> result;
-    if (length == 0) {
-        return result;
-    }
-    if (scale.length == 0 || scale.data == nullptr || chunk == 0 || (length - 1) / chunk >= scale.length) {
-        VEXO_ERROR("length = %u, chunk = %u and scale.length = %u do not describe the weight.", length, chunk,
-            scale.length);
-        return result;
-    }
     std::vector<double> channel;
-    if (!util::TryFill(channel, scale.length, 0.0) || !util::TryFill(result, length, 0.0)) {
-        VEXO_ERROR("Allocating the weights failed.");
-        return std::vector<double>();
+    if (scale.length == 0 || scale.data == nullptr || chunk == 0 || (length - 1) / chunk >= scale.length) {
+        VEXO_ERROR_AS("Weight", "length = %u, chunk = %u and scale.length = %u do not describe the weight.",
+            length, chunk, scale.length);
+        return channel;
+    }
+    if (!util::TryFill(channel, scale.length, 0.0)) {
+        VEXO_ERROR_AS("Weight", "Allocating the weights failed.");
+        return channel;
     }
     double smallest = static_cast<double>(scale.data[0]);
     for (unsigned int c = 0; c < scale.length; ++c) {
@@ -112,15 +93,36 @@ std::vector<double> Weight(unsigned int length, const util::FloatData& scale, un
     for (unsigned int c = 0; c < scale.length; ++c) {
         channel[c] = channel[c] / total;
     }
+    return channel;
+}
+
+// out[i] = the weight of element i's channel, written by the team.
+void SpreadWeights(const std::vector<double>& channel, unsigned int length, unsigned int chunk, double* out)
+{
 #pragma omp parallel for schedule(static) if (length >= kParallelMin)
     for (long long i = 0; i < static_cast<long long>(length); ++i) {
-        result[static_cast<std::size_t>(i)] = channel[static_cast<std::size_t>(i) / chunk];
+        out[i] = channel[static_cast<std::size_t>(i) / chunk];
     }
-    return result;
+}
+
+// Grid mapping, element weights and k-means: one clustering of the current codes.
+template <typename T>
+int Cluster(T* codes, T* clusters, unsigned int length, unsigned int numSteps, const util::FloatData& scale,
+    const util::IntData& offset, unsigned int chunk)
+{
+    ClipAndQuantOver(codes, length, scale, offset, chunk);
+    const std::vector<double> channel = ChannelWeights(length, scale, chunk);
+    util::Scratch<double> weights;
+    if (channel.empty() || !util::TryResize(weights, length)) {
+        VEXO_ERROR_AS("NuqCalibrationCpuKernel", "Allocating the k-means weights failed!");
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    SpreadWeights(channel, length, chunk, weights.data());
+    return VexoCommon::kmeans_detail::KmeansOver(codes, length, numSteps, weights.data(), clusters);
 }
 
 template <typename T>
-float OptimizeScale(const T* data, unsigned int start, unsigned int count, std::vector<T>& codes, int offset)
+float FitScale(const T* data, const T* codes, unsigned int start, unsigned int count, int offset)
 {
     const T o = static_cast<T>(offset);
     T num = static_cast<T>(0);
@@ -139,7 +141,7 @@ float OptimizeScale(const T* data, unsigned int start, unsigned int count, std::
 }
 
 template <typename T>
-int OptimizeOffset(const T* data, unsigned int start, unsigned int count, std::vector<T>& codes, float scale)
+int FitOffset(const T* data, const T* codes, unsigned int start, unsigned int count, float scale)
 {
     const double divisor = static_cast<double>(scale) + 1e-6;
     T sum = static_cast<T>(0);
@@ -155,15 +157,15 @@ int OptimizeOffset(const T* data, unsigned int start, unsigned int count, std::v
 }
 
 template <typename T>
-void Restore(T* data, std::vector<T> codes, const util::FloatData& scale, const util::IntData& offset,
-    unsigned int chunk)
+void RestoreFrom(T* data, const T* codes, std::size_t length, const util::FloatData& scale,
+    const util::IntData& offset, unsigned int chunk)
 {
-#pragma omp parallel for schedule(static) if (codes.size() >= kParallelMin)
+#pragma omp parallel for schedule(static) if (length >= kParallelMin)
     for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
         const T s = static_cast<T>(scale.data[c]);
         const T o = static_cast<T>(offset.data[c]);
         const std::size_t begin = static_cast<std::size_t>(c) * chunk;
-        const std::size_t end = std::min(begin + chunk, codes.size());
+        const std::size_t end = std::min(begin + chunk, length);
         for (std::size_t i = begin; i < end; ++i) {
             data[i] = s * (codes[i] - o);
         }
@@ -171,26 +173,26 @@ void Restore(T* data, std::vector<T> codes, const util::FloatData& scale, const 
 }
 
 template <typename T>
-int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>& clusters, unsigned int length,
-    const NuqParam& param, const util::FloatData& scale, const util::IntData& offset)
+int CheckCalibration(const T* data, unsigned int length, const VexoCommon::NuqParam& param,
+    const util::FloatData& scale, const util::IntData& offset)
 {
     int ret = CheckNuqQuantParams(data, length, scale, offset);
     if (ret != util::SUCCESS) {
-        VEXO_ERROR("Check NUQ parameters failed!");
+        VEXO_ERROR_AS("NuqCalibrationCpuKernel", "Check NUQ parameters failed!");
         return ret;
     }
-    ret = CheckNuqSettings(param, scale, offset);
+    return CheckNuqSettings(param, scale, offset);
+}
+
+// The calibration on checked arguments: codes holds length values, clusters numSteps.
+template <typename T>
+int Calibrate(const T* data, T* codes, T* clusters, unsigned int length, const VexoCommon::NuqParam& param,
+    const util::FloatData& scale, const util::IntData& offset)
+{
+    const VexoCommon::ArqParam arqParam{8, true, param.withOffset};
+    int ret = VexoCommon::WtsArqCalibrationCpuKernel(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
     if (ret != util::SUCCESS) {
-        return ret;
-    }
-    if (codes.size() != length || clusters.size() < param.numSteps) {
-        VEXO_ERROR("The codes should hold the %u values and the clusters %u centres!", length, param.numSteps);
-        return util::BAD_PARAMETERS;
-    }
-    const ArqParam arqParam{8, true, param.withOffset};
-    ret = WtsArqCalibrationCpuKernel(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
-    if (ret != util::SUCCESS) {
-        VEXO_ERROR("NuqCalibrationCpuKernel run ARQ init failed! ");
+        VEXO_ERROR_AS("NuqCalibrationCpuKernel", "NuqCalibrationCpuKernel run ARQ init failed! ");
         return ret;
     }
     const unsigned int chunk = length / scale.length;
@@ -203,19 +205,18 @@ int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>
 #pragma omp parallel for schedule(static) if (length >= kParallelMin)
         for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
             const unsigned int start = static_cast<unsigned int>(c) * chunk;
-            scale.data[c] = OptimizeScale(data, start, chunk, codes, offset.data[c]);
+            scale.data[c] = FitScale(data, codes, start, chunk, offset.data[c]);
             if (param.withOffset) {
-                offset.data[c] = OptimizeOffset(data, start, chunk, codes, scale.data[c]);
+                offset.data[c] = FitOffset(data, codes, start, chunk, scale.data[c]);
             }
         }
         // The last refit keeps the clustering it was fitted to.
         if (r + 1 == param.numIteration) {
             break;
         }
-        T* fresh = codes.data();
 #pragma omp parallel for schedule(static) if (length >= kParallelMin)
         for (long long i = 0; i < static_cast<long long>(length); ++i) {
-            fresh[i] = data[i];
+            codes[i] = data[i];
         }
         ret = Cluster(codes, clusters, length, param.numSteps, scale, offset, chunk);
         if (ret != util::SUCCESS) {
@@ -225,11 +226,74 @@ int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>
     for (unsigned int c = 0; c < scale.length; ++c) {
         ret = util::ProcessScale(scale.data[c]);
         if (ret != util::SUCCESS) {
-            VEXO_ERROR("NUQ scale is illegal.");
+            VEXO_ERROR_AS("NuqCalibrationCpuKernel", "NUQ scale is illegal.");
             return ret;
         }
     }
     return util::SUCCESS;
+}
+
+}  // namespace
+
+namespace VexoCommon {
+
+template <typename T>
+void ClipAndQuant(std::vector<T>& codes, const util::FloatData& scale, const util::IntData& offset,
+    unsigned int chunk)
+{
+    ClipAndQuantOver(codes.data(), codes.size(), scale, offset, chunk);
+}
+
+std::vector<double> Weight(unsigned int length, const util::FloatData& scale, unsigned int chunk)
+{
+    std::vector<double> result;
+    if (length == 0) {
+        return result;
+    }
+    const std::vector<double> channel = ChannelWeights(length, scale, chunk);
+    if (channel.empty()) {
+        return result;
+    }
+    if (!util::TryFill(result, length, 0.0)) {
+        VEXO_ERROR("Allocating the weights failed.");
+        return result;
+    }
+    SpreadWeights(channel, length, chunk, result.data());
+    return result;
+}
+
+template <typename T>
+float OptimizeScale(const T* data, unsigned int start, unsigned int count, std::vector<T>& codes, int offset)
+{
+    return FitScale(data, codes.data(), start, count, offset);
+}
+
+template <typename T>
+int OptimizeOffset(const T* data, unsigned int start, unsigned int count, std::vector<T>& codes, float scale)
+{
+    return FitOffset(data, codes.data(), start, count, scale);
+}
+
+template <typename T>
+void Restore(T* data, std::vector<T> codes, const util::FloatData& scale, const util::IntData& offset,
+    unsigned int chunk)
+{
+    RestoreFrom(data, codes.data(), codes.size(), scale, offset, chunk);
+}
+
+template <typename T>
+int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>& clusters, unsigned int length,
+    const NuqParam& param, const util::FloatData& scale, const util::IntData& offset)
+{
+    const int ret = CheckCalibration(data, length, param, scale, offset);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    if (codes.size() != length || clusters.size() < param.numSteps) {
+        VEXO_ERROR("The codes should hold the %u values and the clusters %u centres!", length, param.numSteps);
+        return util::BAD_PARAMETERS;
+    }
+    return Calibrate(data, codes.data(), clusters.data(), length, param, scale, offset);
 }
 
 template <typename T>
@@ -245,18 +309,28 @@ int NuqKernel(T* data, unsigned int length, const NuqParam& param, const util::F
         return ret;
     }
     const unsigned int chunk = length / scale.length;
-    std::vector<T> codes;
+    // The copy is written by the team, which places its pages.
+    util::Scratch<T> codes;
     std::vector<T> clusters;
-    if ((data != nullptr && !util::TryCopy(codes, data, data + length)) ||
+    if ((data != nullptr && !util::TryResize(codes, length)) ||
         !util::TryFill(clusters, param.numSteps, static_cast<T>(0))) {
         VEXO_ERROR("Allocating the NUQ scratch failed!");
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    ret = NuqCalibrationCpuKernel(data, codes, clusters, length, param, scale, offset);
+    ret = CheckCalibration(data, length, param, scale, offset);
     if (ret != util::SUCCESS) {
         return ret;
     }
-    Restore(data, std::move(codes), scale, offset, chunk);
+    T* copy = codes.data();
+#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+    for (long long i = 0; i < static_cast<long long>(length); ++i) {
+        copy[i] = data[i];
+    }
+    ret = Calibrate(data, copy, clusters.data(), length, param, scale, offset);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    RestoreFrom(data, copy, length, scale, offset, chunk);
     return util::SUCCESS;
 }
 
