@@ -1088,7 +1088,8 @@ public:
             !util::TryFill(start_, lists, std::size_t(0)) ||
             !mine_.Allocate(moverCap_, lists) || !next_.Allocate(moverCap_, lists) ||
             !util::TryFill(inStart_, lists, std::size_t(0)) ||
-            !util::TryFill(outStart_, lists, std::size_t(0)) || !util::TryFill(in_, changeCap_, 0u) ||
+            !util::TryFill(outStart_, lists, std::size_t(0)) || !util::TryFill(in_, changeCap_, Mover{0u, 0u, T(0)}) ||
+            !util::TryFill(joining_, changeCap_, Mover{0u, 0u, T(0)}) ||
             !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
             !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
             !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u) ||
@@ -1115,7 +1116,7 @@ public:
 #pragma omp parallel for schedule(dynamic, 1)
         for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(k_); ++q) {
             const unsigned int j = byLoad_[static_cast<std::size_t>(q)];
-            MergeMovers(j, values);
+            MergeMovers(j);
             SumCluster(j, weightSum[j], weightedSum[j]);
         }
         std::swap(mine_, next_);
@@ -1135,8 +1136,15 @@ private:
         return std::memcmp(&a, &b, sizeof(double)) != 0;
     }
 
-    // Per cluster, the moved members it now holds, in index order: each with its weighted
-    // value and its place among the cluster's listed members (before the one at that place).
+    // A moved member: its index, its place among the listed members of the cluster it has
+    // joined (before the one at that place), and its weighted value.
+    struct Mover {
+        unsigned int index;
+        unsigned int at;
+        T product;
+    };
+
+    // Per cluster, the moved members it now holds, in index order.
     struct Movers {
         std::vector<unsigned int> index;
         std::vector<T> product;
@@ -1230,8 +1238,13 @@ private:
             const unsigned int i = log.index[at];
             const unsigned int home = epoch_[i];
             home_[at] = home;
-            if ((log.former[at] != home) != (log.label[at] != home)) {
+            const bool isAway = log.label[at] != home;
+            if ((log.former[at] != home) != isAway || isAway) {
                 changeRun_[at] = RunOf(i);
+            }
+            if (isAway) {
+                // Where it goes in the list it joins, found here, where the team shares the work.
+                joining_[at] = {i, PlaceIn(log.label[at], changeRun_[at], i), Arith<T>::Weighted(weights_[i], values[i])};
             }
         }
         std::size_t total = mine_.start[k_];
@@ -1264,7 +1277,7 @@ private:
                 out_[outAt_[log.former[c]]++] = i;
             }
             if (isAway) {
-                in_[inAt_[log.label[c]]++] = i;
+                in_[inAt_[log.label[c]]++] = joining_[c];
             }
             if (wasAway != isAway) {
                 unsigned int& away = away_[std::size_t(home) * (runs_ + 1) + changeRun_[c]];
@@ -1280,7 +1293,8 @@ private:
 #pragma omp parallel for schedule(dynamic, 1) if (team)
         for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
             std::sort(in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j]),
-                in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j + 1]));
+                in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j + 1]),
+                [](const Mover& a, const Mover& b) { return a.index < b.index; });
             std::sort(out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j]),
                 out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j + 1]));
         }
@@ -1306,25 +1320,48 @@ private:
         return static_cast<std::size_t>(base - runEnd_.data()) + (*base <= i ? 1 : 0);
     }
 
-    // Where member i, away from its own list, goes in cluster j's: before the first listed
-    // member after it, found within i's run.
-    unsigned int PlaceIn(unsigned int j, unsigned int i) const
+    // Where member i of run r, away from its own list, goes in cluster j's: before the first
+    // listed member after it. The run's members of j lie about evenly over the run, so the
+    // search starts where i's share of the run points and gallops out from there.
+    unsigned int PlaceIn(unsigned int j, std::size_t r, unsigned int i) const
     {
-        const std::size_t run = RunOf(i);
         const unsigned int* pos = runPos_.data() + std::size_t(j) * (runs_ + 1);
         const unsigned int* index = index_.data();
-        return static_cast<unsigned int>(std::lower_bound(index + pos[run], index + pos[run + 1], i) - index);
+        const std::size_t lo = pos[r];
+        const std::size_t hi = pos[r + 1];
+        const std::size_t runStart = r == 0 ? 0 : runEnd_[r - 1];
+        const double share = static_cast<double>(i - runStart) / static_cast<double>(runEnd_[r] - runStart);
+        const std::size_t guess = std::min(hi, lo + static_cast<std::size_t>(share * static_cast<double>(hi - lo)));
+        std::size_t bottom = guess;
+        std::size_t top = hi;
+        if (guess > lo && index[guess - 1] >= i) {
+            top = guess - 1;  // holds i or more
+            std::size_t step = 1;
+            while (top - lo > step && index[top - step] >= i) {
+                top -= step;
+                step *= 2;
+            }
+            bottom = top - lo > step ? top - step : lo;
+        } else {
+            std::size_t step = 1;  // everything before bottom is below i
+            while (hi - bottom > step && index[bottom + step - 1] < i) {
+                bottom += step;
+                step *= 2;
+            }
+            top = hi - bottom > step ? bottom + step - 1 : hi;
+        }
+        return static_cast<unsigned int>(std::lower_bound(index + bottom, index + top, i) - index);
     }
 
     // Cluster j's new mover list: the old one without those that left, merged with those
     // that came, all in index order. The old movers between two such changes are copied
     // as a block.
-    void MergeMovers(unsigned int j, const T* values)
+    void MergeMovers(unsigned int j)
     {
         std::size_t q = mine_.start[j];
         const std::size_t oldEnd = mine_.start[j + 1];
-        const unsigned int* came = in_.data() + inStart_[j];
-        const unsigned int* cameEnd = in_.data() + inStart_[j + 1];
+        const Mover* came = in_.data() + inStart_[j];
+        const Mover* cameEnd = in_.data() + inStart_[j + 1];
         const unsigned int* left = out_.data() + outStart_[j];
         const unsigned int* leftEnd = out_.data() + outStart_[j + 1];
         std::size_t to = next_.start[j];
@@ -1340,17 +1377,17 @@ private:
             q = stop;
         };
         while (left != leftEnd || came != cameEnd) {
-            if (came == cameEnd || (left != leftEnd && *left < *came)) {
+            if (came == cameEnd || (left != leftEnd && *left < came->index)) {
                 keepBelow(*left++);
                 ++q;  // the one that left
                 continue;
             }
-            const unsigned int i = *came++;
-            keepBelow(i);
-            next_.index[to] = i;
-            next_.product[to] = Arith<T>::Weighted(weights_[i], values[i]);
-            next_.at[to] = PlaceIn(j, i);
+            keepBelow(came->index);
+            next_.index[to] = came->index;
+            next_.product[to] = came->product;
+            next_.at[to] = came->at;
             ++to;
+            ++came;
         }
         keepBelow(n_);
     }
@@ -1429,7 +1466,8 @@ private:
     Scratch<unsigned int> slot_;           // and its place in index_
     Movers mine_;
     Movers next_;
-    std::vector<unsigned int> in_;         // per cluster, members joining its mover list
+    std::vector<Mover> joining_;           // per logged change, the member as its new cluster's mover
+    std::vector<Mover> in_;                // per cluster, members joining its mover list
     std::vector<unsigned int> out_;        // and leaving it
     std::vector<std::size_t> inStart_;
     std::vector<std::size_t> outStart_;
