@@ -428,21 +428,25 @@ struct ChangeLog {
         count = 0;
         full = false;
     }
-    void Add(unsigned int i, unsigned int from, unsigned int to)
+    // False, with the log full, when it has no room.
+    bool Add(unsigned int i, unsigned int from, unsigned int to)
     {
         if (count < index.size()) {
             index[count] = i;
             former[count] = from;
             label[count] = to;
             ++count;
-        } else {
-            full = true;
+            return true;
         }
+        full = true;
+        return false;
     }
 };
 
-// Pieces of at least this many values are relabelled by the team.
+// Pieces of at least this many values are relabelled by the team, and from this many
+// logged changes on, the team writes them to the labels.
 constexpr std::size_t kParallelRelabel = std::size_t(1) << 16;
+constexpr std::ptrdiff_t kParallelLabels = 512;
 
 // Same labels as the walk when SeparatedCentres holds: the sorted values fall into one
 // segment per centre, found by bisection, and only the values whose segment changed are
@@ -533,11 +537,11 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
         }
         for (std::size_t p = from; p < to; ++p) {
             if (known[p] != label) {
-                if (log != nullptr) {
-                    log->Add(byValue[p].index, known[p], label);
+                // A logged change reaches labels below, with the team.
+                if (log == nullptr || !log->Add(byValue[p].index, known[p], label)) {
+                    labels[byValue[p].index] = label;
                 }
                 known[p] = label;
-                labels[byValue[p].index] = label;
             }
         }
     };
@@ -564,6 +568,15 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
                 relabel(p, end, sorted.nextLabel[b]);
             }
             p = end;
+        }
+    }
+    if (log != nullptr) {
+        const std::ptrdiff_t logged = static_cast<std::ptrdiff_t>(log->count);
+        const unsigned int* index = log->index.data();
+        const unsigned int* label = log->label.data();
+#pragma omp parallel for schedule(static) if (logged >= kParallelLabels)
+        for (std::ptrdiff_t c = 0; c < logged; ++c) {
+            labels[index[c]] = label[c];
         }
     }
     std::swap(sorted.runStart, sorted.nextStart);
