@@ -1095,7 +1095,7 @@ public:
         const std::size_t lists = std::size_t(k) + 1;
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryFill(inAt_, lists, std::size_t(0)) || !util::TryFill(outAt_, lists, std::size_t(0)) ||
-            !util::TryResize(index_, n) || !util::TryResize(product_, n) || !util::TryResize(epoch_, n) ||
+            !util::TryResize(index_, n) || !util::TryResize(product_, n) ||
             !util::TryResize(slot_, n) || !util::TryResize(runPos_, (runs_ + 1) * std::size_t(k)) ||
             !util::TryResize(away_, (runs_ + 1) * std::size_t(k)) ||
             !util::TryFill(start_, lists, std::size_t(0)) ||
@@ -1106,6 +1106,7 @@ public:
             !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
             !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
             !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u) ||
+            !util::TryFill(changeSlot_, changeCap_, 0u) ||
             !util::TryFill(changeRun_, changeCap_, std::size_t(0))) {
             return false;
         }
@@ -1143,6 +1144,7 @@ private:
     static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
     static constexpr std::ptrdiff_t kParallelChanges = 512;
+    static constexpr std::ptrdiff_t kAhead = 16;
 
     static bool Differ(double a, double b)
     {
@@ -1187,7 +1189,6 @@ private:
             std::fill(row, row + k_, std::size_t(0));
             for (std::size_t i = begin; i < end; ++i) {
                 ++row[labels[i]];
-                epoch_[i] = labels[i];
             }
 #pragma omp barrier
 #pragma omp single
@@ -1248,8 +1249,18 @@ private:
 #pragma omp parallel for schedule(static) if (team)
         for (std::ptrdiff_t c = 0; c < changes; ++c) {
             const std::size_t at = static_cast<std::size_t>(c);
+            // Every change reads scattered elements: ask for those of a later one early.
+            if (c + kAhead < changes) {
+                const unsigned int later = log.index[at + kAhead];
+                __builtin_prefetch(slot_.data() + later);
+                __builtin_prefetch(weights_ + later);
+                __builtin_prefetch(values + later);
+            }
             const unsigned int i = log.index[at];
-            const unsigned int home = epoch_[i];
+            // Its place in the epoch's lists tells its cluster then.
+            const unsigned int slot = slot_[i];
+            const unsigned int home = static_cast<unsigned int>(FirstEndAbove(start_.data() + 1, k_, slot));
+            changeSlot_[at] = slot;
             home_[at] = home;
             const bool isAway = log.label[at] != home;
             if ((log.former[at] != home) != isAway || isAway) {
@@ -1301,7 +1312,8 @@ private:
         for (std::ptrdiff_t c = 0; c < changes; ++c) {
             const std::size_t at = static_cast<std::size_t>(c);
             const unsigned int i = log.index[at];
-            product_[slot_[i]] = log.label[at] != home_[at] ? T(-0.0) : Arith<T>::Weighted(weights_[i], values[i]);
+            product_[changeSlot_[at]] =
+                log.label[at] != home_[at] ? T(-0.0) : Arith<T>::Weighted(weights_[i], values[i]);
         }
 #pragma omp parallel for schedule(dynamic, 1) if (team)
         for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
@@ -1321,16 +1333,23 @@ private:
         return true;
     }
 
-    // The first run ending after i, by a bisection without branches.
-    std::size_t RunOf(unsigned int i) const
+    // The first of count ascending ends above x (the last one is), by a bisection without
+    // branches.
+    static std::size_t FirstEndAbove(const std::size_t* ends, std::size_t count, std::size_t x)
     {
-        const std::size_t* base = runEnd_.data();
-        for (std::size_t len = runs_; len > 1;) {
+        const std::size_t* base = ends;
+        for (std::size_t len = count; len > 1;) {
             const std::size_t half = len / 2;
-            base = base[half] <= i ? base + half : base;
+            base = base[half] <= x ? base + half : base;
             len -= half;
         }
-        return static_cast<std::size_t>(base - runEnd_.data()) + (*base <= i ? 1 : 0);
+        return static_cast<std::size_t>(base - ends) + (*base <= x ? 1 : 0);
+    }
+
+    // The weight run holding element i.
+    std::size_t RunOf(unsigned int i) const
+    {
+        return FirstEndAbove(runEnd_.data(), runs_, i);
     }
 
     // Where member i of run r, away from its own list, goes in cluster j's: before the first
@@ -1464,6 +1483,7 @@ private:
     std::size_t moverCap_ = 0;
     std::size_t changeCap_ = 0;
     std::vector<unsigned int> home_;       // per logged change, the member's epoch label
+    std::vector<unsigned int> changeSlot_; // and its place in index_
     std::vector<std::size_t> changeRun_;   // and its weight run, when it leaves or returns home
     bool epochValid_ = false;
     std::size_t runs_ = 0;
@@ -1475,8 +1495,7 @@ private:
     std::vector<std::size_t> start_;       // cluster j's epoch members: [start_[j], start_[j + 1])
     Scratch<unsigned int> runPos_;         // cluster j's members of run r and later from runPos_[j * (runs_ + 1) + r]
     Scratch<unsigned int> away_;           // how many of those are away, laid out as runPos_
-    Scratch<unsigned int> epoch_;          // every element's label in the epoch
-    Scratch<unsigned int> slot_;           // and its place in index_
+    Scratch<unsigned int> slot_;           // every element's place in index_
     Movers mine_;
     Movers next_;
     std::vector<Mover> joining_;           // per logged change, the member as its new cluster's mover
