@@ -11,7 +11,8 @@ Functions with a C entry point are called through ctypes; the others are timed b
 benchmark program (Google Benchmark, JSON output) as a subprocess, so that side includes the
 program's own warm-up but not its start-up. --threads sets OMP_NUM_THREADS for vexo and the
 thread count of torch, of numpy's BLAS and of scikit-learn. A peer that is not installed is
-skipped with a line; nothing is installed here.
+skipped with a line; nothing is installed here. NUQ has no peer: with --threads above 1 its
+other side is vexo itself on one thread, so its ratio is the scaling, taken in the same rounds.
 
 Both sides get the same values: bench/bench_data.h's PortableNormalData, RoundedGridValues
 and ChannelWeights are rebuilt here bit for bit, and each case timed reports the counter
@@ -209,6 +210,18 @@ class Context:
             raise Skip("%s is not built in %s" % (program, self.bin_dir))
         return BenchSide(self.np, path, case, self.env, values)
 
+    def openmp(self):
+        """The OpenMP runtime the library runs on, to set its thread count per call."""
+        self.library()
+        for name in ("libgomp.so.1", "libomp.so.5", "libomp.so"):
+            try:
+                omp = ctypes.CDLL(name)
+                omp.omp_set_num_threads.argtypes = [ctypes.c_int]
+                return omp
+            except (OSError, AttributeError):
+                continue
+        raise Skip("no OpenMP runtime found to run vexo on 1 thread")
+
     def peer(self, name):
         if name not in self.peers and name not in self.peer_errors:
             try:
@@ -375,7 +388,23 @@ def nuq(ctx):
 
     def ours():
         return c_function_side(ctx, "NuqQuantPython", ctypes.c_double, weight, NuqParam(16, False, 1), channels)
-    return ours, None
+
+    def one_thread():
+        # The same call on one thread, in the same rounds: the ratio is the scaling, free of
+        # the drift between two separate runs.
+        if ctx.args.threads == 1:
+            raise Skip("vexo on 1 thread is the vexo side itself")
+        side = ours()
+        omp = ctx.openmp()
+
+        def call():
+            omp.omp_set_num_threads(1)
+            try:
+                side.call()
+            finally:
+                omp.omp_set_num_threads(ctx.args.threads)
+        return PythonSide(call, side.setup)
+    return ours, one_thread
 
 
 # (key, job, peer's call in the table)
@@ -392,7 +421,7 @@ JOBS = [
     ("kmeans256", "weighted k-means, 2.36M grid values, k=256", kmeans(256), "scikit-learn KMeans n_init=1"),
     ("ifmr-999999", "IFMR percentile pair 0.999999, 25.7M", ifmr_percentile(999999), "numpy.percentile"),
     ("ifmr-990000", "IFMR percentile pair 0.99, 25.7M", ifmr_percentile(990000), "numpy.percentile"),
-    ("nuq", "NUQ 512x512x3x3 double, 16 steps, 1 pass", nuq, None),
+    ("nuq", "NUQ 512x512x3x3 double, 16 steps, 1 pass", nuq, "vexo on 1 thread (ratio: the scaling)"),
 ]
 
 
