@@ -1268,7 +1268,8 @@ private:
             }
             if (isAway) {
                 // Where it goes in the list it joins, found here, where the team shares the work.
-                joining_[at] = {i, PlaceIn(log.label[at], changeRun_[at], i), Arith<T>::Weighted(weights_[i], values[i])};
+                joining_[at] = {
+                    i, PlaceIn(log.label[at], changeRun_[at], i), Arith<T>::Weighted(weights_[i], values[i])};
             }
         }
         std::size_t total = mine_.start[k_];
@@ -1484,7 +1485,7 @@ private:
     std::size_t changeCap_ = 0;
     std::vector<unsigned int> home_;       // per logged change, the member's epoch label
     std::vector<unsigned int> changeSlot_; // and its place in index_
-    std::vector<std::size_t> changeRun_;   // and its weight run, when it leaves or returns home
+    std::vector<std::size_t> changeRun_;   // and its weight run, when it leaves home, returns or joins another list
     bool epochValid_ = false;
     std::size_t runs_ = 0;
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r]); unused ones hold n
