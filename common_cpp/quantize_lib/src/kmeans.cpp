@@ -1210,10 +1210,9 @@ private:
             for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(away_.size()); ++e) {
                 away_[static_cast<std::size_t>(e)] = 0;
             }
-            std::size_t run = static_cast<std::size_t>(
-                std::upper_bound(runEnd_.data(), runEnd_.data() + runs, begin) - runEnd_.data());
+            std::size_t run = FirstEndAbove(runEnd_.data(), runs, begin);
             for (std::size_t i = begin; i < end; ++run) {
-                if (i == (run == 0 ? 0 : runEnd_[run - 1])) {
+                if (i == RunStart(run)) {
                     for (unsigned int j = 0; j < k_; ++j) {
                         runPos_[j * (runs + 1) + run] = static_cast<unsigned int>(row[j]);
                     }
@@ -1263,7 +1262,7 @@ private:
             changeSlot_[at] = slot;
             home_[at] = home;
             const bool isAway = log.label[at] != home;
-            if ((log.former[at] != home) != isAway || isAway) {
+            if (log.former[at] != home || isAway) {
                 changeRun_[at] = RunOf(i);
             }
             if (isAway) {
@@ -1353,6 +1352,11 @@ private:
         return FirstEndAbove(runEnd_.data(), runs_, i);
     }
 
+    std::size_t RunStart(std::size_t r) const
+    {
+        return r == 0 ? 0 : runEnd_[r - 1];
+    }
+
     // Where member i of run r, away from its own list, goes in cluster j's: before the first
     // listed member after it. The run's members of j lie about evenly over the run, so the
     // search starts where i's share of the run points and gallops out from there.
@@ -1362,7 +1366,7 @@ private:
         const unsigned int* index = index_.data();
         const std::size_t lo = pos[r];
         const std::size_t hi = pos[r + 1];
-        const std::size_t runStart = r == 0 ? 0 : runEnd_[r - 1];
+        const std::size_t runStart = RunStart(r);
         const double share = static_cast<double>(i - runStart) / static_cast<double>(runEnd_[r] - runStart);
         const std::size_t guess = std::min(hi, lo + static_cast<std::size_t>(share * static_cast<double>(hi - lo)));
         std::size_t bottom = guess;
@@ -1485,7 +1489,7 @@ private:
     std::size_t changeCap_ = 0;
     std::vector<unsigned int> home_;       // per logged change, the member's epoch label
     std::vector<unsigned int> changeSlot_; // and its place in index_
-    std::vector<std::size_t> changeRun_;   // and its weight run, when it leaves home, returns or joins another list
+    std::vector<std::size_t> changeRun_;   // and its weight run, when it was or is away from home
     bool epochValid_ = false;
     std::size_t runs_ = 0;
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r]); unused ones hold n

@@ -1,5 +1,6 @@
-// The weighted k-means on a caller's arrays, for the library's own callers whose scratch
-// is not a std::vector. Checks only k and n; weights[0..n) and clusters[0..k) must exist.
+// The weighted k-means on plain arrays, for the library's own callers whose scratch has
+// another allocator than the public functions' vectors. Checks only k and n;
+// weights[0..n) and clusters[0..k) must exist.
 #ifndef VEXO_KMEANS_OVER_H
 #define VEXO_KMEANS_OVER_H
 

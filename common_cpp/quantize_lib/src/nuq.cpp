@@ -105,6 +105,16 @@ void SpreadWeights(const std::vector<double>& channel, unsigned int length, unsi
     }
 }
 
+// codes = data, written by the team, which places the pages of fresh scratch.
+template <typename T>
+void CopyCodes(const T* data, T* codes, unsigned int length)
+{
+#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+    for (long long i = 0; i < static_cast<long long>(length); ++i) {
+        codes[i] = data[i];
+    }
+}
+
 // Grid mapping, element weights and k-means: one clustering of the current codes.
 template <typename T>
 int Cluster(T* codes, T* clusters, unsigned int length, unsigned int numSteps, const util::FloatData& scale,
@@ -214,10 +224,7 @@ int Calibrate(const T* data, T* codes, T* clusters, unsigned int length, const V
         if (r + 1 == param.numIteration) {
             break;
         }
-#pragma omp parallel for schedule(static) if (length >= kParallelMin)
-        for (long long i = 0; i < static_cast<long long>(length); ++i) {
-            codes[i] = data[i];
-        }
+        CopyCodes(data, codes, length);
         ret = Cluster(codes, clusters, length, param.numSteps, scale, offset, chunk);
         if (ret != util::SUCCESS) {
             return ret;
@@ -308,29 +315,22 @@ int NuqKernel(T* data, unsigned int length, const NuqParam& param, const util::F
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const unsigned int chunk = length / scale.length;
-    // The copy is written by the team, which places its pages.
-    util::Scratch<T> codes;
-    std::vector<T> clusters;
-    if ((data != nullptr && !util::TryResize(codes, length)) ||
-        !util::TryFill(clusters, param.numSteps, static_cast<T>(0))) {
-        VEXO_ERROR("Allocating the NUQ scratch failed!");
-        return util::NO_DATA_OR_ALLOC_FAILED;
-    }
     ret = CheckCalibration(data, length, param, scale, offset);
     if (ret != util::SUCCESS) {
         return ret;
     }
-    T* copy = codes.data();
-#pragma omp parallel for schedule(static) if (length >= kParallelMin)
-    for (long long i = 0; i < static_cast<long long>(length); ++i) {
-        copy[i] = data[i];
+    util::Scratch<T> codes;
+    std::vector<T> clusters;
+    if (!util::TryResize(codes, length) || !util::TryFill(clusters, param.numSteps, static_cast<T>(0))) {
+        VEXO_ERROR("Allocating the NUQ scratch failed!");
+        return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    ret = Calibrate(data, copy, clusters.data(), length, param, scale, offset);
+    CopyCodes(data, codes.data(), length);
+    ret = Calibrate(data, codes.data(), clusters.data(), length, param, scale, offset);
     if (ret != util::SUCCESS) {
         return ret;
     }
-    RestoreFrom(data, copy, length, scale, offset, chunk);
+    RestoreFrom(data, codes.data(), length, scale, offset, length / scale.length);
     return util::SUCCESS;
 }
 
