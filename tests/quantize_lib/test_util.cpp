@@ -11,6 +11,7 @@
 #include "quant_math.h"
 #include "stdout_capture.h"
 #include "util.h"
+#include "vexo_alloc.h"
 #include "vexo_grid.h"
 
 namespace {
@@ -174,6 +175,35 @@ TEST(Grid, BoundsRoundingAndSaturation)
     EXPECT_EQ(util::VEXO_GET_BLOCKS(513), 2);
     EXPECT_EQ(util::VEXO_GET_BLOCKS(1048576), 2048);
     EXPECT_EQ(util::VEXO_GET_BLOCKS(INT_MAX), 4194304);
+}
+
+// Large scratch has its own mapping; small scratch and the failure report stay as they were.
+TEST(Scratch, LargeBuffersKeepTheirContentsAndFailuresAreReported)
+{
+    for (const std::size_t mib : {1u, 5u, 13u}) {
+        SCOPED_TRACE(mib);
+        util::Scratch<std::uint64_t> v;
+        const std::size_t n = (mib << 20) / sizeof(std::uint64_t) + 3;  // not a whole page
+        ASSERT_TRUE(util::TryResize(v, n));
+        for (std::size_t i = 0; i < n; ++i) {
+            v[i] = i * 0x9E3779B97F4A7C15ull;
+        }
+        ASSERT_TRUE(util::TryResize(v, 2 * n + 1));  // moves the contents to a new buffer
+        v[2 * n] = 7;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            wrong += v[i] != i * 0x9E3779B97F4A7C15ull;
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(v[2 * n], 7u);
+        v.resize(n / 2);
+        v.shrink_to_fit();
+        EXPECT_EQ(v[n / 2 - 1], (n / 2 - 1) * 0x9E3779B97F4A7C15ull);
+    }
+    // Beyond any address space: reported, and the vector is as it was.
+    util::Scratch<double> big(4, 1.5);
+    EXPECT_FALSE(util::TryResize(big, std::size_t(1) << 46));
+    EXPECT_EQ(big, util::Scratch<double>(4, 1.5));
 }
 
 }  // namespace

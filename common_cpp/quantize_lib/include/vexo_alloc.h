@@ -5,11 +5,16 @@
 #define VEXO_ALLOC_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace util {
 
@@ -59,6 +64,42 @@ bool TryResize(std::vector<T, A>& v, std::size_t n)
 // Leaves elements without a constructor of their own unwritten when a vector grows, so
 // that a team's first writes place the pages of large scratch instead of one thread's
 // zeroing.
+//
+// Large scratch is mapped on its own, on whole huge pages where the system offers them
+// for the asking: the algorithms that use it read it out of order, and 4 KiB pages then
+// cost a TLB miss per access and a fault per page.
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define VEXO_HUGE_SCRATCH 1
+constexpr std::size_t kHugePage = std::size_t(2) << 20;
+constexpr std::size_t kHugeScratchMin = std::size_t(4) << 20;
+
+inline std::size_t HugeLength(std::size_t bytes)
+{
+    return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+inline void* MapHuge(std::size_t bytes)
+{
+    const std::size_t length = HugeLength(bytes);
+    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > base) {
+        munmap(raw, aligned - base);
+    }
+    if (base + kHugePage > aligned) {
+        munmap(reinterpret_cast<void*>(aligned + length), base + kHugePage - aligned);
+    }
+    void* p = reinterpret_cast<void*>(aligned);
+    (void)madvise(p, length, MADV_HUGEPAGE);  // a hint: without it the pages are small
+    return p;
+}
+#endif
+
 template <typename T>
 struct Unwritten : std::allocator<T> {
     template <typename U>
@@ -70,6 +111,26 @@ struct Unwritten : std::allocator<T> {
     Unwritten(const Unwritten<U>&) noexcept
     {
     }
+#ifdef VEXO_HUGE_SCRATCH
+    T* allocate(std::size_t n)
+    {
+        if (n > static_cast<std::size_t>(-1) / 2 / sizeof(T)) {
+            throw std::bad_alloc();
+        }
+        if (n * sizeof(T) < kHugeScratchMin) {
+            return std::allocator<T>::allocate(n);
+        }
+        return static_cast<T*>(MapHuge(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        if (n * sizeof(T) < kHugeScratchMin) {
+            std::allocator<T>::deallocate(p, n);
+        } else {
+            munmap(p, HugeLength(n * sizeof(T)));
+        }
+    }
+#endif
     template <typename U>
     void construct(U* p) noexcept
     {
