@@ -67,9 +67,16 @@ bool TryResize(std::vector<T, A>& v, std::size_t n)
 //
 // Large scratch is mapped on its own, on whole huge pages where the system offers them
 // for the asking: the algorithms that use it read it out of order, and 4 KiB pages then
-// cost a TLB miss per access and a fault per page.
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+// cost a TLB miss per access and a fault per page. Sanitized builds keep the heap, whose
+// bounds they check.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEXO_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VEXO_SANITIZED_HEAP 1
+#endif
+#endif
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(VEXO_SANITIZED_HEAP)
 #define VEXO_HUGE_SCRATCH 1
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kHugeScratchMin = std::size_t(4) << 20;
@@ -91,9 +98,7 @@ inline void* MapHuge(std::size_t bytes)
     if (aligned > base) {
         munmap(raw, aligned - base);
     }
-    if (base + kHugePage > aligned) {
-        munmap(reinterpret_cast<void*>(aligned + length), base + kHugePage - aligned);
-    }
+    munmap(reinterpret_cast<void*>(aligned + length), base + kHugePage - aligned);  // never empty
     void* p = reinterpret_cast<void*>(aligned);
     (void)madvise(p, length, MADV_HUGEPAGE);  // a hint: without it the pages are small
     return p;
