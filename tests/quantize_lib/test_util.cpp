@@ -200,10 +200,12 @@ TEST(Scratch, LargeBuffersKeepTheirContentsAndFailuresAreReported)
         v.shrink_to_fit();
         EXPECT_EQ(v[n / 2 - 1], (n / 2 - 1) * 0x9E3779B97F4A7C15ull);
     }
+#ifndef VEXO_SANITIZED_HEAP  // a sanitizer's allocator aborts on such a request by default
     // Beyond any address space: reported, and the vector is as it was.
     util::Scratch<double> big(4, 1.5);
     EXPECT_FALSE(util::TryResize(big, std::size_t(1) << 46));
     EXPECT_EQ(big, util::Scratch<double>(4, 1.5));
+#endif
 }
 
 }  // namespace
