@@ -1144,7 +1144,6 @@ private:
     static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
     static constexpr std::ptrdiff_t kParallelChanges = 512;
-    static constexpr std::ptrdiff_t kAhead = 16;
 
     static bool Differ(double a, double b)
     {
@@ -1248,13 +1247,6 @@ private:
 #pragma omp parallel for schedule(static) if (team)
         for (std::ptrdiff_t c = 0; c < changes; ++c) {
             const std::size_t at = static_cast<std::size_t>(c);
-            // Every change reads scattered elements: ask for those of a later one early.
-            if (c + kAhead < changes) {
-                const unsigned int later = log.index[at + kAhead];
-                __builtin_prefetch(slot_.data() + later);
-                __builtin_prefetch(weights_ + later);
-                __builtin_prefetch(values + later);
-            }
             const unsigned int i = log.index[at];
             // Its place in the epoch's lists tells its cluster then.
             const unsigned int slot = slot_[i];
