@@ -326,6 +326,14 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
         }
         cases.push_back({"zeros of both signs, runs on thread bounds", zeros, ChannelWeights(24000, 8), 16});
     }
+    cases.push_back({"normal, odd length", GridValues<T>(20001, 12, false), ChannelWeights(20001, 9), 16});
+    {
+        std::vector<T> two(20000);
+        for (size_t i = 0; i < two.size(); ++i) {
+            two[i] = i % 2 == 0 ? T(1.5) : T(-2.5);
+        }
+        cases.push_back({"two values, the median between them", two, ChannelWeights(20000, 4), 16});
+    }
     cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
     cases.push_back({"clusters relabelled by the team", GridValues<T>(200000, 10, false), ChannelWeights(200000, 50), 2});
     for (const Case& c : cases) {
@@ -337,6 +345,27 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
             EXPECT_TRUE(SameBits(got.values, want.values));
             EXPECT_TRUE(SameBits(got.clusters, want.clusters));
         }
+    }
+}
+
+// From inside the caller's own parallel region every call gets a team of one, whatever
+// team size it is told to expect, and must neither wait for threads it does not have nor
+// give other bits.
+TYPED_TEST(KmeansTest, CallsFromTheCallersParallelRegionMatchTheLiteralAlgorithm)
+{
+    using T = TypeParam;
+    const std::vector<T> values = GridValues<T>(30000, 5, false);
+    const std::vector<double> weights = ChannelWeights(values.size(), 12);
+    const Run<T> want = RunOracle(values, 16, weights, oracle::CandidateCount(16));
+    std::vector<Run<T>> got(2);
+    WithThreads(8, [&] {
+#pragma omp parallel num_threads(2)
+        got[static_cast<size_t>(omp_get_thread_num())] = RunKmeans(values, 16, weights);
+        return 0;
+    });
+    for (const Run<T>& run : got) {
+        EXPECT_TRUE(SameBits(run.values, want.values));
+        EXPECT_TRUE(SameBits(run.clusters, want.clusters));
     }
 }
 

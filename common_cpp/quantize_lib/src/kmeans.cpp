@@ -2,14 +2,19 @@
 #include "kmeans_over.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <numeric>
 #include <utility>
 
 #include <omp.h>
@@ -268,83 +273,175 @@ struct ValueOrder {
     std::vector<std::size_t> hint;  // per centre, scratch for ClassifySegments
 };
 
+// Where part of a team meets while the rest of it works on something else. Waits spin
+// briefly, then sleep.
+class PartBarrier {
+public:
+    explicit PartBarrier(int size) : size_(size) {}
+
+    void Wait()
+    {
+        const unsigned int phase = phase_.load(std::memory_order_acquire);
+        if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+            arrived_.store(0, std::memory_order_relaxed);
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                phase_.store(phase + 1, std::memory_order_release);
+            }
+            wake_.notify_all();
+            return;
+        }
+        for (int spin = 0; spin < kSpins; ++spin) {
+            if (phase_.load(std::memory_order_acquire) != phase) {
+                return;
+            }
+            Relax();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return phase_.load(std::memory_order_acquire) != phase; });
+    }
+
+private:
+    static constexpr int kSpins = 1 << 14;
+
+    static void Relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    const int size_;
+    std::atomic<int> arrived_{0};
+    std::atomic<unsigned int> phase_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+// A share of a team: this thread's rank in it, its size, and the barrier its threads meet
+// at (none: the whole team's).
+struct TeamPart {
+    int rank;
+    int size;
+    PartBarrier* barrier;
+
+    void Wait() const
+    {
+        if (barrier != nullptr) {
+            barrier->Wait();
+        } else if (size > 1) {
+#pragma omp barrier
+        }
+    }
+
+    // This thread's share of [0, n).
+    std::size_t Begin(std::size_t n) const { return n * static_cast<std::size_t>(rank) / size; }
+    std::size_t End(std::size_t n) const { return n * (static_cast<std::size_t>(rank) + 1) / size; }
+};
+
+// Ascending value, NaN last, ties by index: a strict total order, so it has one sorted
+// result. An object, not a function, so that the sort inlines it.
+struct ByValue {
+    template <typename T>
+    bool operator()(const Ordered<T>& a, const Ordered<T>& b) const
+    {
+        return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
+    }
+};
+
+template <typename T>
+bool PrepareOrder(std::size_t n, unsigned int k, ValueOrder<T>& sorted)
+{
+    return util::TryResize(sorted.byValue, n) && util::TryResize(sorted.known, n) &&
+        util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) &&
+        util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) &&
+        util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) &&
+        util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u) &&
+        util::TryFill(sorted.hint, static_cast<std::size_t>(k), std::size_t(0));
+}
+
+// One part's sort of values[0..n) into sorted.byValue: a piece per thread, sorted side by
+// side, then merged pairwise through buffer and back. As the order has one sorted result,
+// any number of pieces gives the bits of one sort. True when the result ended in buffer.
+template <typename T>
+bool SortPart(const T* values, std::size_t n, ValueOrder<T>& sorted, Ordered<T>* buffer, const TeamPart& part)
+{
+    Ordered<T>* data = sorted.byValue.data();
+    unsigned int* known = sorted.known.data();
+    const std::size_t begin = part.Begin(n);
+    const std::size_t end = part.End(n);
+    for (std::size_t i = begin; i < end; ++i) {
+        data[i] = {values[i], static_cast<unsigned int>(i)};
+        known[i] = 0u;
+    }
+    std::sort(data + begin, data + end, ByValue());
+    const std::size_t pieces = static_cast<std::size_t>(part.size);
+    const auto bound = [n, pieces](std::size_t p) { return n * std::min(p, pieces) / pieces; };
+    // Each round merges neighbouring runs, every merge cut into pieces of about n / pieces
+    // outputs at the points where the merged order passes them, so the whole part works
+    // on every round.
+    Ordered<T>* from = data;
+    Ordered<T>* to = buffer;
+    const std::size_t q = static_cast<std::size_t>(part.rank);
+    for (std::size_t width = 1; width < pieces; width *= 2) {
+        part.Wait();
+        const std::size_t pair = q / (2 * width);
+        const std::size_t first = bound(2 * width * pair);
+        const std::size_t middle = bound(2 * width * pair + width);
+        const std::size_t last = bound(2 * width * (pair + 1));
+        // This piece's share of the pair's output: [outBegin, outEnd) counted from first.
+        const std::size_t outBegin = bound(q) - first;
+        const std::size_t outEnd = bound(q + 1) - first;
+        const Ordered<T>* a = from + first;
+        const Ordered<T>* b = from + middle;
+        const std::size_t na = middle - first;
+        const std::size_t nb = last - middle;
+        // How many of the first d merged elements come from a.
+        const auto fromA = [&](std::size_t d) {
+            std::size_t lo = d > nb ? d - nb : 0;
+            std::size_t hi = std::min(d, na);
+            while (lo < hi) {
+                const std::size_t i = lo + (hi - lo) / 2;
+                if (ByValue()(a[i], b[d - i - 1])) {
+                    lo = i + 1;
+                } else {
+                    hi = i;
+                }
+            }
+            return lo;
+        };
+        const std::size_t i0 = fromA(outBegin);
+        const std::size_t i1 = fromA(outEnd);
+        std::merge(a + i0, a + i1, b + (outBegin - i0), b + (outEnd - i1), to + first + outBegin, ByValue());
+        std::swap(from, to);
+    }
+    return from != data;
+}
+
 // values[0..n) with their indices in ascending order of value (NaN last, ties by index);
 // every label starts at 0, as the caller's do.
 template <typename T>
 bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted)
 {
-    if (!util::TryResize(sorted.byValue, n) || !util::TryResize(sorted.known, n) ||
-        !util::TryFill(sorted.runStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
-        !util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) ||
-        !util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) ||
-        !util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u) ||
-        !util::TryFill(sorted.hint, static_cast<std::size_t>(k), std::size_t(0))) {
+    if (!PrepareOrder(n, k, sorted)) {
         return false;
     }
-    Ordered<T>* data = sorted.byValue.data();
-    unsigned int* known = sorted.known.data();
-#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
-    for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
-        data[i] = {values[i], static_cast<unsigned int>(i)};
-        known[i] = 0u;
-    }
-    const auto before = [](const Ordered<T>& a, const Ordered<T>& b) {
-        return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
-    };
-    // A strict total order has one sorted result, so sorting pieces side by side and
-    // merging them gives exactly what one sort gives.
-    const std::size_t pieces = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
     // Left unwritten: the merges write every element, in parallel.
     Scratch<Ordered<T>> buffer;
-    if (pieces == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryResize(buffer, n)) {
-        std::sort(data, data + n, before);
+    if (omp_get_max_threads() == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryResize(buffer, n)) {
+        SortPart(values, n, sorted, static_cast<Ordered<T>*>(nullptr), TeamPart{0, 1, nullptr});
         return true;
     }
-    const auto bound = [n, pieces](std::size_t p) { return n * std::min(p, pieces) / pieces; };
-#pragma omp parallel for schedule(static, 1)
-    for (std::ptrdiff_t p = 0; p < static_cast<std::ptrdiff_t>(pieces); ++p) {
-        std::sort(data + bound(p), data + bound(p + 1), before);
-    }
-    // Each round merges neighbouring runs, every merge cut into pieces of about n / pieces
-    // outputs at the points where the merged order passes them, so the whole team works
-    // on every round.
-    Ordered<T>* from = data;
-    Ordered<T>* to = buffer.data();
-    for (std::size_t width = 1; width < pieces; width *= 2) {
-#pragma omp parallel for schedule(static, 1)
-        for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(pieces); ++q) {
-            const std::size_t pair = static_cast<std::size_t>(q) / (2 * width);
-            const std::size_t first = bound(2 * width * pair);
-            const std::size_t middle = bound(2 * width * pair + width);
-            const std::size_t last = bound(2 * width * (pair + 1));
-            // This piece's share of the pair's output: [outBegin, outEnd) counted from first.
-            const std::size_t outBegin = bound(static_cast<std::size_t>(q)) - first;
-            const std::size_t outEnd = bound(static_cast<std::size_t>(q) + 1) - first;
-            const Ordered<T>* a = from + first;
-            const Ordered<T>* b = from + middle;
-            const std::size_t na = middle - first;
-            const std::size_t nb = last - middle;
-            // How many of the first d merged elements come from a.
-            const auto fromA = [&](std::size_t d) {
-                std::size_t lo = d > nb ? d - nb : 0;
-                std::size_t hi = std::min(d, na);
-                while (lo < hi) {
-                    const std::size_t i = lo + (hi - lo) / 2;
-                    if (before(a[i], b[d - i - 1])) {
-                        lo = i + 1;
-                    } else {
-                        hi = i;
-                    }
-                }
-                return lo;
-            };
-            const std::size_t i0 = fromA(outBegin);
-            const std::size_t i1 = fromA(outEnd);
-            std::merge(a + i0, a + i1, b + (outBegin - i0), b + (outEnd - i1), to + first + outBegin, before);
+    bool inBuffer = false;
+#pragma omp parallel
+    {
+        const bool here =
+            SortPart(values, n, sorted, buffer.data(), TeamPart{omp_get_thread_num(), omp_get_num_threads(), nullptr});
+        if (omp_get_thread_num() == 0) {
+            inBuffer = here;
         }
-        std::swap(from, to);
     }
-    if (from != data) {
+    if (inBuffer) {
         std::swap(sorted.byValue, buffer);
     }
     return true;
@@ -688,27 +785,21 @@ void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& ne
     }
 }
 
-// The candidates' chains, per threads: per chains in each of groups groups, side by side
-// when team. A team folds each new centre in before the chains; alone, the first chain
-// folds it on the way.
+// The candidates' chains for a part of size threads: per chains in each of groups groups.
 struct ChainSplit {
     int per;
     int groups;
-    bool team;
 };
 
-inline ChainSplit SplitChains(unsigned int m, std::size_t n)
+inline ChainSplit SplitChains(unsigned int m, int threads)
 {
-    const int threads = std::max(1, omp_get_max_threads());
     const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
-    const int groups = (static_cast<int>(m) + per - 1) / per;
-    return {per, groups, groups > 1 && n >= static_cast<std::size_t>(kParallelMin)};
+    return {per, (static_cast<int>(m) + per - 1) / per};
 }
 
 template <typename T>
 struct SeedScratch {
-    Scratch<T> distance;         // nearest-centre distances before the latest centre
-    Scratch<T> folded;           // the same with it folded in, when the first chain folds it
+    Scratch<T> distance;         // nearest-centre distances, the latest centre maybe not folded in
     std::vector<T> sorted;       // the median's copy, when it is taken literally
     std::vector<T> candidates;
     std::vector<T> potentials;
@@ -716,13 +807,12 @@ struct SeedScratch {
     std::vector<T> cumulative;   // the current running sum at every span end
     std::size_t spans = 0;
 
-    bool Allocate(const T* values, std::size_t n, unsigned int m, bool copy, bool lazy)
+    bool Allocate(const T* values, std::size_t n, unsigned int m, bool copy)
     {
         spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
-        return util::TryResize(distance, n) && (!lazy || util::TryResize(folded, n)) &&
-            (!copy || util::TryCopy(sorted, values, values + n)) && util::TryFill(candidates, m, T(0)) &&
-            util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
-            util::TryFill(cumulative, spans, T(0));
+        return util::TryResize(distance, n) && (!copy || util::TryCopy(sorted, values, values + n)) &&
+            util::TryFill(candidates, m, T(0)) && util::TryFill(potentials, m, T(0)) &&
+            util::TryFill(checkpoints, spans * m, T(0)) && util::TryFill(cumulative, spans, T(0));
     }
 };
 
@@ -768,79 +858,98 @@ bool SortedMedian(const ValueOrder<T>& sorted, T& median)
     return certain(a) && certain(b);
 }
 
+// The seeding from centres[0] on, by one part of a team. Rank 0 finds the candidates and the
+// winner; the chains run side by side. A part of several folds each new centre into the
+// distances before the chains; alone, the first chain folds it on the way. Folding in
+// place is safe as folding is idempotent.
 template <typename T>
-void Seed(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const T* median)
+void SeedPart(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const TeamPart& part)
 {
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
-    centres[0] = median != nullptr ? *median : MedianInPlace(s.sorted);
     T* distance = s.distance.data();
-    const T first = centres[0];
-#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
-    for (std::ptrdiff_t l = 0; l < static_cast<std::ptrdiff_t>(n); ++l) {
-        distance[l] = static_cast<T>(Arith<T>::Square(v[l], first));
-    }
-    T run = static_cast<T>(0);
-    for (std::size_t l = 0; l < n; ++l) {
-        const T d = distance[l];
-        run = l == 0 ? d : run + d;
-        if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
-            s.cumulative[l / kCheckpointSpan] = run;
+    const bool lead = part.rank == 0;
+    if (lead) {
+        // The running sum is one chain whatever the part; the squares ride along on it.
+        const T first = centres[0];
+        T run = static_cast<T>(0);
+        for (std::size_t l = 0; l < n; ++l) {
+            const T d = static_cast<T>(Arith<T>::Square(v[l], first));
+            distance[l] = d;
+            run = l == 0 ? d : run + d;
+            if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
+                s.cumulative[l / kCheckpointSpan] = run;
+            }
         }
     }
-    NearestDistance<T> nearest{s.distance.data(), false, static_cast<T>(0)};
-
-    const ChainSplit split = SplitChains(m, n);
-    const int per = split.per;
-    const int groups = split.groups;
+    const std::size_t begin = part.Begin(n);
+    const std::size_t end = part.End(n);
+    const ChainSplit split = SplitChains(m, part.size);
+    const bool alone = part.size == 1;
     for (unsigned int i = 1; i < k; ++i) {
-        const T total = s.cumulative[s.spans - 1];
-        const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
-        // A NaN anywhere reaches the total, and no running sum compares above a NaN
-        // threshold: no candidate, as in a scan.
-        if (!std::isnan(total)) {
-            for (unsigned int t = 0; t < m; ++t) {
-                const std::size_t l = FirstAbove(v, n, nearest, s.cumulative.data(), s.spans,
-                    Arith<T>::Threshold(t, step));
-                if (l < n) {
-                    s.candidates[t] = v[l];
+        // The distances before centres[i - 1], which the lead has just chosen.
+        const bool pending = i > 1;
+        const auto latest = [&] {
+            return NearestDistance<T>{distance, pending, pending ? centres[i - 1] : static_cast<T>(0)};
+        };
+        if (lead) {
+            const NearestDistance<T> lazy = latest();
+            const T total = s.cumulative[s.spans - 1];
+            const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
+            // A NaN anywhere reaches the total, and no running sum compares above a NaN
+            // threshold: no candidate, as in a scan.
+            if (!std::isnan(total)) {
+                for (unsigned int t = 0; t < m; ++t) {
+                    const std::size_t l = FirstAbove(v, n, lazy, s.cumulative.data(), s.spans,
+                        Arith<T>::Threshold(t, step));
+                    if (l < n) {
+                        s.candidates[t] = v[l];
+                    }
                 }
             }
         }
-        const bool team = split.team;
-        if (team && nearest.pending) {
+        part.Wait();
+        const NearestDistance<T> lazy = latest();
+        if (!alone && pending) {
             // With a chain per thread, folding the latest centre in once, with the whole
-            // team, costs less than every chain folding it on the way.
-            T* distance = s.distance.data();
-            const T centre = nearest.centre;
-#pragma omp parallel for schedule(static)
-            for (std::ptrdiff_t l = 0; l < static_cast<std::ptrdiff_t>(n); ++l) {
-                distance[l] = Nearer(v[l], centre, distance[l]);
+            // part, costs less than every chain folding it on the way.
+            for (std::size_t l = begin; l < end; ++l) {
+                distance[l] = lazy(v, l);
             }
-            nearest.pending = false;
+            part.Wait();
         }
-        T* fold = nearest.pending ? s.folded.data() : nullptr;
-#pragma omp parallel for schedule(static, 1) if (team)
-        for (int g = 0; g < groups; ++g) {
-            const int first = g * per;
-            const int count = std::min(per, static_cast<int>(m) - first);
-            CandidateGroup(v, n, nearest, g == 0 ? fold : nullptr, s.candidates.data() + first,
-                s.potentials.data() + first, s.checkpoints.data() + static_cast<std::size_t>(first) * s.spans,
-                s.spans, count);
+        const NearestDistance<T> nearest{distance, alone && pending, lazy.centre};
+        for (int g = part.rank; g < split.groups; g += part.size) {
+            const int from = g * split.per;
+            const int count = std::min(split.per, static_cast<int>(m) - from);
+            CandidateGroup(v, n, nearest, (g == 0 && nearest.pending) ? distance : nullptr,
+                s.candidates.data() + from, s.potentials.data() + from,
+                s.checkpoints.data() + static_cast<std::size_t>(from) * s.spans, s.spans, count);
         }
-        unsigned int b = 0;
-        for (unsigned int t = 1; t < m; ++t) {
-            if (s.potentials[t] < s.potentials[b]) {
-                b = t;
+        part.Wait();
+        if (lead) {
+            unsigned int b = 0;
+            for (unsigned int t = 1; t < m; ++t) {
+                if (s.potentials[t] < s.potentials[b]) {
+                    b = t;
+                }
             }
+            centres[i] = s.candidates[b];
+            std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
+                s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
         }
-        centres[i] = s.candidates[b];
-        if (fold != nullptr) {
-            std::swap(s.distance, s.folded);
-        }
-        nearest = {s.distance.data(), true, centres[i]};
-        std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
-            s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
     }
+}
+
+template <typename T>
+void Seed(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const T* median)
+{
+    centres[0] = median != nullptr ? *median : MedianInPlace(s.sorted);
+    if (omp_get_max_threads() == 1 || n < static_cast<std::size_t>(kParallelMin)) {
+        SeedPart(v, n, centres, k, s, TeamPart{0, 1, nullptr});
+        return;
+    }
+#pragma omp parallel
+    SeedPart(v, n, centres, k, s, TeamPart{omp_get_thread_num(), omp_get_num_threads(), nullptr});
 }
 
 // Grid layers: whole numbers over a short span, few enough that every squared distance
@@ -1003,40 +1112,232 @@ void SeedGrid(const T* v, std::size_t n, T* centres, unsigned int k, unsigned in
     }
 }
 
-// The seeding by distinct values when the layer is a grid layer, else the scan. A zero
-// median from the counts is +0, where the literal one is whichever zero nth_element
-// leaves in the middle. Only squares see the first centre during the seeding, and the
-// k-means replaces it at its first update unless every seeded centre is zero, so the
-// literal median is taken only when its sign can show (always when showSign). sorted,
-// when given, holds the values in ascending order.
+enum class GridSeeding { kSeeded, kNotGrid, kFailed };
+
+// The seeding by distinct values, when the layer is a grid layer. A zero median from the
+// counts is +0, where the literal one is whichever zero nth_element leaves in the middle.
+// Only squares see the first centre during the seeding, and the k-means replaces it at
+// its first update unless every seeded centre is zero, so the literal median is taken
+// only when its sign can show (always when showSign).
 template <typename T>
-bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool showSign,
-    const ValueOrder<T>* sorted = nullptr)
+GridSeeding SeedOnGrid(const T* values, std::size_t n, T* centres, unsigned int k, bool showSign)
 {
-    const unsigned int m = CandidateCount(k);
-    {
-        GridLayer<T> grid;
-        if (BuildGrid(values, n, grid)) {
-            SeedGrid(values, n, centres, k, m, grid);
-            const bool allZero = std::all_of(centres, centres + k, [](T c) { return c == T(0); });
-            if (grid.signedZero && centres[0] == T(0) && (showSign || allZero)) {
-                std::vector<T> copy;
-                if (!util::TryCopy(copy, values, values + n)) {
-                    return false;
-                }
-                centres[0] = MedianInPlace(copy);
-            }
-            return true;
-        }
+    GridLayer<T> grid;
+    if (!BuildGrid(values, n, grid)) {
+        return GridSeeding::kNotGrid;
     }
+    SeedGrid(values, n, centres, k, CandidateCount(k), grid);
+    const bool allZero = std::all_of(centres, centres + k, [](T c) { return c == T(0); });
+    if (grid.signedZero && centres[0] == T(0) && (showSign || allZero)) {
+        std::vector<T> copy;
+        if (!util::TryCopy(copy, values, values + n)) {
+            return GridSeeding::kFailed;
+        }
+        centres[0] = MedianInPlace(copy);
+    }
+    return GridSeeding::kSeeded;
+}
+
+// The seeding by a scan of the layer; sorted, when given, holds the values in ascending order.
+template <typename T>
+bool SeedScan(const T* values, std::size_t n, T* centres, unsigned int k, const ValueOrder<T>* sorted)
+{
     T median = T(0);
     const bool known = sorted != nullptr && SortedMedian(*sorted, median);
     SeedScratch<T> scratch;
-    if (!scratch.Allocate(values, n, m, !known, !SplitChains(m, n).team)) {
+    if (!scratch.Allocate(values, n, CandidateCount(k), !known)) {
         return false;
     }
     Seed(values, n, centres, k, scratch, known ? &median : nullptr);
     return true;
+}
+
+template <typename T>
+bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool showSign)
+{
+    const GridSeeding grid = SeedOnGrid(values, n, centres, k, showSign);
+    return grid == GridSeeding::kNotGrid ? SeedScan(values, n, centres, k, static_cast<ValueOrder<T>*>(nullptr))
+                                         : grid == GridSeeding::kSeeded;
+}
+
+// Keys in the order of the values, every NaN last; without a branch on the sign, which
+// the middle of a layer has at random.
+inline std::uint32_t OrderKey(float x)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    const std::uint32_t flip = (0u - (b >> 31)) | 0x80000000u;
+    return std::isnan(x) ? UINT32_MAX : b ^ flip;
+}
+
+inline std::uint64_t OrderKey(double x)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    const std::uint64_t flip = (std::uint64_t(0) - (b >> 63)) | 0x8000000000000000u;
+    return std::isnan(x) ? UINT64_MAX : b ^ flip;
+}
+
+constexpr int kMedianBucketBits = 16;
+
+template <typename T>
+std::size_t MedianBucket(T x)
+{
+    return static_cast<std::size_t>(OrderKey(x) >> (8 * sizeof(OrderKey(x)) - kMedianBucketBits));
+}
+
+// What a part shares while it selects the median.
+template <typename T>
+struct MedianSelection {
+    Scratch<unsigned int> counts;   // per rank, per bucket
+    std::vector<std::size_t> offset;  // per rank, where its values from the middle buckets go
+    std::vector<T> middle;
+    std::size_t lowBucket = 0;
+    std::size_t highBucket = 0;
+    std::size_t below = 0;  // values in the buckets before lowBucket
+    bool certain = false;
+
+    bool Allocate(int size)
+    {
+        return util::TryResize(counts, static_cast<std::size_t>(size) << kMedianBucketBits) &&
+            util::TryFill(offset, static_cast<std::size_t>(size) + 1, std::size_t(0));
+    }
+};
+
+// The median as the sorted values give it, found by selection: a histogram of the keys'
+// leading bits places the middle ranks, and only the values in their buckets are ordered.
+// True, with the median written, when its bits are certain (see SortedMedian).
+template <typename T>
+bool SelectMedian(const T* v, std::size_t n, MedianSelection<T>& sel, T& median, const TeamPart& part)
+{
+    const std::size_t buckets = std::size_t(1) << kMedianBucketBits;
+    const std::size_t lowRank = (n - 1) / 2;
+    const std::size_t highRank = n / 2;
+    const auto row = [&](int rank) { return sel.counts.data() + buckets * static_cast<std::size_t>(rank); };
+    unsigned int* mine = row(part.rank);
+    std::fill(mine, mine + buckets, 0u);
+    const std::size_t begin = part.Begin(n);
+    const std::size_t end = part.End(n);
+    for (std::size_t l = begin; l < end; ++l) {
+        ++mine[MedianBucket(v[l])];
+    }
+    part.Wait();
+    const bool lead = part.rank == 0;
+    bool gather = false;
+    if (lead) {
+        const auto total = [&](std::size_t b) {
+            std::size_t sum = 0;
+            for (int r = 0; r < part.size; ++r) {
+                sum += row(r)[b];
+            }
+            return sum;
+        };
+        std::size_t seen = 0;
+        std::size_t b = 0;
+        for (std::size_t c = total(b); seen + c <= lowRank; c = total(++b)) {
+            seen += c;
+        }
+        sel.lowBucket = b;
+        sel.below = seen;
+        for (std::size_t c = total(b); seen + c <= highRank; c = total(++b)) {
+            seen += c;
+        }
+        sel.highBucket = b;
+        for (int r = 0; r < part.size; ++r) {
+            sel.offset[r + 1] = sel.offset[r] +
+                std::accumulate(row(r) + sel.lowBucket, row(r) + sel.highBucket + 1, std::size_t(0));
+        }
+        sel.certain = util::TryFill(sel.middle, sel.offset[part.size], T(0));
+    }
+    part.Wait();
+    if (sel.certain) {
+        T* out = sel.middle.data() + sel.offset[part.rank];
+        const std::size_t low = sel.lowBucket;
+        const std::size_t high = sel.highBucket;
+        for (std::size_t l = begin; l < end; ++l) {
+            const std::size_t b = MedianBucket(v[l]);
+            if (b >= low && b <= high) {
+                *out++ = v[l];
+            }
+        }
+        gather = true;
+    }
+    part.Wait();
+    if (lead && gather) {
+        // Keys order -0 before +0 where the sorted values order them by index, but a zero
+        // in the middle leaves the median uncertain either way.
+        const auto at = [&](std::size_t rank) {
+            const auto nth = sel.middle.begin() + static_cast<std::ptrdiff_t>(rank - sel.below);
+            std::nth_element(sel.middle.begin(), nth, sel.middle.end(),
+                [](T a, T b) { return OrderKey(a) < OrderKey(b); });
+            return *nth;
+        };
+        const auto certain = [](T x) { return x != T(0) && !std::isnan(x); };
+        const T a = at(lowRank);
+        const T b = lowRank == highRank ? a : at(highRank);
+        median = lowRank == highRank ? a : (a + b) / static_cast<T>(2);
+        sel.certain = certain(a) && certain(b);
+    }
+    part.Wait();
+    return sel.certain;
+}
+
+// The sort beside the scan seeding. The seeding keeps only as many threads busy as it has
+// candidates and needs nothing from the order but the median, which a selection gives
+// first; so m threads seed while the rest of the team sorts. False, with nothing done, for
+// a team of fewer than 2m threads, a median whose bits are not certain, or short memory:
+// the caller then sorts and seeds in turn.
+template <typename T>
+bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& sorted, T* centres)
+{
+    const int seeders = static_cast<int>(CandidateCount(k));
+    const int threads = omp_get_max_threads();
+    MedianSelection<T> selection;
+    if (threads < 2 * seeders || n < static_cast<std::size_t>(kParallelMin) || !selection.Allocate(threads)) {
+        return false;
+    }
+    bool certain = false;
+#pragma omp parallel num_threads(threads)
+    {
+        const TeamPart part{omp_get_thread_num(), omp_get_num_threads(), nullptr};
+        const bool here = SelectMedian(v, n, selection, centres[0], part);
+        if (part.rank == 0) {
+            certain = here;
+        }
+    }
+    SeedScratch<T> scratch;
+    Scratch<Ordered<T>> buffer;
+    if (!certain || !scratch.Allocate(v, n, static_cast<unsigned int>(seeders), false) ||
+        !PrepareOrder(n, k, sorted) || !util::TryResize(buffer, n)) {
+        return false;
+    }
+    PartBarrier seedMeet(seeders);
+    PartBarrier sortMeet(threads - seeders);
+    bool done = false;
+    bool inBuffer = false;
+#pragma omp parallel num_threads(threads)
+    {
+        // The barriers count on the whole team.
+        if (omp_get_num_threads() == threads) {
+            const int t = omp_get_thread_num();
+            if (t < seeders) {
+                SeedPart(v, n, centres, k, scratch, TeamPart{t, seeders, &seedMeet});
+            } else {
+                const bool here =
+                    SortPart(v, n, sorted, buffer.data(), TeamPart{t - seeders, threads - seeders, &sortMeet});
+                if (t == seeders) {
+                    inBuffer = here;
+                }
+            }
+            if (t == 0) {
+                done = true;
+            }
+        }
+    }
+    if (inBuffer) {
+        std::swap(sorted.byValue, buffer);
+    }
+    return done;
 }
 
 // One Lloyd update's sums with a team, each cluster summed over its members in index order
@@ -1591,12 +1892,20 @@ int KmeansOver(T* values, std::size_t n, unsigned int k, const double* weights, 
     }
     const T* v = values;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
+    LloydScratch<T> s;
+    const GridSeeding grid = s.Allocate(n, k) ? SeedOnGrid(v, n, s.centres.data(), k, false) : GridSeeding::kFailed;
+    bool seeded = grid == GridSeeding::kSeeded;
     // Sorting once pays off over the classifications of a large layer (and gives the
     // seeding its median); without the memory the bisection path gives the same labels.
     ValueOrder<T> sortedValues;
-    ValueOrder<T>* byValue = (count >= kParallelMin && SortByValue(v, n, k, sortedValues)) ? &sortedValues : nullptr;
-    LloydScratch<T> s;
-    if (!s.Allocate(n, k) || !SeedAny(v, n, s.centres.data(), k, false, byValue)) {
+    bool sorted = false;
+    if (grid != GridSeeding::kFailed && count >= kParallelMin) {
+        sorted = !seeded && SortBesideSeed(v, n, k, sortedValues, s.centres.data());
+        seeded = seeded || sorted;
+        sorted = sorted || SortByValue(v, n, k, sortedValues);
+    }
+    ValueOrder<T>* byValue = sorted ? &sortedValues : nullptr;
+    if (grid == GridSeeding::kFailed || (!seeded && !SeedScan(v, n, s.centres.data(), k, byValue))) {
         VEXO_ERROR("Allocating the k-means scratch failed.");
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
