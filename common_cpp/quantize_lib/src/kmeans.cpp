@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include <omp.h>
+#include <strings.h>
 
 #include "vexo_alloc.h"
 #include "vexo_report.h"
@@ -274,10 +276,11 @@ struct ValueOrder {
 };
 
 // Where part of a team meets while the rest of it works on something else. Waits spin
-// briefly, then sleep.
+// briefly, then sleep; they only sleep where spinning would take a processor from a
+// thread that has work, or where the caller asked the runtime not to spin.
 class PartBarrier {
 public:
-    explicit PartBarrier(int size) : size_(size) {}
+    PartBarrier(int size, int team) : size_(size), spins_(Spins(team)) {}
 
     void Wait()
     {
@@ -291,7 +294,7 @@ public:
             wake_.notify_all();
             return;
         }
-        for (int spin = 0; spin < kSpins; ++spin) {
+        for (int spin = 0; spin < spins_; ++spin) {
             if (phase_.load(std::memory_order_acquire) != phase) {
                 return;
             }
@@ -302,7 +305,12 @@ public:
     }
 
 private:
-    static constexpr int kSpins = 1 << 14;
+    static int Spins(int team)
+    {
+        const char* policy = std::getenv("OMP_WAIT_POLICY");
+        const bool passive = policy != nullptr && strcasecmp(policy, "passive") == 0;
+        return passive || team > omp_get_num_procs() ? 0 : 1 << 14;
+    }
 
     static void Relax()
     {
@@ -312,6 +320,7 @@ private:
     }
 
     const int size_;
+    const int spins_;
     std::atomic<int> arrived_{0};
     std::atomic<unsigned int> phase_{0};
     std::mutex mutex_;
@@ -1311,8 +1320,8 @@ bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& so
         !PrepareOrder(n, k, sorted) || !util::TryResize(buffer, n)) {
         return false;
     }
-    PartBarrier seedMeet(seeders);
-    PartBarrier sortMeet(threads - seeders);
+    PartBarrier seedMeet(seeders, threads);
+    PartBarrier sortMeet(threads - seeders, threads);
     bool done = false;
     bool inBuffer = false;
 #pragma omp parallel num_threads(threads)
