@@ -276,7 +276,7 @@ struct ValueOrder {
 };
 
 // Where part of a team meets while the rest of it works on something else. Waits spin
-// briefly, then sleep; they only sleep where spinning would take a processor from a
+// briefly, then sleep; they sleep at once where spinning would take a processor from a
 // thread that has work, or where the caller asked the runtime not to spin.
 class PartBarrier {
 public:
