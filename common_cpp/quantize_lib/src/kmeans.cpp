@@ -850,21 +850,22 @@ std::size_t FirstAbove(const T* values, std::size_t n, const NearestDistance<T>&
     return end - 1;  // not reached: the span's own end sum is above the threshold
 }
 
-// The median from the values in ascending order, where its bits are certain: equal
-// values that differ in bits (zeros of both signs, NaNs) leave it to nth_element.
+// The median from the values at the two middle ranks (one value twice for an odd count),
+// where its bits are certain: equal values that differ in bits (zeros of both signs,
+// NaNs) leave it to nth_element.
+template <typename T>
+bool CertainMedian(T low, T high, std::size_t n, T& median)
+{
+    const auto certain = [](T x) { return x != T(0) && !std::isnan(x); };
+    median = n % 2 == 1 ? low : (low + high) / static_cast<T>(2);
+    return certain(low) && certain(high);
+}
+
 template <typename T>
 bool SortedMedian(const ValueOrder<T>& sorted, T& median)
 {
     const std::size_t n = sorted.byValue.size();
-    const auto certain = [](T x) { return x != T(0) && !std::isnan(x); };
-    if (n % 2 == 1) {
-        median = sorted.byValue[(n - 1) / 2].value;
-        return certain(median);
-    }
-    const T a = sorted.byValue[n / 2 - 1].value;
-    const T b = sorted.byValue[n / 2].value;
-    median = (a + b) / static_cast<T>(2);
-    return certain(a) && certain(b);
+    return CertainMedian(sorted.byValue[(n - 1) / 2].value, sorted.byValue[n / 2].value, n, median);
 }
 
 // The seeding from centres[0] on, by one part of a team. Rank 0 finds the candidates and the
@@ -1215,7 +1216,7 @@ struct MedianSelection {
 
 // The median as the sorted values give it, found by selection: a histogram of the keys'
 // leading bits places the middle ranks, and only the values in their buckets are ordered.
-// True, with the median written, when its bits are certain (see SortedMedian).
+// True, with the median written, when its bits are certain (see CertainMedian).
 template <typename T>
 bool SelectMedian(const T* v, std::size_t n, MedianSelection<T>& sel, T& median, const TeamPart& part)
 {
@@ -1281,11 +1282,8 @@ bool SelectMedian(const T* v, std::size_t n, MedianSelection<T>& sel, T& median,
                 [](T a, T b) { return OrderKey(a) < OrderKey(b); });
             return *nth;
         };
-        const auto certain = [](T x) { return x != T(0) && !std::isnan(x); };
         const T a = at(lowRank);
-        const T b = lowRank == highRank ? a : at(highRank);
-        median = lowRank == highRank ? a : (a + b) / static_cast<T>(2);
-        sel.certain = certain(a) && certain(b);
+        sel.certain = CertainMedian(a, lowRank == highRank ? a : at(highRank), n, median);
     }
     part.Wait();
     return sel.certain;
@@ -1909,9 +1907,11 @@ int KmeansOver(T* values, std::size_t n, unsigned int k, const double* weights, 
     ValueOrder<T> sortedValues;
     bool sorted = false;
     if (grid != GridSeeding::kFailed && count >= kParallelMin) {
-        sorted = !seeded && SortBesideSeed(v, n, k, sortedValues, s.centres.data());
-        seeded = seeded || sorted;
-        sorted = sorted || SortByValue(v, n, k, sortedValues);
+        if (!seeded && SortBesideSeed(v, n, k, sortedValues, s.centres.data())) {
+            seeded = sorted = true;
+        } else {
+            sorted = SortByValue(v, n, k, sortedValues);
+        }
     }
     ValueOrder<T>* byValue = sorted ? &sortedValues : nullptr;
     if (grid == GridSeeding::kFailed || (!seeded && !SeedScan(v, n, s.centres.data(), k, byValue))) {
