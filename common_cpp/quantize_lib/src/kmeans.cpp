@@ -1402,7 +1402,8 @@ public:
         }
         const std::size_t lists = std::size_t(k) + 1;
         if (!util::TryFill(place_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
-            !util::TryFill(inAt_, lists, std::size_t(0)) || !util::TryFill(outAt_, lists, std::size_t(0)) ||
+            !util::TryFill(inPlace_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
+            !util::TryFill(outPlace_, static_cast<std::size_t>(team_) * stride_, std::size_t(0)) ||
             !util::TryResize(index_, n) || !util::TryResize(product_, n) ||
             !util::TryResize(slot_, n) || !util::TryResize(runPos_, (runs_ + 1) * std::size_t(k)) ||
             !util::TryResize(away_, (runs_ + 1) * std::size_t(k)) ||
@@ -1414,7 +1415,6 @@ public:
             !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
             !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
             !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u) ||
-            !util::TryFill(changeSlot_, changeCap_, 0u) ||
             !util::TryFill(changeRun_, changeCap_, std::size_t(0))) {
             return false;
         }
@@ -1451,7 +1451,7 @@ private:
     static constexpr std::size_t kMoverShare = 16;
     static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
-    static constexpr std::ptrdiff_t kParallelChanges = 512;
+    static constexpr std::ptrdiff_t kParallelChanges = 128;
 
     static bool Differ(double a, double b)
     {
@@ -1543,85 +1543,106 @@ private:
 
     // Turns the logged changes into, per cluster, the sorted members joining and leaving its
     // mover list, marks the listed members that are away, and lays the new mover lists out.
-    // False, with nothing changed, when the movers would pass their share: then a new epoch
-    // starts.
+    // False when the movers would pass their share: then a new epoch starts.
     bool TakeChanges(const T* values)
     {
-        std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
-        std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
-        // The scattered reads and writes are spread over the team; the rest reads the log in order.
+        // The scattered reads and writes are spread over the team, and so is the sorting of
+        // the changes into lists: each thread counts its share of the log, then lays that
+        // share out from places of its own.
         const std::ptrdiff_t changes = static_cast<std::ptrdiff_t>(log.count);
-        const bool team = changes >= kParallelChanges;
-#pragma omp parallel for schedule(static) if (team)
-        for (std::ptrdiff_t c = 0; c < changes; ++c) {
-            const std::size_t at = static_cast<std::size_t>(c);
-            const unsigned int i = log.index[at];
-            // Its place in the epoch's lists tells its cluster then.
-            const unsigned int slot = slot_[i];
-            const unsigned int home = static_cast<unsigned int>(FirstEndAbove(start_.data() + 1, k_, slot));
-            changeSlot_[at] = slot;
-            home_[at] = home;
-            const bool isAway = log.label[at] != home;
-            if (log.former[at] != home || isAway) {
-                changeRun_[at] = RunOf(i);
+        bool fits = true;
+#pragma omp parallel if (changes >= kParallelChanges)
+        {
+            const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+            std::size_t* in = inPlace_.data() + static_cast<std::size_t>(omp_get_thread_num()) * stride_;
+            std::size_t* out = outPlace_.data() + static_cast<std::size_t>(omp_get_thread_num()) * stride_;
+            std::fill(in, in + k_, std::size_t(0));
+            std::fill(out, out + k_, std::size_t(0));
+#pragma omp for schedule(static) nowait
+            for (std::ptrdiff_t c = 0; c < changes; ++c) {
+                const std::size_t at = static_cast<std::size_t>(c);
+                const unsigned int i = log.index[at];
+                // Its place in the epoch's lists tells its cluster then.
+                const unsigned int slot = slot_[i];
+                const unsigned int home = static_cast<unsigned int>(FirstEndAbove(start_.data() + 1, k_, slot));
+                home_[at] = home;
+                const bool wasAway = log.former[at] != home;
+                const bool isAway = log.label[at] != home;
+                if (wasAway || isAway) {
+                    changeRun_[at] = RunOf(i);
+                }
+                const T product = Arith<T>::Weighted(weights_[i], values[i]);
+                if (isAway) {
+                    // Where it goes in the list it joins.
+                    joining_[at] = {i, PlaceIn(log.label[at], changeRun_[at], i), product};
+                    ++in[log.label[at]];
+                }
+                if (wasAway) {
+                    ++out[log.former[at]];
+                }
+                // A new epoch lays every list out again, so this may go ahead of the test below.
+                product_[slot] = isAway ? T(-0.0) : product;
             }
-            if (isAway) {
-                // Where it goes in the list it joins, found here, where the team shares the work.
-                joining_[at] = {
-                    i, PlaceIn(log.label[at], changeRun_[at], i), Arith<T>::Weighted(weights_[i], values[i])};
+#pragma omp barrier
+#pragma omp single
+            {
+                std::size_t inNext = 0;
+                std::size_t outNext = 0;
+                for (unsigned int j = 0; j < k_; ++j) {
+                    inStart_[j] = inNext;
+                    outStart_[j] = outNext;
+                    for (std::size_t q = 0; q < threads; ++q) {
+                        std::size_t& joiningHere = inPlace_[q * stride_ + j];
+                        std::size_t& leavingHere = outPlace_[q * stride_ + j];
+                        const std::size_t joining = joiningHere;
+                        const std::size_t leaving = leavingHere;
+                        joiningHere = inNext;
+                        leavingHere = outNext;
+                        inNext += joining;
+                        outNext += leaving;
+                    }
+                }
+                inStart_[k_] = inNext;
+                outStart_[k_] = outNext;
+                fits = mine_.start[k_] + inNext - outNext <= moverCap_;
+            }
+            if (fits) {
+                // The same share of the log as above: same bounds, same static schedule.
+#pragma omp for schedule(static)
+                for (std::ptrdiff_t c = 0; c < changes; ++c) {
+                    const std::size_t at = static_cast<std::size_t>(c);
+                    const unsigned int home = home_[at];
+                    const bool wasAway = log.former[at] != home;
+                    const bool isAway = log.label[at] != home;
+                    if (wasAway) {
+                        out_[out[log.former[at]]++] = log.index[at];
+                    }
+                    if (isAway) {
+                        in_[in[log.label[at]]++] = joining_[at];
+                    }
+                    if (wasAway != isAway) {
+                        unsigned int& away = away_[std::size_t(home) * (runs_ + 1) + changeRun_[at]];
+                        if (isAway) {
+#pragma omp atomic
+                            ++away;
+                        } else {
+#pragma omp atomic
+                            --away;
+                        }
+                    }
+                }
+#pragma omp for schedule(dynamic, 1)
+                for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
+                    std::sort(in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j]),
+                        in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j + 1]),
+                        [](const Mover& a, const Mover& b) { return a.index < b.index; });
+                    std::sort(out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j]),
+                        out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j + 1]));
+                }
             }
         }
-        std::size_t total = mine_.start[k_];
-        for (std::size_t c = 0; c < log.count; ++c) {
-            const unsigned int home = home_[c];
-            if (log.former[c] != home) {
-                ++outStart_[log.former[c] + 1];
-                --total;
-            }
-            if (log.label[c] != home) {
-                ++inStart_[log.label[c] + 1];
-                ++total;
-            }
-        }
-        if (total > moverCap_) {
+        if (!fits) {
             return false;
-        }
-        for (unsigned int j = 0; j < k_; ++j) {
-            inStart_[j + 1] += inStart_[j];
-            outStart_[j + 1] += outStart_[j];
-        }
-        std::copy(inStart_.begin(), inStart_.end(), inAt_.begin());
-        std::copy(outStart_.begin(), outStart_.end(), outAt_.begin());
-        for (std::size_t c = 0; c < log.count; ++c) {
-            const unsigned int i = log.index[c];
-            const unsigned int home = home_[c];
-            const bool wasAway = log.former[c] != home;
-            const bool isAway = log.label[c] != home;
-            if (wasAway) {
-                out_[outAt_[log.former[c]]++] = i;
-            }
-            if (isAway) {
-                in_[inAt_[log.label[c]]++] = joining_[c];
-            }
-            if (wasAway != isAway) {
-                unsigned int& away = away_[std::size_t(home) * (runs_ + 1) + changeRun_[c]];
-                away = isAway ? away + 1 : away - 1;
-            }
-        }
-#pragma omp parallel for schedule(static) if (team)
-        for (std::ptrdiff_t c = 0; c < changes; ++c) {
-            const std::size_t at = static_cast<std::size_t>(c);
-            const unsigned int i = log.index[at];
-            product_[changeSlot_[at]] =
-                log.label[at] != home_[at] ? T(-0.0) : Arith<T>::Weighted(weights_[i], values[i]);
-        }
-#pragma omp parallel for schedule(dynamic, 1) if (team)
-        for (std::ptrdiff_t j = 0; j < static_cast<std::ptrdiff_t>(k_); ++j) {
-            std::sort(in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j]),
-                in_.begin() + static_cast<std::ptrdiff_t>(inStart_[j + 1]),
-                [](const Mover& a, const Mover& b) { return a.index < b.index; });
-            std::sort(out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j]),
-                out_.begin() + static_cast<std::ptrdiff_t>(outStart_[j + 1]));
         }
         std::size_t next = 0;
         for (unsigned int j = 0; j < k_; ++j) {
@@ -1783,12 +1804,11 @@ private:
     int team_ = 1;
     std::size_t stride_ = 0;
     std::vector<std::size_t> place_;       // per thread, per cluster: where its next member goes
-    std::vector<std::size_t> inAt_;
-    std::vector<std::size_t> outAt_;
+    std::vector<std::size_t> inPlace_;      // per thread, per cluster: where its next change goes
+    std::vector<std::size_t> outPlace_;
     std::size_t moverCap_ = 0;
     std::size_t changeCap_ = 0;
     std::vector<unsigned int> home_;       // per logged change, the member's epoch label
-    std::vector<unsigned int> changeSlot_; // and its place in index_
     std::vector<std::size_t> changeRun_;   // and its weight run, when it was or is away from home
     bool epochValid_ = false;
     std::size_t runs_ = 0;
