@@ -278,8 +278,8 @@ TYPED_TEST(KmeansTest, NeverSettlingLayerStopsAfterTheTwoHundredthUpdate)
 
 // Layers large enough for the team's update from cluster member lists: the members that
 // move between updates are merged into those lists, weight runs of every length, values
-// that never move (NaN, infinities), more clusters than a byte holds, and clusters so
-// large that the team relabels them.
+// that never move (NaN, infinities), more clusters than a byte holds, clusters so large
+// that the team relabels them, and moves large enough for the team to log.
 TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
 {
     using T = TypeParam;
@@ -336,6 +336,8 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
     }
     cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
     cases.push_back({"clusters relabelled by the team", GridValues<T>(200000, 10, false), ChannelWeights(200000, 50), 2});
+    cases.push_back({"pieces relabelled and logged by the team", GridValues<T>(600000, 13, false),
+        ChannelWeights(600000, 60), 3});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Run<T> want = RunOracle(c.values, c.k, c.weights, oracle::CandidateCount(c.k));

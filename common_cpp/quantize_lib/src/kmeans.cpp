@@ -273,6 +273,7 @@ struct ValueOrder {
     std::vector<std::size_t> nextStart;
     std::vector<unsigned int> nextLabel;
     std::vector<std::size_t> hint;  // per centre, scratch for ClassifySegments
+    std::vector<std::size_t> share; // per thread and one more, scratch for RelabelLogged
 };
 
 // Where part of a team meets while the rest of it works on something else. Waits spin
@@ -366,7 +367,8 @@ bool PrepareOrder(std::size_t n, unsigned int k, ValueOrder<T>& sorted)
         util::TryFill(sorted.runLabel, static_cast<std::size_t>(k) + 1, 0u) &&
         util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) &&
         util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u) &&
-        util::TryFill(sorted.hint, static_cast<std::size_t>(k), std::size_t(0));
+        util::TryFill(sorted.hint, static_cast<std::size_t>(k), std::size_t(0)) &&
+        util::TryFill(sorted.share, static_cast<std::size_t>(std::max(1, omp_get_max_threads())) + 1, std::size_t(0));
 }
 
 // One part's sort of values[0..n) into sorted.byValue: a piece per thread, sorted side by
@@ -550,9 +552,68 @@ struct ChangeLog {
 };
 
 // Pieces of at least this many values are relabelled by the team, and from this many
-// logged changes on, the team writes them to the labels.
+// logged changes on, the team writes them to the labels. Pieces from kParallelPiece on are
+// relabelled by the team too, logged when the log is still open.
 constexpr std::size_t kParallelRelabel = std::size_t(1) << 16;
+constexpr std::size_t kParallelPiece = std::size_t(1) << 11;
 constexpr std::ptrdiff_t kParallelLabels = 512;
+
+// Relabels the piece [from, to) of the sorted values with the team and logs the changes in
+// the order of the piece, as the serial walk does: each thread counts the changes in its
+// share, then writes them from its place in the log. When they do not all fit, none is
+// logged and the labels are written directly.
+template <typename T>
+void RelabelLogged(ValueOrder<T>& sorted, unsigned int* labels, std::size_t from, std::size_t to, unsigned int label,
+    ChangeLog& log)
+{
+    const Ordered<T>* byValue = sorted.byValue.data();
+    unsigned int* known = sorted.known.data();
+    std::size_t* share = sorted.share.data();
+    const std::size_t base = log.count;
+    std::size_t total = base;
+    bool fits = true;
+#pragma omp parallel num_threads(static_cast<int>(sorted.share.size() - 1))
+    {
+        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t begin = from + (to - from) * t / threads;
+        const std::size_t end = from + (to - from) * (t + 1) / threads;
+        std::size_t changes = 0;
+        for (std::size_t p = begin; p < end; ++p) {
+            changes += known[p] != label ? 1 : 0;
+        }
+        share[t + 1] = changes;
+#pragma omp barrier
+#pragma omp single
+        {
+            share[0] = base;
+            for (std::size_t q = 0; q < threads; ++q) {
+                share[q + 1] += share[q];
+            }
+            total = share[threads];
+            fits = total <= log.index.size();
+        }
+        std::size_t at = share[t];
+        for (std::size_t p = begin; p < end; ++p) {
+            if (known[p] != label) {
+                if (fits) {
+                    log.index[at] = byValue[p].index;
+                    log.former[at] = known[p];
+                    log.label[at] = label;
+                    ++at;
+                } else {
+                    labels[byValue[p].index] = label;
+                }
+                known[p] = label;
+            }
+        }
+    }
+    if (fits) {
+        log.count = total;
+    } else {
+        log.full = true;
+    }
+}
 
 // Same labels as the walk when SeparatedCentres holds: the sorted values fall into one
 // segment per centre, found by bisection, and only the values whose segment changed are
@@ -627,8 +688,9 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
     }
     const auto relabel = [&](std::size_t from, std::size_t to, unsigned int label) {
         unsigned int* known = sorted.known.data();
-        if (to - from >= kParallelRelabel) {
-            // Too many to log: the team writes them.
+        const bool logging = log != nullptr && !log->full;
+        if (to - from >= kParallelRelabel || (!logging && to - from >= kParallelPiece)) {
+            // Too many to log, or nothing to log: the team writes them.
             if (log != nullptr) {
                 log->full = true;
             }
@@ -639,6 +701,10 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
                     labels[byValue[p].index] = label;
                 }
             }
+            return;
+        }
+        if (logging && to - from >= kParallelPiece) {
+            RelabelLogged(sorted, labels, from, to, label, *log);
             return;
         }
         for (std::size_t p = from; p < to; ++p) {
