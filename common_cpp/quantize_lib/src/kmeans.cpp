@@ -1518,6 +1518,7 @@ private:
     static constexpr std::size_t kChangeShare = 64;
     static constexpr std::size_t kMinChanges = 2048;
     static constexpr std::ptrdiff_t kParallelChanges = 128;
+    static constexpr std::ptrdiff_t kChangesAhead = 16;
 
     static bool Differ(double a, double b)
     {
@@ -1627,6 +1628,14 @@ private:
 #pragma omp for schedule(static) nowait
             for (std::ptrdiff_t c = 0; c < changes; ++c) {
                 const std::size_t at = static_cast<std::size_t>(c);
+                // The reads by element index miss the cache, and a change's work is long
+                // enough that few of them overlap unless asked for early.
+                if (c + kChangesAhead < changes) {
+                    const unsigned int ahead = log.index[at + kChangesAhead];
+                    __builtin_prefetch(slot_.data() + ahead);
+                    __builtin_prefetch(weights_ + ahead);
+                    __builtin_prefetch(values + ahead);
+                }
                 const unsigned int i = log.index[at];
                 // Its place in the epoch's lists tells its cluster then.
                 const unsigned int slot = slot_[i];
