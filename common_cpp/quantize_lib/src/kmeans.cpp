@@ -1446,22 +1446,48 @@ public:
         // Past this many changes, laying out a new epoch is faster than sorting them in.
         changeCap_ = std::max(n / kChangeShare, kMinChanges);
         const std::size_t maxRuns = n / kMinRunLength + 1;
-        if (!util::TryFill(runEnd_, maxRuns, n) || !util::TryFill(runWeight_, maxRuns, 0.0)) {
+        std::vector<std::size_t> found;
+        if (!util::TryFill(runEnd_, maxRuns, n) || !util::TryFill(runWeight_, maxRuns, 0.0) ||
+            !util::TryFill(found, static_cast<std::size_t>(team_) + 1, std::size_t(0))) {
             return false;
         }
-        std::size_t r = 0;
-        runWeight_[0] = weights[0];
-        for (std::size_t i = 1; i < n; ++i) {
-            if (Differ(weights[i], weights[i - 1])) {
-                if (r + 1 == maxRuns) {
-                    return false;
+        // Where the weight runs change: each thread counts the changes in its share of the
+        // layer, then writes them from its place among all of them.
+        bool fits = true;
+#pragma omp parallel num_threads(team_) if (n >= static_cast<std::size_t>(kParallelMin))
+        {
+            const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+            const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+            const std::size_t begin = 1 + (n - 1) * t / threads;
+            const std::size_t end = 1 + (n - 1) * (t + 1) / threads;
+            std::size_t changes = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                changes += Differ(weights[i], weights[i - 1]) ? 1 : 0;
+            }
+            found[t + 1] = changes;
+#pragma omp barrier
+#pragma omp single
+            {
+                for (std::size_t q = 0; q < threads; ++q) {
+                    found[q + 1] += found[q];
                 }
-                runEnd_[r++] = i;
-                runWeight_[r] = weights[i];
+                fits = found[threads] < maxRuns;
+                runs_ = found[threads] + 1;
+            }
+            if (fits) {
+                std::size_t r = found[t];
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (Differ(weights[i], weights[i - 1])) {
+                        runEnd_[r++] = i;
+                        runWeight_[r] = weights[i];
+                    }
+                }
             }
         }
-        runEnd_[r] = n;
-        runs_ = r + 1;
+        if (!fits) {
+            return false;
+        }
+        runWeight_[0] = weights[0];
         // Where every run begins in every cluster's list: at most one entry per member.
         if ((runs_ + 1) * std::size_t(k) > n) {
             return false;
@@ -1476,12 +1502,11 @@ public:
             !util::TryFill(start_, lists, std::size_t(0)) ||
             !mine_.Allocate(moverCap_, lists) || !next_.Allocate(moverCap_, lists) ||
             !util::TryFill(inStart_, lists, std::size_t(0)) ||
-            !util::TryFill(outStart_, lists, std::size_t(0)) || !util::TryFill(in_, changeCap_, Mover{0u, 0u, T(0)}) ||
-            !util::TryFill(joining_, changeCap_, Mover{0u, 0u, T(0)}) ||
-            !util::TryFill(out_, changeCap_, 0u) || !util::TryFill(byLoad_, k, 0u) ||
-            !util::TryFill(log.index, changeCap_, 0u) || !util::TryFill(log.former, changeCap_, 0u) ||
-            !util::TryFill(log.label, changeCap_, 0u) || !util::TryFill(home_, changeCap_, 0u) ||
-            !util::TryFill(changeRun_, changeCap_, std::size_t(0))) {
+            !util::TryFill(outStart_, lists, std::size_t(0)) || !util::TryResize(in_, changeCap_) ||
+            !util::TryResize(joining_, changeCap_) || !util::TryResize(out_, changeCap_) ||
+            !util::TryFill(byLoad_, k, 0u) || !util::TryFill(log.index, changeCap_, 0u) ||
+            !util::TryFill(log.former, changeCap_, 0u) || !util::TryFill(log.label, changeCap_, 0u) ||
+            !util::TryResize(home_, changeCap_) || !util::TryResize(changeRun_, changeCap_)) {
             return false;
         }
         return true;
@@ -1533,17 +1558,18 @@ private:
         T product;
     };
 
-    // Per cluster, the moved members it now holds, in index order.
+    // Per cluster, the moved members it now holds, in index order. Left unwritten until the
+    // team lays them out, which spreads the first touches of their pages over it.
     struct Movers {
-        std::vector<unsigned int> index;
-        std::vector<T> product;
-        std::vector<unsigned int> at;
+        Scratch<unsigned int> index;
+        Scratch<T> product;
+        Scratch<unsigned int> at;
         std::vector<std::size_t> start;
 
         bool Allocate(std::size_t cap, std::size_t lists)
         {
-            return util::TryFill(index, cap, 0u) && util::TryFill(product, cap, T(0)) &&
-                util::TryFill(at, cap, 0u) && util::TryFill(start, lists, std::size_t(0));
+            return util::TryResize(index, cap) && util::TryResize(product, cap) && util::TryResize(at, cap) &&
+                util::TryFill(start, lists, std::size_t(0));
         }
     };
 
@@ -1883,8 +1909,9 @@ private:
     std::vector<std::size_t> outPlace_;
     std::size_t moverCap_ = 0;
     std::size_t changeCap_ = 0;
-    std::vector<unsigned int> home_;       // per logged change, the member's epoch label
-    std::vector<std::size_t> changeRun_;   // and its weight run, when it was or is away from home
+    // Per logged change, written before they are read.
+    Scratch<unsigned int> home_;           // the member's epoch label
+    Scratch<std::size_t> changeRun_;       // and its weight run, when it was or is away from home
     bool epochValid_ = false;
     std::size_t runs_ = 0;
     std::vector<std::size_t> runEnd_;      // weight run r covers [runEnd_[r - 1], runEnd_[r]); unused ones hold n
@@ -1898,9 +1925,9 @@ private:
     Scratch<unsigned int> slot_;           // every element's place in index_
     Movers mine_;
     Movers next_;
-    std::vector<Mover> joining_;           // per logged change, the member as its new cluster's mover
-    std::vector<Mover> in_;                // per cluster, members joining its mover list
-    std::vector<unsigned int> out_;        // and leaving it
+    Scratch<Mover> joining_;               // per logged change, the member as its new cluster's mover
+    Scratch<Mover> in_;                    // per cluster, members joining its mover list
+    Scratch<unsigned int> out_;            // and leaving it
     std::vector<std::size_t> inStart_;
     std::vector<std::size_t> outStart_;
     std::vector<unsigned int> byLoad_;
