@@ -255,6 +255,48 @@ void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t
 template <typename T>
 using Scratch = util::Scratch<T>;
 
+// Hands the places p in [from, to) where keep(p) holds to take(p, at, placed), with at
+// counting up from base in the order of p, as a serial walk would: each thread of the team
+// (at most share.size() - 1 of them, or one when team is false) counts those in its share,
+// then hands its own on from its place among all of them. When base plus their number
+// passes room, none is placed (placed is false). Returns base plus their number.
+template <typename Keep, typename Take>
+std::size_t HandOnInOrder(std::size_t from, std::size_t to, std::size_t base, std::size_t room,
+    std::vector<std::size_t>& share, bool team, Keep keep, Take take)
+{
+    std::size_t total = base;
+#pragma omp parallel num_threads(static_cast<int>(share.size() - 1)) if (team)
+    {
+        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        const std::size_t begin = from + (to - from) * t / threads;
+        const std::size_t end = from + (to - from) * (t + 1) / threads;
+        std::size_t kept = 0;
+        for (std::size_t p = begin; p < end; ++p) {
+            kept += keep(p) ? 1 : 0;
+        }
+        share[t + 1] = kept;
+#pragma omp barrier
+#pragma omp single
+        {
+            share[0] = base;
+            for (std::size_t q = 0; q < threads; ++q) {
+                share[q + 1] += share[q];
+            }
+            total = share[threads];
+        }
+        const bool placed = total <= room;
+        std::size_t at = share[t];
+        for (std::size_t p = begin; p < end; ++p) {
+            if (keep(p)) {
+                take(p, at, placed);
+                at += placed ? 1 : 0;
+            }
+        }
+    }
+    return total;
+}
+
 // The values in ascending order with the label each one has.
 template <typename T>
 struct ValueOrder {
@@ -559,8 +601,7 @@ constexpr std::size_t kParallelPiece = std::size_t(1) << 11;
 constexpr std::ptrdiff_t kParallelLabels = 512;
 
 // Relabels the piece [from, to) of the sorted values with the team and logs the changes in
-// the order of the piece, as the serial walk does: each thread counts the changes in its
-// share, then writes them from its place in the log. When they do not all fit, none is
+// the order of the piece, as the serial walk does. When they do not all fit, none is
 // logged and the labels are written directly.
 template <typename T>
 void RelabelLogged(ValueOrder<T>& sorted, unsigned int* labels, std::size_t from, std::size_t to, unsigned int label,
@@ -568,47 +609,19 @@ void RelabelLogged(ValueOrder<T>& sorted, unsigned int* labels, std::size_t from
 {
     const Ordered<T>* byValue = sorted.byValue.data();
     unsigned int* known = sorted.known.data();
-    std::size_t* share = sorted.share.data();
-    const std::size_t base = log.count;
-    std::size_t total = base;
-    bool fits = true;
-#pragma omp parallel num_threads(static_cast<int>(sorted.share.size() - 1))
-    {
-        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
-        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-        const std::size_t begin = from + (to - from) * t / threads;
-        const std::size_t end = from + (to - from) * (t + 1) / threads;
-        std::size_t changes = 0;
-        for (std::size_t p = begin; p < end; ++p) {
-            changes += known[p] != label ? 1 : 0;
-        }
-        share[t + 1] = changes;
-#pragma omp barrier
-#pragma omp single
-        {
-            share[0] = base;
-            for (std::size_t q = 0; q < threads; ++q) {
-                share[q + 1] += share[q];
+    const std::size_t total = HandOnInOrder(from, to, log.count, log.index.size(), sorted.share, true,
+        [&](std::size_t p) { return known[p] != label; },
+        [&](std::size_t p, std::size_t at, bool placed) {
+            if (placed) {
+                log.index[at] = byValue[p].index;
+                log.former[at] = known[p];
+                log.label[at] = label;
+            } else {
+                labels[byValue[p].index] = label;
             }
-            total = share[threads];
-            fits = total <= log.index.size();
-        }
-        std::size_t at = share[t];
-        for (std::size_t p = begin; p < end; ++p) {
-            if (known[p] != label) {
-                if (fits) {
-                    log.index[at] = byValue[p].index;
-                    log.former[at] = known[p];
-                    log.label[at] = label;
-                    ++at;
-                } else {
-                    labels[byValue[p].index] = label;
-                }
-                known[p] = label;
-            }
-        }
-    }
-    if (fits) {
+            known[p] = label;
+        });
+    if (total <= log.index.size()) {
         log.count = total;
     } else {
         log.full = true;
@@ -1451,42 +1464,20 @@ public:
             !util::TryFill(found, static_cast<std::size_t>(team_) + 1, std::size_t(0))) {
             return false;
         }
-        // Where the weight runs change: each thread counts the changes in its share of the
-        // layer, then writes them from its place among all of them.
-        bool fits = true;
-#pragma omp parallel num_threads(team_) if (n >= static_cast<std::size_t>(kParallelMin))
-        {
-            const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
-            const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
-            const std::size_t begin = 1 + (n - 1) * t / threads;
-            const std::size_t end = 1 + (n - 1) * (t + 1) / threads;
-            std::size_t changes = 0;
-            for (std::size_t i = begin; i < end; ++i) {
-                changes += Differ(weights[i], weights[i - 1]) ? 1 : 0;
-            }
-            found[t + 1] = changes;
-#pragma omp barrier
-#pragma omp single
-            {
-                for (std::size_t q = 0; q < threads; ++q) {
-                    found[q + 1] += found[q];
+        // Where the weight runs change, found by the team.
+        const std::size_t changes = HandOnInOrder(1, n, 0, maxRuns - 1, found,
+            n >= static_cast<std::size_t>(kParallelMin),
+            [weights](std::size_t i) { return Differ(weights[i], weights[i - 1]); },
+            [this, weights](std::size_t i, std::size_t r, bool placed) {
+                if (placed) {
+                    runEnd_[r] = i;
+                    runWeight_[r + 1] = weights[i];
                 }
-                fits = found[threads] < maxRuns;
-                runs_ = found[threads] + 1;
-            }
-            if (fits) {
-                std::size_t r = found[t];
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (Differ(weights[i], weights[i - 1])) {
-                        runEnd_[r++] = i;
-                        runWeight_[r] = weights[i];
-                    }
-                }
-            }
-        }
-        if (!fits) {
+            });
+        if (changes >= maxRuns) {
             return false;
         }
+        runs_ = changes + 1;
         runWeight_[0] = weights[0];
         // Where every run begins in every cluster's list: at most one entry per member.
         if ((runs_ + 1) * std::size_t(k) > n) {
