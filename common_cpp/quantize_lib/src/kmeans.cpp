@@ -1584,18 +1584,10 @@ private:
 #pragma omp barrier
 #pragma omp single
             {
-                std::size_t next = 0;
+                Places(place_.data(), threads, start_.data());
                 for (unsigned int j = 0; j < k_; ++j) {
-                    start_[j] = next;
-                    for (std::size_t q = 0; q < threads; ++q) {
-                        std::size_t& at = place_[q * stride_ + j];
-                        const std::size_t count = at;
-                        at = next;
-                        next += count;
-                    }
-                    runPos_[j * (runs + 1) + runs] = static_cast<unsigned int>(next);
+                    runPos_[j * (runs + 1) + runs] = static_cast<unsigned int>(start_[j + 1]);
                 }
-                start_[k_] = next;
             }
 #pragma omp for schedule(static) nowait
             for (std::ptrdiff_t e = 0; e < static_cast<std::ptrdiff_t>(away_.size()); ++e) {
@@ -1623,6 +1615,24 @@ private:
         std::fill(inStart_.begin(), inStart_.end(), std::size_t(0));
         std::fill(outStart_.begin(), outStart_.end(), std::size_t(0));
         epochValid_ = true;
+    }
+
+    // Turns rows of per-thread, per-cluster counts (stride_ apart) into the places where each
+    // thread's share of each cluster's list begins, clusters in turn and threads in order
+    // within each; starts[j] is where cluster j's list begins, starts[k_] the total.
+    void Places(std::size_t* rows, std::size_t threads, std::size_t* starts) const
+    {
+        std::size_t next = 0;
+        for (unsigned int j = 0; j < k_; ++j) {
+            starts[j] = next;
+            for (std::size_t q = 0; q < threads; ++q) {
+                std::size_t& at = rows[q * stride_ + j];
+                const std::size_t count = at;
+                at = next;
+                next += count;
+            }
+        }
+        starts[k_] = next;
     }
 
     // Turns the logged changes into, per cluster, the sorted members joining and leaving its
@@ -1678,25 +1688,9 @@ private:
 #pragma omp barrier
 #pragma omp single
             {
-                std::size_t inNext = 0;
-                std::size_t outNext = 0;
-                for (unsigned int j = 0; j < k_; ++j) {
-                    inStart_[j] = inNext;
-                    outStart_[j] = outNext;
-                    for (std::size_t q = 0; q < threads; ++q) {
-                        std::size_t& joiningHere = inPlace_[q * stride_ + j];
-                        std::size_t& leavingHere = outPlace_[q * stride_ + j];
-                        const std::size_t joining = joiningHere;
-                        const std::size_t leaving = leavingHere;
-                        joiningHere = inNext;
-                        leavingHere = outNext;
-                        inNext += joining;
-                        outNext += leaving;
-                    }
-                }
-                inStart_[k_] = inNext;
-                outStart_[k_] = outNext;
-                fits = mine_.start[k_] + inNext - outNext <= moverCap_;
+                Places(inPlace_.data(), threads, inStart_.data());
+                Places(outPlace_.data(), threads, outStart_.data());
+                fits = mine_.start[k_] + inStart_[k_] - outStart_[k_] <= moverCap_;
             }
             if (fits) {
                 // The same share of the log as above: same bounds, same static schedule.
