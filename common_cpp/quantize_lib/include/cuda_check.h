@@ -44,4 +44,15 @@ int CatchDeviceFailure(const char* name, F&& f)
 // IFMR source: 0 on success, 0xFFFF0012 on failure.
 VEXO_EXPORT int CheckCudaError(cudaError_t err, const char* file, int line);
 
+namespace {
+
+// True when err is a failure, which is then reported against line of the including source.
+// Internal to each source, so that VEXO_SOURCE_PATH names the caller's file.
+inline bool CudaFailed(cudaError_t err, int line)
+{
+    return VexoCommon::CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
+}
+
+}  // namespace
+
 #endif  // VEXO_CUDA_CHECK_H

@@ -232,11 +232,6 @@ struct DeviceBuffers {
     ~DeviceBuffers() { FreeGpuMemory(data, out, scale, offset); }
 };
 
-bool CudaFailed(cudaError_t err, int line)
-{
-    return checkCudaError(err, VEXO_SOURCE_PATH, line) != 0;
-}
-
 // Host scratch of C per-channel values (non-throwing; null when out of memory).
 template <typename V>
 std::unique_ptr<V[]> HostArray(unsigned int count)

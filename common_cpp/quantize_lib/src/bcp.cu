@@ -53,11 +53,6 @@ struct NanFirstLess {
     }
 };
 
-bool CudaFailed(cudaError_t err, int line)
-{
-    return CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
-}
-
 }  // namespace
 
 namespace VexoCommon {

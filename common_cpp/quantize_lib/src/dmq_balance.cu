@@ -131,11 +131,6 @@ unsigned int EpsilonSides(const float* scale, unsigned int channelNum)
         thrust::bit_or<unsigned int>());
 }
 
-bool CudaFailed(cudaError_t err, int line)
-{
-    return VexoCommon::CheckCudaError(err, VEXO_SOURCE_PATH, line) != 0;
-}
-
 // Device floats freed on every way out, exceptions included.
 struct DeviceFloats {
     DeviceFloats() = default;

@@ -110,11 +110,6 @@ __global__ void CalculateL2LossKernel(float* losses, int* counts, int nbins, int
 
 namespace {
 
-bool CudaFailed(cudaError_t err, int line)
-{
-    return CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
-}
-
 template <typename T>
 bool ReserveBins(std::vector<VexoCommon::DataBin<T>>& bins, size_t more)
 {

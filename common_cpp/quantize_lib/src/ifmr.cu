@@ -155,11 +155,6 @@ __global__ void ImfrQuantQuantize(T* data, unsigned int n, int numBits, int qmin
 
 namespace {
 
-bool CudaFailed(cudaError_t err, int line)
-{
-    return CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
-}
-
 // Launch geometry of the error kernels; 0 blocks means nothing to launch.
 int ErrorBlocks(unsigned int length)
 {

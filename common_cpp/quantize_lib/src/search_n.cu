@@ -49,11 +49,6 @@ VEXO_HD_INLINE double FloatShiftError(float x, float f)
     return d * d;
 }
 
-bool CudaFailed(cudaError_t err, int line)
-{
-    return CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
-}
-
 // The device buffers of one search, freed on every way out, a Thrust exception included.
 struct SearchBuffers {
     int* data = nullptr;

@@ -168,11 +168,6 @@ __global__ void ChannelBlockSumsKernel(int count, const T* data, T* sums, const 
     }
 }
 
-bool CudaFailed(cudaError_t err, int line)
-{
-    return CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
-}
-
 }  // namespace
 
 namespace VexoCommon {

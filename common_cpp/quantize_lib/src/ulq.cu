@@ -118,15 +118,6 @@ __global__ void QuantBackwardMin(int n, const T* x, const T* grad, T* out, const
     }
 }
 
-namespace {
-
-bool CudaFailed(cudaError_t err, int line)
-{
-    return ::CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
-}
-
-}  // namespace
-
 template <typename T>
 T MultiSum(int n, T* buf)
 {
