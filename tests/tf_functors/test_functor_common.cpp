@@ -1,4 +1,5 @@
 #include <atomic>
+#include <climits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,32 @@ TEST(CpuSplit, RangesCoverEveryElementOnce)
         for (int t = 0; t < c.threads; ++t) {
             const VexoTfOp::CpuRange r = VexoTfOp::CpuSplitRange(c.n, c.threads, t);
             EXPECT_EQ(std::make_pair(r.begin, r.end), c.ranges[t]) << "n=" << c.n << " t=" << t;
+        }
+    }
+}
+
+// Every team size over counts up to int's limit: contiguous shares in thread order that
+// cover [0, n), the first n % threads one longer; a count below 1 leaves every share empty.
+TEST(CpuSplit, SharesTileTheRangeForAnyTeamAndCount)
+{
+    std::vector<int> counts;
+    for (int n = -3; n <= 300; ++n) {
+        counts.push_back(n);
+    }
+    counts.insert(counts.end(), {INT_MAX - 1, INT_MAX, INT_MIN});
+    for (int threads = 1; threads <= 70; ++threads) {
+        for (int n : counts) {
+            const long long total = n > 0 ? n : 0;
+            long long next = 0;
+            for (int t = 0; t < threads; ++t) {
+                const VexoTfOp::CpuRange r = VexoTfOp::CpuSplitRange(n, threads, t);
+                const long long expected = total / threads + (t < total % threads ? 1 : 0);
+                ASSERT_EQ(r.begin, next) << "n=" << n << " threads=" << threads << " t=" << t;
+                ASSERT_EQ(static_cast<long long>(r.end) - r.begin, expected)
+                    << "n=" << n << " threads=" << threads << " t=" << t;
+                next = r.end;
+            }
+            ASSERT_EQ(next, total) << "n=" << n << " threads=" << threads;
         }
     }
 }

@@ -12,13 +12,15 @@
 #include "ifmr.h"
 #include "vexo_defs.h"
 #include "vexo_status.h"
+#include "vexo_threads.h"
 #include "vexo_types.h"
 
 namespace VexoTfOp {
 
-// The contiguous share of thread t among `threads` over n elements: the first n % threads
-// threads take one element more. The split is part of the result bits wherever a thread's
-// share is reduced in order, so it is fixed here once.
+// The contiguous share of thread t among `threads` over n elements (util::StaticShare):
+// the first n % threads threads take one element more. The split is part of the result
+// bits wherever a thread's share is reduced in order. A count below 1 gives every thread
+// the empty range [0, 0).
 struct CpuRange {
     int begin;
     int end;
@@ -26,12 +28,13 @@ struct CpuRange {
 
 inline CpuRange CpuSplitRange(int n, int threads, int t)
 {
-    const int q = n / threads;
-    const int r = n % threads;
-    if (t < r) {
-        return {t * (q + 1), t * (q + 1) + q + 1};
+    if (n <= 0) {
+        return {0, 0};
     }
-    return {t * q + r, t * q + r + q};
+    // Both ends lie in [0, n] for every thread of the team, so they fit an int.
+    const util::Share share = util::StaticShare(static_cast<unsigned long long>(n),
+        static_cast<unsigned long long>(threads), static_cast<unsigned long long>(t));
+    return {static_cast<int>(share.begin), static_cast<int>(share.end)};
 }
 
 // CPU modules only: device modules are compiled without OpenMP.
