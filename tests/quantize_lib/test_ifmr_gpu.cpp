@@ -100,6 +100,27 @@ TEST_F(IfmrGpu, ErrorKernelsMatchTheLiteralFormulas)
     }
 }
 
+// The exported error entry point takes any unsigned length. The launch is made to fail,
+// so the small buffers are never walked: what counts is that a launch was made at all.
+TEST_F(IfmrGpu, ErrorKernelIsLaunchedForEveryNonZeroLength)
+{
+    Dev<float> x(std::vector<float>(4, 1.0f));
+    Dev<float> err(std::size_t{4});
+    const unsigned lengths[] = {0u, 1u, 512u, 513u, 2147483647u, 2147483648u, 2147484159u, 4294967295u};
+    for (const unsigned length : lengths) {
+        for (const bool withOffset : {true, false}) {
+            float lo = -1.0f;
+            float hi = 1.0f;
+            vexo_sim::FailNth(vexo_sim::Op::Launch, 1, cudaErrorLaunchOutOfResources);
+            VexoCommon::CalcErrorGpu(x.p, &lo, &hi, err.p, withOffset, util::ClipInfo{0, 8}, length);
+            EXPECT_EQ(vexo_sim::FaultPending(vexo_sim::Op::Launch), length == 0)
+                << "length " << length << " withOffset " << withOffset;
+            vexo_sim::ClearFaults();
+            (void)cudaGetLastError();
+        }
+    }
+}
+
 TEST_F(IfmrGpu, MultiLevelSumsTheErrorsNotTheirMean)
 {
     const std::vector<double> data = Activations<double>(5000, 3, 0.0, 1.0);

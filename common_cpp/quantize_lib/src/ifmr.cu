@@ -155,20 +155,16 @@ __global__ void ImfrQuantQuantize(T* data, unsigned int n, int numBits, int qmin
 
 namespace {
 
-// Launch geometry of the error kernels; 0 blocks means nothing to launch.
-int ErrorBlocks(unsigned int length)
-{
-    return util::VEXO_GET_BLOCKS(static_cast<int>(length));
-}
-
 template <typename T>
 cudaError_t LaunchError(T* data, T lo, T hi, T* error, bool withOffset, util::ClipInfo clipInfo,
     unsigned int length)
 {
-    const int blocks = ErrorBlocks(length);
-    if (blocks <= 0) {
+    if (length == 0) {
         return cudaSuccess;
     }
+    // Counted unsigned: the exported CalcErrorGpu and MultiLevel take lengths beyond INT_MAX,
+    // which an int count would turn into no launch at all (at most 2^23 blocks here).
+    const unsigned int blocks = static_cast<unsigned int>(util::BlocksFor(length));
     if (withOffset) {
         return VEXO_LAUNCH_CHECKED(EvalErrorWithOffset<T>, blocks, kThreads, 0, data, lo, hi, error, clipInfo, length);
     }
