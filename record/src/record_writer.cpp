@@ -60,6 +60,23 @@ int LockRecordFile(const std::string& recordFile, util::RecordFileLock& lock)
 
 bool MissingArray(const void* data, int count) { return count > 0 && data == nullptr; }
 
+// Empties one list field of value and appends items[0 .. count) to it in order.
+template <typename Item, typename Element>
+void ReplaceList(const vexo_tf::ValueData& value, void (vexo_tf::ValueData::*clear)() const,
+    void (vexo_tf::ValueData::*add)(Element) const, const Item* items, int count)
+{
+    (value.*clear)();
+    for (int i = 0; i < count; ++i) {
+        (value.*add)(static_cast<Element>(items[i]));
+    }
+}
+
+void ReplaceScaleOffsetW(const vexo_tf::ValueData& value, const float* scale, const int* offset, int count)
+{
+    ReplaceList(value, &vexo_tf::ValueData::ClearScaleW, &vexo_tf::ValueData::AddScaleW, scale, count);
+    ReplaceList(value, &vexo_tf::ValueData::ClearOffsetW, &vexo_tf::ValueData::AddOffsetW, offset, count);
+}
+
 vexo_tf::RecordData* FindRecord(const vexo_tf::InnerData& tree, const std::string& layerName)
 {
     for (uint64_t i = 0; i < tree.RecordSize(); ++i) {
@@ -143,14 +160,7 @@ int WriteWeightToRecordFile(const float* scale, const int* offset, int count, co
         return util::BAD_PARAMETERS;
     }
     return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
-        value.ClearScaleW();
-        for (int i = 0; i < count; ++i) {
-            value.AddScaleW(scale[i]);
-        }
-        value.ClearOffsetW();
-        for (int i = 0; i < count; ++i) {
-            value.AddOffsetW(offset[i]);
-        }
+        ReplaceScaleOffsetW(value, scale, offset, count);
     });
 }
 
@@ -172,11 +182,8 @@ int WriteShiftNToRecordFile(const int* shiftBit, int count, const std::string& l
         return util::BAD_PARAMETERS;
     }
     return UpdateRecordFile(layerName, recordFile, false, [&](const vexo_tf::ValueData& value, bool) {
-        value.ClearShiftBit();
-        for (int i = 0; i < count; ++i) {
-            // Sign extension: -1 becomes 2^64 - 1.
-            value.AddShiftBit(static_cast<unsigned long>(static_cast<long>(shiftBit[i])));
-        }
+        // The int to unsigned long conversion sign-extends: -1 becomes 2^64 - 1.
+        ReplaceList(value, &vexo_tf::ValueData::ClearShiftBit, &vexo_tf::ValueData::AddShiftBit, shiftBit, count);
     });
 }
 
@@ -187,28 +194,16 @@ int WriteTensorBalanceFactorToRecordFile(const float* factors, int count, const 
         return util::BAD_PARAMETERS;
     }
     return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
-        value.ClearTensorBalanceFactor();
-        for (int i = 0; i < count; ++i) {
-            value.AddTensorBalanceFactor(factors[i]);
-        }
+        ReplaceList(value, &vexo_tf::ValueData::ClearTensorBalanceFactor,
+            &vexo_tf::ValueData::AddTensorBalanceFactor, factors, count);
     });
 }
 
 void AddScaleOffsetCluster(const vexo_tf::ValueData& value, const float* scale, const int* offset,
     const int* cluster, int count, int clusterCount)
 {
-    value.ClearScaleW();
-    for (int i = 0; i < count; ++i) {
-        value.AddScaleW(scale[i]);
-    }
-    value.ClearOffsetW();
-    for (int i = 0; i < count; ++i) {
-        value.AddOffsetW(offset[i]);
-    }
-    value.ClearCluster();
-    for (int i = 0; i < clusterCount; ++i) {
-        value.AddCluster(cluster[i]);
-    }
+    ReplaceScaleOffsetW(value, scale, offset, count);
+    ReplaceList(value, &vexo_tf::ValueData::ClearCluster, &vexo_tf::ValueData::AddCluster, cluster, clusterCount);
 }
 
 bool ValueCheck(float x)
