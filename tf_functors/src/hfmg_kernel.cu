@@ -4,6 +4,7 @@
 #include <thrust/execution_policy.h>
 #include <thrust/extrema.h>
 
+#include "factor_copy.h"
 #include "hfmg_cuda.h"
 #include "hfmg_kernel.h"
 #include "vexo_status.h"
@@ -50,13 +51,7 @@ int ActArqFunctor<util::GpuDevice, T>::operator()(VexoCommon::InputData<T>& batc
     float scale = 0.0f;
     int offset = 0;
     VexoCommon::CalScaleOffset(max, min, scale, offset, ToAlgoParam(param));
-    if (cudaMemcpy(quantParam.scaleDev, &scale, sizeof(float), cudaMemcpyHostToDevice) != cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    if (cudaMemcpy(quantParam.offsetDev, &offset, sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    return util::SUCCESS;
+    return CopyFactors(quantParam.scaleDev, quantParam.offsetDev, &scale, &offset, 1, cudaMemcpyHostToDevice);
 }
 
 template struct VEXO_EXPORT QuantHfmgFunctor<util::GpuDevice, float>;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "element_launch.h"
+#include "factor_copy.h"
 #include "record_writer.h"
 #include "retrain_copy_kernel.h"
 #include "vexo_status.h"
@@ -23,13 +24,8 @@ __global__ void FuseScaleWCudaKernel(RetrainWeightQuantParam weights, BnParam bn
 template <typename T>
 int CopyDataToHost<util::GpuDevice, T>::operator()(DataQuantFactors factors) const
 {
-    if (cudaMemcpy(factors.scaleHost, factors.scaleDev, sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    if (cudaMemcpy(factors.offsetHost, factors.offsetDev, sizeof(int), cudaMemcpyDeviceToHost) != cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    return util::SUCCESS;
+    return CopyFactors(factors.scaleHost, factors.offsetHost, factors.scaleDev, factors.offsetDev, 1,
+        cudaMemcpyDeviceToHost);
 }
 
 template <typename T>

@@ -1,6 +1,7 @@
 #include "vexo_cuda.h"
 
 #include "arq_cuda.h"
+#include "factor_copy.h"
 #include "vexo_status.h"
 #include "weight_retrain_kernel.h"
 #include "weight_ulq_cuda.h"
@@ -22,15 +23,8 @@ int FindMaxMin<util::GpuDevice, T>::operator()(int n, const T* weights, WeightQu
     if (ret != util::SUCCESS) {
         return ret;
     }
-    if (cudaMemcpy(param.scaleHost, param.scaleDev, channels * sizeof(float), cudaMemcpyDeviceToHost) !=
-        cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    if (cudaMemcpy(param.offsetHost, param.offsetDev, channels * sizeof(int), cudaMemcpyDeviceToHost) !=
-        cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    return util::SUCCESS;
+    return CopyFactors(param.scaleHost, param.offsetHost, param.scaleDev, param.offsetDev, channels,
+        cudaMemcpyDeviceToHost);
 }
 
 template <typename T>
@@ -39,16 +33,8 @@ int IdentityScaleOffset<util::GpuDevice, T>::operator()(WeightQuantParam param) 
     if (param.scaleLength <= 0) {
         return util::SUCCESS;
     }
-    const size_t channels = static_cast<size_t>(param.scaleLength);
-    if (cudaMemcpy(param.scaleDev, param.scaleHost, channels * sizeof(float), cudaMemcpyHostToDevice) !=
-        cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    if (cudaMemcpy(param.offsetDev, param.offsetHost, channels * sizeof(int), cudaMemcpyHostToDevice) !=
-        cudaSuccess) {
-        return util::COPY_FAILED;
-    }
-    return util::SUCCESS;
+    return CopyFactors(param.scaleDev, param.offsetDev, param.scaleHost, param.offsetHost,
+        static_cast<size_t>(param.scaleLength), cudaMemcpyHostToDevice);
 }
 
 template <typename T>
