@@ -27,6 +27,14 @@ RqxInterface& Runner()
     return *RqxInterface::GetInstance();
 }
 
+// The C-ABI calls give the runner up on failure: status goes into the result handed back.
+ResultInfo FinalizeWith(ResultInfo& result, int32_t status)
+{
+    result.status = status;
+    Runner().RqaFinalize();
+    return result;
+}
+
 std::map<std::string, std::string> RunnerConfig(const std::string& ip, const std::string& port)
 {
     return {{"config_ip", ip}, {"config_port", port}};
@@ -155,6 +163,7 @@ int RqxCloseSession(const std::string& sessionId)
 }  // namespace vexo
 
 using vexo::ResultInfo;
+using vexo::FinalizeWith;
 using vexo::Runner;
 
 int RqxInitializeOnLumera(const std::string& ip, const std::string& port, std::string& sessionId)
@@ -245,9 +254,7 @@ ResultInfo CreateSessionOnLumera(vexo::SessionConfig config)
         return result;
     }
     if (Runner().RqaCreateSession(rqx::SESSION_DEFAULT, sessionText) != vexo::RQX_OK) {
-        Runner().RqaFinalize();
-        result.status = vexo::RQX_STATUS_RUNNER_FAILED;
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_RUNNER_FAILED);
     }
     result.sessionId = sessionText.c_str();
     return result;
@@ -259,9 +266,7 @@ ResultInfo CloseSessionOnLumera(const char* sessionId)
     result.sessionId = sessionId;
     if (sessionId == nullptr) {
         RQX_REPORT("[ERROR][%s:%d] close session, sessionId is nullptr\n");
-        result.status = vexo::RQX_STATUS_NULL_SESSION;
-        Runner().RqaFinalize();
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_NULL_SESSION);
     }
     int ret = Runner().RqaCloseSession(sessionId);
     Runner().RqaFinalize();
@@ -277,21 +282,15 @@ ResultInfo LoadModelOnLumera(vexo::CharData modelPath, const char* sessionId)
     result.sessionId = sessionId;
     if (sessionId == nullptr) {
         RQX_REPORT("[ERROR][%s:%d] load mode, sessionId is nullptr\n");
-        result.status = vexo::RQX_STATUS_NULL_SESSION;
-        Runner().RqaFinalize();
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_NULL_SESSION);
     }
     if (modelPath.data == nullptr) {
         RQX_REPORT("[ERROR][%s:%d] load model, model path is nullptr\n");
-        result.status = vexo::RQX_STATUS_RUNNER_FAILED;
-        Runner().RqaFinalize();
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_RUNNER_FAILED);
     }
     uint32_t modelId = 0;
     if (Runner().RqaLoadModelFromFile(sessionId, modelPath.data, &modelId) != vexo::RQX_OK) {
-        Runner().RqaFinalize();
-        result.status = vexo::RQX_STATUS_RUNNER_FAILED;
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_RUNNER_FAILED);
     }
     result.modelId = modelId;
     return result;
@@ -305,15 +304,11 @@ ResultInfo RunModelOnLumera(vexo::CharData summaryPath, uint32_t modelId, const 
     result.sessionId = sessionId;
     if (sessionId == nullptr) {
         RQX_REPORT("[ERROR][%s:%d] run mode, sessionId is nullptr\n");
-        result.status = vexo::RQX_STATUS_NULL_SESSION;
-        Runner().RqaFinalize();
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_NULL_SESSION);
     }
     if (summaryPath.data == nullptr) {
         RQX_REPORT("[ERROR][%s:%d] run model, summary path is nullptr\n");
-        result.status = vexo::RQX_STATUS_RUNNER_FAILED;
-        Runner().RqaFinalize();
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_RUNNER_FAILED);
     }
 
     rqx::RunConfig runConfig;
@@ -326,26 +321,20 @@ ResultInfo RunModelOnLumera(vexo::CharData summaryPath, uint32_t modelId, const 
                      vexo::ReadRecords(args, counts.outputNum, "output", runConfig.outputs);
     va_end(args);
     if (!described) {
-        result.status = vexo::RQX_STATUS_RUNNER_FAILED;
-        Runner().RqaFinalize();
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_RUNNER_FAILED);
     }
 
     rqx::RunResult runResult;
     runResult.modelId = modelId;
     runResult.totalTime = 0;
     if (Runner().RqaRunModel(sessionId, runConfig, runResult) != vexo::RQX_OK) {
-        Runner().RqaFinalize();
-        result.status = vexo::RQX_STATUS_RUNNER_FAILED;
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_RUNNER_FAILED);
     }
     result.totalTimeUs = vexo::ToMicroseconds(runResult.totalTime);
 
     std::string path = vexo::ResolveFilePath(summaryPath.data);
     if (path.empty() || !vexo::WriteSummaryFile(path, std::move(runResult), result)) {
-        result.status = vexo::RQX_STATUS_SUMMARY_FAILED;
-        Runner().RqaFinalize();
-        return result;
+        return FinalizeWith(result, vexo::RQX_STATUS_SUMMARY_FAILED);
     }
     return result;
 }
