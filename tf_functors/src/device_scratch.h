@@ -3,8 +3,8 @@
 #define VEXO_TF_DEVICE_SCRATCH_H
 
 #include <cstddef>
-#include <cstdint>
 
+#include "device_array.h"
 #include "vexo_cuda.h"
 
 namespace VexoTfOp {
@@ -12,27 +12,12 @@ namespace VexoTfOp {
 template <typename T>
 class DeviceScratch {
 public:
-    DeviceScratch() = default;
-    DeviceScratch(const DeviceScratch&) = delete;
-    DeviceScratch& operator=(const DeviceScratch&) = delete;
-    ~DeviceScratch()
-    {
-        if (p_ != nullptr) {
-            (void)cudaFree(p_);
-        }
-    }
     // False when the device cannot hold count elements (or their byte count overflows).
-    bool Allocate(std::size_t count)
-    {
-        if (count > SIZE_MAX / sizeof(T)) {
-            return false;
-        }
-        return cudaMalloc(reinterpret_cast<void**>(&p_), (count == 0 ? 1 : count) * sizeof(T)) == cudaSuccess;
-    }
-    T* get() const { return p_; }
+    bool Allocate(std::size_t count) { return array_.Allocate(count) == cudaSuccess; }
+    T* get() const { return array_.p; }
 
 private:
-    T* p_ = nullptr;
+    util::DeviceArray<T> array_;
 };
 
 }  // namespace VexoTfOp

@@ -13,6 +13,7 @@
 
 #include "cast.h"
 #include "cuda_check.h"
+#include "device_array.h"
 #include "dmq_balance_cuda.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
@@ -131,19 +132,7 @@ unsigned int EpsilonSides(const float* scale, unsigned int channelNum)
         thrust::bit_or<unsigned int>());
 }
 
-// Device floats freed on every way out, exceptions included.
-struct DeviceFloats {
-    DeviceFloats() = default;
-    DeviceFloats(const DeviceFloats&) = delete;
-    DeviceFloats& operator=(const DeviceFloats&) = delete;
-    ~DeviceFloats()
-    {
-        if (p != nullptr) {
-            (void)cudaFree(p);
-        }
-    }
-    float* p = nullptr;
-};
+using DeviceFloats = util::DeviceArray<float>;
 
 void FillOnes(float* balanceFactor, unsigned int channelNum)
 {
