@@ -62,6 +62,29 @@ int ReplaceLeaf(Leaf& leaf, Data* node)
     return util::SUCCESS;
 }
 
+// The nine fields of a value block in the order they are written, each with the class of
+// its schema node (P) and of its value node (D): the one list that ValueData and
+// ValueProto are built from. visit(Kinds<P, D>(), name, type) returns false to stop.
+template <typename P, typename D>
+struct Kinds {
+    using SchemaNode = P;
+    using ValueNode = D;
+};
+
+template <typename Visit>
+bool ForEachValueField(Visit&& visit)
+{
+    return visit(Kinds<FloatProto, FloatData>(), "scale_d", FIELD_TYPE_FLOAT) &&
+        visit(Kinds<IntProto, IntData>(), "offset_d", FIELD_TYPE_INT) &&
+        visit(Kinds<FloatProto, FloatListData>(), "scale_w", FIELD_TYPE_REPEATED_FLOAT) &&
+        visit(Kinds<IntProto, IntListData>(), "offset_w", FIELD_TYPE_REPEATED_INT) &&
+        visit(Kinds<UnsignedIntProto, UnsignedIntListData>(), "shift_bit", FIELD_TYPE_REPEATED_UINT64) &&
+        visit(Kinds<IntProto, IntListData>(), "cluster", FIELD_TYPE_REPEATED_INT) &&
+        visit(Kinds<BoolProto, BoolData>(), "skip_fusion", FIELD_TYPE_BOOL) &&
+        visit(Kinds<StringProto, StringData>(), "dst_type", FIELD_TYPE_STRING) &&
+        visit(Kinds<FloatProto, FloatListData>(), "tensor_balance_factor", FIELD_TYPE_REPEATED_FLOAT);
+}
+
 // The numeric leaves of the schema read one number from the field's value text.
 template <typename T>
 int ParseNumber(const std::string& name, const std::string& text, Data& data)
@@ -217,16 +240,10 @@ int ValueData::Init()
     const uint64_t childLevel = level + 1;
     std::vector<Child> made;
     made.swap(children);
-    bool ok = AppendChild<FloatData>("scale_d", "scale_d", FIELD_TYPE_FLOAT, childLevel) &&
-        AppendChild<IntData>("offset_d", "offset_d", FIELD_TYPE_INT, childLevel) &&
-        AppendChild<FloatListData>("scale_w", "scale_w", FIELD_TYPE_REPEATED_FLOAT, childLevel) &&
-        AppendChild<IntListData>("offset_w", "offset_w", FIELD_TYPE_REPEATED_INT, childLevel) &&
-        AppendChild<UnsignedIntListData>("shift_bit", "shift_bit", FIELD_TYPE_REPEATED_UINT64, childLevel) &&
-        AppendChild<IntListData>("cluster", "cluster", FIELD_TYPE_REPEATED_INT, childLevel) &&
-        AppendChild<BoolData>("skip_fusion", "skip_fusion", FIELD_TYPE_BOOL, childLevel) &&
-        AppendChild<StringData>("dst_type", "dst_type", FIELD_TYPE_STRING, childLevel) &&
-        AppendChild<FloatListData>("tensor_balance_factor", "tensor_balance_factor",
-            FIELD_TYPE_REPEATED_FLOAT, childLevel);
+    const bool ok = ForEachValueField([&](auto kinds, const char* field, FieldType fieldType) {
+        using Node = typename decltype(kinds)::ValueNode;
+        return this->template AppendChild<Node>(field, field, fieldType, childLevel);
+    });
     if (!ok) {
         children.swap(made);  // drop what this call created
         return util::NO_DATA_OR_ALLOC_FAILED;
@@ -236,23 +253,23 @@ int ValueData::Init()
 
 int ValueData::Copy(Data& source)
 {
-    static const char* const kFields[] = {"scale_d", "offset_d", "scale_w", "offset_w", "shift_bit",
-        "cluster", "skip_fusion", "dst_type", "tensor_balance_factor"};
     children.reserve(children.size() + 9);
-    for (std::size_t i = 0; i < 9; ++i) {
-        const char* field = kFields[i];
+    std::size_t i = 0;
+    const bool ok = ForEachValueField([&](auto, const char* field, FieldType) {
         // Fields made by Init sit in schema order; look further only when they do not.
         Data* node = i < source.children.size() && source.children[i].first == field
             ? source.children[i].second.get()
             : source.GetChild(field);
-        if (node == nullptr) {
-            return util::NO_DATA_OR_ALLOC_FAILED;
-        }
-        Data* copy = CopyField(*node);
+        ++i;
+        Data* copy = node == nullptr ? nullptr : CopyField(*node);
         if (copy == nullptr) {
-            return util::NO_DATA_OR_ALLOC_FAILED;
+            return false;
         }
         children.emplace_back(field, std::unique_ptr<Data>(copy));
+        return true;
+    });
+    if (!ok) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
     }
     hasValue = true;
     return util::SUCCESS;
@@ -756,15 +773,11 @@ bool PruneRecord::ClosesAsBody(const std::string& body)
 int ValueProto::Init()
 {
     const uint64_t childLevel = level + 1;
-    bool ok = AddPair<FloatProto, FloatData>("scale_d", FIELD_TYPE_FLOAT, childLevel) &&
-        AddPair<IntProto, IntData>("offset_d", FIELD_TYPE_INT, childLevel) &&
-        AddPair<FloatProto, FloatListData>("scale_w", FIELD_TYPE_REPEATED_FLOAT, childLevel) &&
-        AddPair<IntProto, IntListData>("offset_w", FIELD_TYPE_REPEATED_INT, childLevel) &&
-        AddPair<UnsignedIntProto, UnsignedIntListData>("shift_bit", FIELD_TYPE_REPEATED_UINT64, childLevel) &&
-        AddPair<IntProto, IntListData>("cluster", FIELD_TYPE_REPEATED_INT, childLevel) &&
-        AddPair<BoolProto, BoolData>("skip_fusion", FIELD_TYPE_BOOL, childLevel) &&
-        AddPair<StringProto, StringData>("dst_type", FIELD_TYPE_STRING, childLevel) &&
-        AddPair<FloatProto, FloatListData>("tensor_balance_factor", FIELD_TYPE_REPEATED_FLOAT, childLevel);
+    const bool ok = ForEachValueField([&](auto kinds, const char* field, FieldType fieldType) {
+        using Kind = decltype(kinds);
+        return this->template AddPair<typename Kind::SchemaNode, typename Kind::ValueNode>(field, fieldType,
+            childLevel);
+    });
     if (!ok) {
         children.clear();
         return util::NO_DATA_OR_ALLOC_FAILED;
