@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kThreads = 512;
+constexpr int kThreads = util::VEXO_CUDA_NUM_THREADS;
 
 VEXO_HD_INLINE float FloorT(float x) { return ::floorf(x); }
 VEXO_HD_INLINE double FloorT(double x) { return ::floor(x); }

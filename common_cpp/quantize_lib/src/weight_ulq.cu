@@ -97,15 +97,6 @@ __global__ void ClipAndQuantCuda(VexoCommon::Input<T> input, T* out, const float
     }
 }
 
-namespace {
-
-bool LaunchFailed(cudaError_t err, int line)
-{
-    return ::CheckCudaError(err, VEXO_SOURCE_PATH, line) != util::SUCCESS;
-}
-
-}  // namespace
-
 namespace VexoCommon {
 
 void ProcessScaleCudaHost(const float* src, float* dst, int* offset, int n, bool reciprocal)
@@ -113,8 +104,8 @@ void ProcessScaleCudaHost(const float* src, float* dst, int* offset, int n, bool
     if (n <= 0) {
         return;
     }
-    (void)LaunchFailed(VEXO_LAUNCH_CHECKED(ProcessScaleCuda, util::VEXO_GET_BLOCKS(n), util::VEXO_CUDA_NUM_THREADS,
-                           0, src, dst, offset, n, reciprocal),
+    (void)CudaFailed(VEXO_LAUNCH_CHECKED(ProcessScaleCuda, util::VEXO_GET_BLOCKS(n), util::VEXO_CUDA_NUM_THREADS,
+                         0, src, dst, offset, n, reciprocal),
         __LINE__);
 }
 
@@ -125,8 +116,8 @@ int ScaleArqInitCudaHost(int n, const T* data, T* channelMax, T* channelMin, Wei
         VEXO_ERROR("channels = %d, it should be greater than 0.", param.channels);
         return util::BAD_PARAMETERS;
     }
-    if (LaunchFailed(VEXO_LAUNCH_CHECKED(ScaleArqInitKernel<T>, param.channels, 1, 0, n, data, channelMax,
-                         channelMin, param),
+    if (CudaFailed(VEXO_LAUNCH_CHECKED(ScaleArqInitKernel<T>, param.channels, 1, 0, n, data, channelMax,
+                       channelMin, param),
             __LINE__)) {
         return util::CUDA_FAILED;
     }
@@ -147,7 +138,7 @@ int WtsFakeQuantCudaHost(Input<T> input, T* out, const float* scale, int numBits
         ? VEXO_LAUNCH_CHECKED(ClipAndQuantCudaPerTensor<T>, util::VEXO_GET_BLOCKS(input.length),
               util::VEXO_CUDA_NUM_THREADS, 0, input.data, input.length, out, scale, numBits, reciprocal)
         : VEXO_LAUNCH_CHECKED(ClipAndQuantCuda<T>, input.channels, 1, 0, input, out, scale, numBits, reciprocal);
-    return LaunchFailed(err, __LINE__) ? util::CUDA_FAILED : util::SUCCESS;
+    return CudaFailed(err, __LINE__) ? util::CUDA_FAILED : util::SUCCESS;
 }
 
 template int ScaleArqInitCudaHost<float>(int, const float*, float*, float*, WeightUlqParam);
