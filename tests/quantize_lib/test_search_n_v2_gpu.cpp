@@ -449,6 +449,9 @@ TYPED_TEST(SearchNV2Gpu, RefusedInputsLaunchNothingAndLeaveTheTable)
         {"null data", Mode::Nchw, start, 600, true, false, false, 2},
         {"null partials", Mode::Nhwc, start, 600, false, true, false, 2},
         {"null scale", Mode::PerTensor, start, 600, false, false, true, 1},
+        // Without broadcast channels 2 and 3 would have no row to add to.
+        {"fewer rows than channels", Mode::Nchw, start, 600, false, false, false, 4},
+        {"fewer rows than channels (NHWC)", Mode::Nhwc, Filled<T>(1, static_cast<T>(3)), 600, false, false, false, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
