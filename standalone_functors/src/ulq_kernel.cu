@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <memory>
 
 #include "device_switch.h"
 #include "quant_math.h"
@@ -20,21 +21,34 @@ constexpr unsigned long long kMaxStrideBlocks = 65535;
 
 unsigned int StrideBlocks(unsigned long long length)
 {
-    const unsigned long long blocks = (length + util::VEXO_CUDA_NUM_THREADS - 1) / util::VEXO_CUDA_NUM_THREADS;
+    const unsigned long long blocks = util::BlocksFor(length);
     return static_cast<unsigned int>(blocks < kMaxStrideBlocks ? blocks : kMaxStrideBlocks);
 }
 
-// One thread scans the block's run: elements [c * len, (c + 1) * len), len = n / gridDim.
-template <typename T>
-__device__ void ArqQuantRun(int n, const T* in, T* out, T* maxBuf, T* minBuf, WeightQuantParam param)
+struct DeviceFree {
+    void operator()(void* p) const { (void)cudaFree(p); }
+};
+
+// Block c's run: elements [c * len, (c + 1) * len), len = n / gridDim.
+struct ArqRun {
+    size_t begin;
+    size_t end;
+};
+
+VEXO_DEVICE_INLINE ArqRun BlockRun(int n)
 {
-    const unsigned int c = blockIdx.x;
     const unsigned int len = static_cast<unsigned int>(n) / gridDim.x;
-    const size_t begin = static_cast<size_t>(c) * len;
-    // Starting both at 0 makes the range hold 0.
-    T max = 0;
-    T min = 0;
-    for (size_t i = begin; i < begin + len; ++i) {
+    const size_t begin = static_cast<size_t>(blockIdx.x) * len;
+    return {begin, begin + len};
+}
+
+// The run's range, both ends starting at 0 so that it holds 0. A NaN never enters it.
+template <typename T>
+VEXO_DEVICE_INLINE void ArqRange(const T* in, ArqRun run, T& max, T& min)
+{
+    max = 0;
+    min = 0;
+    for (size_t i = run.begin; i < run.end; ++i) {
         const T x = in[i];
         if (x > max) {
             max = x;
@@ -43,20 +57,61 @@ __device__ void ArqQuantRun(int n, const T* in, T* out, T* maxBuf, T* minBuf, We
             min = x;
         }
     }
-    maxBuf[c] = max;
-    minBuf[c] = min;
-    const int half = util::SaturateToInt(util::GridHalfRange(static_cast<unsigned>(param.numBits)));
+}
+
+// The scale of a range before its repair: absMax over the steps of the larger side.
+template <typename T>
+VEXO_DEVICE_INLINE T ArqRawScale(T max, T min, int numBits)
+{
+    const int half = util::SaturateToInt(util::GridHalfRange(static_cast<unsigned>(numBits)));
     const int steps = max > -min ? half - 1 : half;
     const T absMax = -min > max ? -min : max;
-    T scale = absMax / static_cast<T>(steps);
+    return absMax / static_cast<T>(steps);
+}
+
+// One thread scans the block's run.
+template <typename T>
+__device__ void ArqQuantRun(int n, const T* in, T* out, T* maxBuf, T* minBuf, WeightQuantParam param)
+{
+    const unsigned int c = blockIdx.x;
+    const ArqRun run = BlockRun(n);
+    T max;
+    T min;
+    ArqRange(in, run, max, min);
+    maxBuf[c] = max;
+    minBuf[c] = min;
+    T scale = ArqRawScale(max, min, param.numBits);
     if (scale < static_cast<T>(FLT_EPSILON)) {
         scale = 1;
     }
     param.scale[c] = scale;
     param.offset[c] = 0;
     // No clamp: when max is within half a step of -min the top weight keeps code half.
-    for (size_t i = begin; i < begin + len; ++i) {
+    for (size_t i = run.begin; i < run.end; ++i) {
         out[i] = scale * util::RoundHalfAwayF(in[i] / scale);
+    }
+}
+
+// Sets *illegal when block c's run holds a NaN or gives a scale that util::ProcessScale
+// refuses (infinite, or above 1 / FLT_EPSILON): every other ARQ path refuses both before
+// writing, and the quantizing kernels would write NaN or inf.
+template <typename T>
+__global__ void ArqCheckKernel(int n, const T* in, int numBits, int* illegal)
+{
+    if (threadIdx.x != 0) {
+        return;
+    }
+    const ArqRun run = BlockRun(n);
+    bool nan = false;
+    for (size_t i = run.begin; i < run.end; ++i) {
+        nan = nan || in[i] != in[i];
+    }
+    T max;
+    T min;
+    ArqRange(in, run, max, min);
+    const T scale = ArqRawScale(max, min, numBits);
+    if (nan || !(scale <= static_cast<T>(1.0f / FLT_EPSILON))) {
+        (void)util::AtomicExch(illegal, 1);
     }
 }
 
@@ -115,6 +170,44 @@ __global__ void FakeQuantWithAxis(T* data, unsigned long length, util::QuantFact
     }
 }
 
+namespace {
+
+// The verdict comes first, so that a refused tensor leaves out, scale and offset as they
+// were; reading it back waits for the check. Returns 0, 0xFFFF0011 or the CUDA error, with
+// the verdict's buffer freed on the device it was allocated on.
+template <typename T>
+int ArqCheckThenQuantize(int n, const T* in, T* out, T* maxBuf, T* minBuf, const WeightQuantParam& param)
+{
+    int* illegal = nullptr;
+    cudaError_t err = cudaMalloc(&illegal, sizeof(int));
+    if (err != cudaSuccess) {
+        return static_cast<int>(err);
+    }
+    const std::unique_ptr<int, DeviceFree> illegalOwner(illegal);
+    int verdict = 0;
+    err = cudaMemset(illegal, 0, sizeof(int));
+    if (err == cudaSuccess) {
+        err = VEXO_LAUNCH_CHECKED(ArqCheckKernel<T>, param.channelNum, 1, 0, n, in, param.numBits, illegal);
+    }
+    if (err == cudaSuccess) {
+        err = cudaMemcpy(&verdict, illegal, sizeof(int), cudaMemcpyDeviceToHost);
+    }
+    if (err != cudaSuccess) {
+        return static_cast<int>(err);
+    }
+    if (verdict != 0) {
+        VEXO_ERROR_AS("operator()", "ArqQuantFunctor scale is illegal: the weights hold NaN or infinity, or their "
+                                    "range needs a scale above 1 / FLT_EPSILON.");
+        return util::ILLEGAL_SCALE;
+    }
+    err = param.channelNum == 1
+        ? VEXO_LAUNCH_CHECKED(ArqQuantPerTensorKernel<T>, 1, 1, 0, n, in, out, maxBuf, minBuf, param)
+        : VEXO_LAUNCH_CHECKED(ArqQuantKernel<T>, param.channelNum, 1, 0, n, in, out, maxBuf, minBuf, param);
+    return static_cast<int>(err);
+}
+
+}  // namespace
+
 template <typename T>
 int ArqQuantFunctor<util::GpuDevice, T>::operator()(int n, const T* in, T* out, T* maxBuf, T* minBuf,
     WeightQuantParam param)
@@ -138,11 +231,9 @@ int ArqQuantFunctor<util::GpuDevice, T>::operator()(int n, const T* in, T* out, 
     if (device.Status() != 0) {
         return device.Status();
     }
-    const cudaError_t err = param.channelNum == 1
-        ? VEXO_LAUNCH_CHECKED(ArqQuantPerTensorKernel<T>, 1, 1, 0, n, in, out, maxBuf, minBuf, param)
-        : VEXO_LAUNCH_CHECKED(ArqQuantKernel<T>, param.channelNum, 1, 0, n, in, out, maxBuf, minBuf, param);
-    if (err != cudaSuccess) {
-        return device.Fail(static_cast<int>(err));
+    const int ret = ArqCheckThenQuantize(n, in, out, maxBuf, minBuf, param);
+    if (ret != 0) {
+        return device.Fail(ret);
     }
     return device.Finish();
 }
@@ -152,6 +243,20 @@ int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output,
 {
     if (input.count < 0) {
         VEXO_ERROR("input count = %d should not be negative.", input.count);
+        return util::BAD_PARAMETERS;
+    }
+    if (input.count == 0) {
+        return util::SUCCESS;
+    }
+    // x / s on the device: a scale of 0, NaN or inf can only give NaN or inf. Reading it
+    // back waits for the kernels queued before.
+    float scale = 0.0f;
+    const cudaError_t err = cudaMemcpy(&scale, output.scale, sizeof(float), cudaMemcpyDeviceToHost);
+    if (err != cudaSuccess) {
+        return static_cast<int>(err);
+    }
+    if (scale == 0.0f || !std::isfinite(scale)) {
+        VEXO_ERROR("scale = %f should be finite and nonzero.", static_cast<double>(scale));
         return util::BAD_PARAMETERS;
     }
     return static_cast<int>(VEXO_LAUNCH_CHECKED(QuantForward<T>, util::VEXO_GET_BLOCKS(input.count),

@@ -305,6 +305,11 @@ TYPED_TEST(Bcp, FailuresLeaveSentinelMasksUntouched)
         {"groupNum beyond the vectors", PruneParam{4, {}, 3, {2, 2}, {1, 1}}, tensors, false, util::BAD_PARAMETERS,
             {"groupNum = 3"}},
         {"negative inner jump", good, {{std::vector<double>(8, 1.0), -1}}, false, util::BAD_PARAMETERS, {}},
+        // The unsigned comparison would prune the whole group, the GPU's signed one none of it.
+        {"negative prune count", PruneParam{4, {}, 2, {2, 2}, {-1, 1}}, tensors, false, util::BAD_PARAMETERS,
+            {"[ERROR][operator()][", "bcp algorithm: pruneNums[0] = -1 is negative."}},
+        {"negative prune count in the second group", PruneParam{4, {}, 2, {2, 2}, {1, -2}}, tensors, false,
+            util::BAD_PARAMETERS, {"pruneNums[1] = -2 is negative."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

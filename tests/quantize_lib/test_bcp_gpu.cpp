@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -321,6 +322,7 @@ TYPED_TEST(BcpGpu, RefusesWhatTheCpuRefusesWithTheSameTextsBeforeAnyDeviceWork)
         {"groups do not add up", PruneParam{4, {}, 2, {2, 3}, {1, 1}}, tensors, false, util::BAD_PARAMETERS},
         {"groupNum beyond the vectors", PruneParam{4, {}, 3, {2, 2}, {1, 1}}, tensors, false, util::BAD_PARAMETERS},
         {"negative inner jump", good, {{std::vector<double>(8, 1.0), -1}}, false, util::BAD_PARAMETERS},
+        {"negative prune count", PruneParam{4, {}, 2, {2, 2}, {-1, 1}}, tensors, false, util::BAD_PARAMETERS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,6 +432,70 @@ TYPED_TEST(BcpGpu, FailingDeviceStepsReturnTheirStatusWithoutLeaks)
         EXPECT_THROW(RunGpu(tensors, p, masks), std::bad_alloc);
         vexo_sim::ClearFaults();
         (void)cudaGetLastError();
+    }
+}
+
+// The masks are built in scratch and copied out last: whichever launch is refused, and
+// whichever device allocation throws, the caller's masks are as they were.
+TYPED_TEST(BcpGpu, NoFailingStepLeavesAMaskHalfWritten)
+{
+    using T = TypeParam;
+    const PruneParam p{12, {}, 3, {4, 4, 4}, {1, 2, 3}};
+    std::vector<Tensor> tensors = Tensors(12, 9u);
+    tensors.resize(1);
+    auto good = HostMasks<T>(p);
+    ASSERT_EQ(RunGpu(tensors, p, good), 0);
+    const unsigned refused = FailEachInTurn(
+        vexo_sim::Op::Launch, cudaErrorInvalidConfiguration,
+        [&] {
+            auto masks = HostMasks<T>(p);
+            const int status = RunGpu(tensors, p, masks);
+            return std::make_pair(status, masks);
+        },
+        [&](const std::pair<int, std::vector<std::vector<T>>>& run, const std::string& err) {
+            EXPECT_EQ(run.first, util::CUDA_FAILED);
+            EXPECT_EQ(run.second, HostMasks<T>(p));
+            EXPECT_NE(err.find("CUDA CALL FAILED:common_cpp/quantize_lib/src/bcp( "), std::string::npos) << err;
+        });
+    // Squares, column sums, norms and scores; a mask per group; a whole-axis copy per group.
+    EXPECT_EQ(refused, 4u + 3u + 3u);
+    // Thrust throws when a device allocation fails; the masks are read back all the same.
+    const std::vector<T> weights(tensors[0].values.begin(), tensors[0].values.end());
+    Dev<T> w(weights);
+    std::vector<std::unique_ptr<Dev<T>>> devMasks;
+    std::vector<T*> pointers;
+    for (const auto& m : HostMasks<T>(p)) {
+        devMasks.push_back(std::make_unique<Dev<T>>(m));
+        pointers.push_back(devMasks.back()->p);
+    }
+    for (unsigned long nth = 1;; ++nth) {
+        SCOPED_TRACE("device allocation " + std::to_string(nth));
+        const auto fresh = HostMasks<T>(p);
+        for (size_t k = 0; k < fresh.size(); ++k) {
+            ASSERT_EQ(cudaMemcpy(pointers[k], fresh[k].data(), fresh[k].size() * sizeof(T), cudaMemcpyHostToDevice),
+                cudaSuccess);
+        }
+        vexo_sim::FailNth(vexo_sim::Op::Malloc, nth, cudaErrorMemoryAllocation);
+        bool threw = false;
+        try {
+            EXPECT_EQ(Gpu<T>()({w.p}, {static_cast<int>(weights.size())}, {tensors[0].innerJump}, p, pointers), 0);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        const bool failed = !vexo_sim::FaultPending(vexo_sim::Op::Malloc);
+        vexo_sim::ClearFaults();
+        (void)cudaGetLastError();
+        std::vector<std::vector<T>> masks;
+        for (const auto& d : devMasks) {
+            masks.push_back(d->Host());
+        }
+        if (!failed) {
+            EXPECT_FALSE(threw);
+            EXPECT_EQ(masks, good);
+            break;
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(masks, HostMasks<T>(p));
     }
 }
 

@@ -234,6 +234,10 @@ TEST_F(SearchNGpu, LaunchersRefuseBadSizesAndReportRefusedLaunches)
         util::BAD_PARAMETERS);
     EXPECT_EQ(CaptureStdout([&] { return VexoCommon::EvaluateSearchNErrorCudaHost(-1, data.p, error.p, 2); }).first,
         util::BAD_PARAMETERS);
+    // Factor 0 can only give inf and NaN errors: refused as the CPU refuses it.
+    const auto zero = CaptureStdout([&] { return VexoCommon::EvaluateSearchNErrorCudaHost(600, data.p, error.p, 0); });
+    EXPECT_EQ(zero.first, util::ZERO_DIVISOR);
+    EXPECT_NE(zero.second.find("factor is 0, no shift error is computed."), std::string::npos) << zero.second;
     // Nothing to do: no launch, and no refused zero-block launch left for a later check.
     EXPECT_EQ(VexoCommon::SearchNQuantForwardCudaHost(data.p, scale.p, 0, 1), 0);
     EXPECT_EQ(VexoCommon::EvaluateSearchNErrorCudaHost(0, data.p, error.p, 2), 0);

@@ -7,6 +7,7 @@
 #include <thrust/execution_policy.h>
 #include <thrust/reduce.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -308,11 +309,10 @@ TYPED_TEST(SearchNV2Gpu, OnePassGivesTheBitsOfALaunchPerChannel)
         {"NCHW, every channel many times in a block", {Mode::Nchw, 7, 5}, 40 * 7 * 5, 7, false},
         {"NCHW, planes longer than a block", {Mode::Nchw, 2, 1300}, 2 * 1300, 2, false},
         {"NCHW, one channel", {Mode::Nchw, 1, 1000}, 3000, 1, false},
-        {"NCHW, fewer rows than channels", {Mode::Nchw, 3, 150}, 7 * 3 * 150, 2, false},
         {"NCHW broadcast", {Mode::Nchw, 3, 150}, 7 * 3 * 150, 3, true},
         {"NHWC, channels not dividing a block", {Mode::Nhwc, 3, 1}, 3003, 3, false},
         {"NHWC, one channel", {Mode::Nhwc, 1, 1}, 1500, 1, false},
-        {"NHWC, more channels than threads", {Mode::Nhwc, 600, 1}, 3000, 3, false},
+        {"NHWC, more channels than threads", {Mode::Nhwc, 600, 1}, 3000, 600, false},
         {"NHWC, more rows than channels", {Mode::Nhwc, 3, 1}, 3003, 4, false},
         {"NHWC broadcast", {Mode::Nhwc, 3, 1}, 3003, 3, true},
         {"per tensor", {Mode::PerTensor, 1, 1}, 3150, 1, false},
@@ -332,13 +332,17 @@ TYPED_TEST(SearchNV2Gpu, OnePassGivesTheBitsOfALaunchPerChannel)
         Dev<T> data(NormalValues<T>(static_cast<size_t>(c.count), 11u, 700.0));
         Dev<float> scaleDev(scale);
         Dev<T> partials(static_cast<size_t>(util::VEXO_GET_BLOCKS(c.count)));
-        Table<T> literal = Filled<T>(c.rows, static_cast<T>(0.25));
+        // The literal form launches once per row and shift: with hundreds of channels its
+        // first rows are the oracle.
+        const size_t oracleRows = std::min<size_t>(c.rows, 8);
+        Table<T> literal = Filled<T>(oracleRows, static_cast<T>(0.25));
         LiteralAccumulate(literal, data, scaleDev, partials, c.layout, c.broadcast);
         for (const auto order : orders) {
             SCOPED_TRACE(static_cast<int>(order));
             vexo_sim::SetBlockOrder(order, 3);
             Table<T> fast = Filled<T>(c.rows, static_cast<T>(0.25));
             ASSERT_EQ(Accumulate(fast, data, scaleDev, partials, c.layout, c.broadcast), 0);
+            fast.resize(oracleRows);
             EXPECT_EQ(Bits(fast), Bits(literal));
         }
         vexo_sim::SetBlockOrder(vexo_sim::BlockOrder::Forward);
@@ -449,6 +453,9 @@ TYPED_TEST(SearchNV2Gpu, RefusedInputsLaunchNothingAndLeaveTheTable)
         {"null data", Mode::Nchw, start, 600, true, false, false, 2},
         {"null partials", Mode::Nhwc, start, 600, false, true, false, 2},
         {"null scale", Mode::PerTensor, start, 600, false, false, true, 1},
+        // Without broadcast channels 2 and 3 would have no row to add to.
+        {"fewer rows than channels", Mode::Nchw, start, 600, false, false, false, 4},
+        {"fewer rows than channels (NHWC)", Mode::Nhwc, Filled<T>(1, static_cast<T>(3)), 600, false, false, false, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // ULQ and weight-ULQ on the (simulated) GPU: every entry against its CPU twin to the bit,
 // the differences that are meant (the |scale| test of the weight fake quantization; L and
 // the tree sums of the gradients), and every device failure in turn.
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -474,6 +475,34 @@ TEST_F(UlqGpu, FailedLaunchesOfTheOtherEntries)
         EXPECT_EQ(scale.Host(), std::vector<float>(4, 0.1f));
         EXPECT_EQ(offset.Host(), std::vector<int>(4, 9));
         vexo_sim::ClearFaults();
+    }
+}
+
+// Widths outside [1, 40] are refused before the launch, with out untouched; the bounds
+// themselves are accepted. Negative widths are refused too.
+TEST_F(UlqGpu, ForwardRefusesWidthsOutsideOneToForty)
+{
+    const std::vector<float> in = {1.0f, -2.0f, 0.3f, 5.0f};
+    Dev<float> din(in);
+    Dev<float> dmax(std::vector<float>{1.0f});
+    Dev<float> dmin(std::vector<float>{-1.0f});
+    for (const int bits : {0, -1, 41, 64, INT_MAX}) {
+        SCOPED_TRACE(bits);
+        Dev<float> out(std::vector<float>(4, 7.0f));
+        const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
+        const auto [status, text] = CaptureStdout(
+            [&] { return VexoCommon::ActQuantForwardGpu(4, din.p, out.p, dmax.p, dmin.p, false, bits); });
+        EXPECT_EQ(status, util::BAD_PARAMETERS);
+        EXPECT_NE(text.find("numBits = " + std::to_string(bits) + " should be in [1, 40]."), std::string::npos)
+            << text;
+        EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
+        EXPECT_EQ(out.Host(), std::vector<float>(4, 7.0f));
+    }
+    for (const int bits : {1, 40}) {
+        SCOPED_TRACE(bits);
+        for (const float v : RunForward<float>(in, 1.0f, -1.0f, bits)) {
+            EXPECT_TRUE(std::isfinite(v)) << v;
+        }
     }
 }
 

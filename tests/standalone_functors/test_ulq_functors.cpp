@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,67 @@ TEST_F(StandaloneArq, RejectsBadParametersBeforeTheSwitch)
     }
 }
 
+// A NaN or infinite weight, or a range whose scale util::ProcessScale refuses, gives
+// 0xFFFF0011 as every other ARQ path does, with out, scale and offset untouched.
+TEST_F(StandaloneArq, IllegalScalesAreRefusedWithEverythingUntouched)
+{
+    const float inf = INFINITY;
+    const float nan = NAN;
+    struct Case {
+        const char* what;
+        std::vector<float> w;
+        int channels;
+    };
+    const Case cases[] = {
+        {"infinite weight", {0.5f, inf, -1.0f, 0.25f}, 1},
+        {"negative infinity in the second channel", {0.5f, 1.0f, -inf, 0.25f}, 2},
+        {"NaN weight", {0.5f, nan, -1.0f, 0.25f}, 1},
+        {"NaN in the second channel", {0.5f, 1.0f, 0.25f, nan}, 2},
+        {"scale above 1 / FLT_EPSILON", {2e9f, 1.0f, -1.0f, 0.5f}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArqBuffers b(c.w, c.channels);
+        const std::vector<float> scales(static_cast<size_t>(c.channels), 3.0f);
+        ASSERT_EQ(cudaMemcpy(b.scale.p, scales.data(), scales.size() * sizeof(float), cudaMemcpyHostToDevice),
+            cudaSuccess);
+        const auto [ret, out] = CaptureStdout([&] { return b.Run(c.channels, 8, -1); });
+        EXPECT_EQ(ret, util::ILLEGAL_SCALE);
+        EXPECT_NE(out.find("[ERROR][operator()]"), std::string::npos) << out;
+        EXPECT_EQ(b.out.Host(), std::vector<float>(4, -7.0f));
+        EXPECT_EQ(b.scale.Host(), scales);
+        EXPECT_EQ(b.offset.Host(), std::vector<int>(static_cast<size_t>(c.channels), 99));
+    }
+    // The largest accepted scale is exactly 1 / FLT_EPSILON.
+    ArqBuffers edge({-128.0f / FLT_EPSILON, 1.0f}, 1);
+    EXPECT_EQ(edge.Run(1, 8, -1), 0);
+    EXPECT_EQ(edge.scale.Host()[0], 1.0f / FLT_EPSILON);
+}
+
+// Every device step failing in turn: its status, never 0, and out, scale and offset as they
+// were. A failure an earlier caller left behind is not this call's.
+TEST_F(StandaloneArq, EveryFailingDeviceStepIsReportedWithNothingWritten)
+{
+    ArqBuffers b({0.5f, -1.0f, 2.0f, 0.25f, 1.0f, -0.5f}, 2);
+    for (const vexo_sim::Op op : {vexo_sim::Op::Launch, vexo_sim::Op::Malloc, vexo_sim::Op::Memcpy}) {
+        const unsigned failures = FailEachInTurn(
+            op, cudaErrorLaunchOutOfResources, [&] { return b.Run(2, 8, -1); },
+            [&](int status, const std::string&) {
+                EXPECT_EQ(status, static_cast<int>(cudaErrorLaunchOutOfResources));
+                EXPECT_EQ(b.out.Host(), std::vector<float>(6, -7.0f));
+                EXPECT_EQ(b.offset.Host(), std::vector<int>(2, 99));
+            });
+        EXPECT_GE(failures, 1u) << static_cast<int>(op);
+        const std::vector<float> reset(6, -7.0f);
+        const std::vector<int> offsets(2, 99);
+        ASSERT_EQ(cudaMemcpy(b.out.p, reset.data(), 6 * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(b.offset.p, offsets.data(), 2 * sizeof(int), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    LeaveHandledFailure();
+    EXPECT_EQ(b.Run(2, 8, -1), 0);
+    EXPECT_EQ(b.offset.Host(), std::vector<int>(2, 0));
+}
+
 using StandaloneUlq = SimDeviceTest;
 
 TEST_F(StandaloneUlq, ClipsToTheLearnedRangeAndRoundsHalvesAway)
@@ -270,6 +332,34 @@ TEST_F(StandaloneUlq, EmptyLaunchesNothingAndARefusedLaunchIsReported)
         static_cast<int>(cudaErrorLaunchOutOfResources));
     (void)cudaGetLastError();
     EXPECT_EQ(out.Host()[0], -7.0f);
+}
+
+// x / s with a scale of 0, NaN or inf can only give NaN or inf: refused with a message and
+// out untouched. A failing read of the scale is reported, never 0.
+TEST_F(StandaloneUlq, ScalesThatCanOnlyGiveNonFiniteOutputAreRefused)
+{
+    Dev<float> in(std::vector<float>{1.0f, -0.3f});
+    Dev<float> out(std::vector<float>{-7.0f, -7.0f});
+    Dev<int> offset(std::vector<int>{0});
+    UlqFunctor<util::GpuDevice, float> ulq;
+    for (const float bad : {0.0f, -0.0f, NAN, INFINITY, -INFINITY}) {
+        SCOPED_TRACE(bad);
+        Dev<float> scale(std::vector<float>{bad});
+        const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
+        const auto [ret, text] = CaptureStdout(
+            [&] { return ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{out.p, scale.p, offset.p}, 8); });
+        EXPECT_EQ(ret, util::BAD_PARAMETERS);
+        EXPECT_NE(text.find("should be finite and nonzero."), std::string::npos) << text;
+        EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
+        EXPECT_EQ(out.Host(), (std::vector<float>{-7.0f, -7.0f}));
+    }
+    Dev<float> scale(std::vector<float>{0.5f});
+    vexo_sim::FailNth(vexo_sim::Op::Memcpy, 1, cudaErrorInvalidValue);
+    EXPECT_EQ(ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{out.p, scale.p, offset.p}, 8),
+        static_cast<int>(cudaErrorInvalidValue));
+    vexo_sim::ClearFaults();
+    (void)cudaGetLastError();
+    EXPECT_EQ(out.Host(), (std::vector<float>{-7.0f, -7.0f}));
 }
 
 // Host model of the axis fake quantization.

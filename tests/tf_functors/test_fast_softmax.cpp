@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -305,7 +306,7 @@ TYPED_TEST(FastSoftmax, RecordChecksComeFirst)
 
 class FastSoftmaxGpuFaults : public SimDeviceTest {};
 
-// The copy of dims and each of the call's three buffers failing in turn: 1, output as it
+// The copy of dims and each of the call's four buffers failing in turn: 1, output as it
 // was, nothing leaked.
 TEST_F(FastSoftmaxGpuFaults, EachFailingStepReturnsOne)
 {
@@ -319,7 +320,7 @@ TEST_F(FastSoftmaxGpuFaults, EachFailingStepReturnsOne)
         unsigned long nth;
     };
     for (const Fault& f : {Fault{vexo_sim::Op::Malloc, 1}, Fault{vexo_sim::Op::Memcpy, 1},
-             Fault{vexo_sim::Op::Malloc, 2}, Fault{vexo_sim::Op::Malloc, 3}}) {
+             Fault{vexo_sim::Op::Malloc, 2}, Fault{vexo_sim::Op::Malloc, 3}, Fault{vexo_sim::Op::Malloc, 4}}) {
         vexo_sim::FailNth(f.op, f.nth, cudaErrorMemoryAllocation);
         EXPECT_EQ(GpuSoftmax<float>()(in.p, out.p, p), util::COPY_FAILED);
         EXPECT_FALSE(vexo_sim::FaultPending(f.op));
@@ -328,6 +329,32 @@ TEST_F(FastSoftmaxGpuFaults, EachFailingStepReturnsOne)
     }
     EXPECT_EQ(GpuSoftmax<float>()(in.p, out.p, p), util::SUCCESS);
     EXPECT_EQ(out.Host(), Reference(x, p, true));
+}
+
+// Each of the four launches refused in turn: 1 and the output as it was, never a result
+// built on maxima or sums the refused kernel did not compute. A failure an earlier caller
+// left behind is not this call's.
+TEST_F(FastSoftmaxGpuFaults, EachRefusedLaunchReturnsOneWithTheOutputUntouched)
+{
+    const std::vector<double> x = {1, 2, 3, 4, 5, 6, -1, 0.5, 2.5};
+    int dims[] = {3, 3};
+    SoftmaxParam p{0.5f, 1.0f / 6.0f, -1e30f, 1, 9, 2, dims};
+    Dev<double> in(x);
+    Dev<double> out(std::vector<double>(9, -7.0));
+    const unsigned refused = FailEachInTurn(
+        vexo_sim::Op::Launch, cudaErrorLaunchOutOfResources, [&] { return GpuSoftmax<double>()(in.p, out.p, p); },
+        [&](int status, const std::string&) {
+            EXPECT_EQ(status, util::COPY_FAILED);
+            EXPECT_EQ(out.Host(), std::vector<double>(9, -7.0));
+        });
+    EXPECT_EQ(refused, 4u);
+    ExpectBits(out.Host(), Reference(x, p, true));
+
+    const std::vector<double> reset(9, -7.0);
+    ASSERT_EQ(cudaMemcpy(out.p, reset.data(), 9 * sizeof(double), cudaMemcpyHostToDevice), cudaSuccess);
+    LeaveHandledFailure();
+    EXPECT_EQ(GpuSoftmax<double>()(in.p, out.p, p), util::SUCCESS);
+    ExpectBits(out.Host(), Reference(x, p, true));
 }
 
 }  // namespace

@@ -228,4 +228,27 @@ TYPED_TEST(MaskFunctors, FailedDeviceCopiesGiveOne)
     (void)cudaGetLastError();  // the refused copies leave their error behind, as on a GPU
 }
 
+// A refused launch leaves the device mask stale; it must not reach the host as a result.
+// A failure an earlier caller left behind is not this call's.
+TYPED_TEST(MaskFunctors, RefusedGenerateLaunchGivesOneWithBothMasksUntouched)
+{
+    using T = TypeParam;
+    const std::vector<T> rows = {1, 0};
+    const std::vector<T> cols = {1, 1, 0};
+    const std::vector<T> sentinels(6, static_cast<T>(kSentinel));
+    vexo_sim::FailNth(vexo_sim::Op::Launch, 1, cudaErrorLaunchOutOfResources);
+    GenRun<T> g = RunGenerate(true, rows, cols, 3, 6, 6);
+    EXPECT_FALSE(vexo_sim::FaultPending(vexo_sim::Op::Launch));
+    EXPECT_EQ(g.status, util::COPY_FAILED);
+    EXPECT_EQ(g.dev, sentinels);
+    EXPECT_EQ(g.host, sentinels);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+
+    LeaveHandledFailure();
+    g = RunGenerate(true, rows, cols, 3, 6, 6);
+    EXPECT_EQ(g.status, 0);
+    EXPECT_EQ(g.host, (std::vector<T>{1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(g.dev, g.host);
+}
+
 }  // namespace

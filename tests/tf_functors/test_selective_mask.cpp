@@ -329,6 +329,41 @@ TEST_F(SelectiveMaskGpuFaults, EachFailingStepReturnsOne)
     EXPECT_TRUE(vexo_sim::FaultPending(vexo_sim::Op::Malloc) && vexo_sim::FaultPending(vexo_sim::Op::Memcpy));
 }
 
+// Each launch refused in turn: 1 with the output untouched (a refused packing must not be
+// followed by a selection over the stale workspace). A failure an earlier caller left
+// behind is not this call's.
+TEST_F(SelectiveMaskGpuFaults, EachRefusedLaunchReturnsOneWithTheOutputUntouched)
+{
+    std::vector<float> w(2 * 8);
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = static_cast<float>((i * 5) % 7) - 3.0f;
+    }
+    const SelectivePruneParam p{1, 4, 2, {2, 8}};
+    std::vector<float> wantWs;
+    std::vector<float> want(w.size(), kSentinel);
+    Reference(w, std::vector<float>(8, 1.0f), p, wantWs, want);
+    std::replace(want.begin(), want.end(), 0.0f, static_cast<float>(kSentinel));
+    Dev<float> wd(w);
+    Dev<float> md(std::vector<float>(8, 1.0f));
+    Dev<float> ws(std::vector<float>(16, 9.0f));
+    Dev<float> out(std::vector<float>(16, kSentinel));
+    const unsigned refused = FailEachInTurn(
+        vexo_sim::Op::Launch, cudaErrorLaunchOutOfResources,
+        [&] { return GpuMask<float>()(wd.p, md.p, ws.p, p, out.p); },
+        [&](int status, const std::string&) {
+            EXPECT_EQ(status, util::COPY_FAILED);
+            EXPECT_EQ(out.Host(), std::vector<float>(16, kSentinel));
+        });
+    EXPECT_EQ(refused, 2u);
+    EXPECT_EQ(out.Host(), want) << "the run without failures selects";
+
+    std::vector<float> reset(16, kSentinel);
+    ASSERT_EQ(cudaMemcpy(out.p, reset.data(), reset.size() * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+    LeaveHandledFailure();
+    EXPECT_EQ(GpuMask<float>()(wd.p, md.p, ws.p, p, out.p), 0);
+    EXPECT_EQ(out.Host(), want);
+}
+
 // The sort's merge buffer is allocated before the launch, never from the device heap: a
 // heap too small for one group's buffer changes nothing.
 TEST_F(SelectiveMaskGpuFaults, SmallDeviceHeapChangesNothing)

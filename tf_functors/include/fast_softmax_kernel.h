@@ -36,7 +36,8 @@ static_assert(sizeof(SoftmaxParam) == 32 && offsetof(SoftmaxParam, threshold) ==
 
 // Statuses: 0; 0xFFFF0006 dims null, axis outside [0, dimNum), a negative dims[axis], or a
 // count that is negative or not a multiple of dims[axis]; 8 dims[axis] is 0; 13 no host
-// memory for the group values (CPU); 1 a device buffer or the copy of dims failed (GPU).
+// memory for the group values (CPU); 1 a device buffer, the copy of dims or a launch failed
+// (GPU).
 // Nothing is written on a failure.
 template <typename Device, typename T>
 struct FastSoftmaxFunctor;

@@ -92,7 +92,8 @@ struct VEXO_EXPORT MaskOut<util::ThreadPoolDevice, T> {
 };
 
 // The mask into maskDev and maskHost. 0; 8 with nothing written for innerSize below 1 or a
-// negative count; 1 when the GPU copy to the host fails.
+// negative count; 1 when the GPU launch is refused or the copy to the host fails, with
+// maskHost as it was.
 template <typename Device, typename T>
 struct GenerateMask;
 

@@ -48,7 +48,8 @@ static_assert(sizeof(CudaCalcParam) == 32 && offsetof(CudaCalcParam, innerSize) 
 
 // Statuses: 0; 8 an empty shape or a zero dimension (with a message); 0xFFFF0006 axis not
 // below the rank, m 0, n above m, or a tensor or packed tensor of more than 2^32 - 1
-// elements; 13 a host buffer could not be allocated; GPU: 1 a device buffer or copy failed.
+// elements; 13 a host buffer could not be allocated; GPU: 1 a device buffer, copy or launch
+// failed.
 // Nothing is written on a failure.
 template <typename Device, typename T>
 struct ComputeMask;

@@ -57,28 +57,43 @@ __global__ void FindMaxAlongAxisKernel(const T* input, const int* offsets, T* ma
 }
 
 template <typename T>
-__global__ void ApproximateExpKernel(const T* input, const T* maxima, T* output, SoftmaxParam param)
+__global__ void ApproximateExpKernel(const T* input, const T* maxima, T* terms, SoftmaxParam param)
 {
     const int length = param.dims[param.axis];
     for (long long i = GridStrideStart(); i < param.count; i += GridStrideStep()) {
-        output[i] = ApproximateExpTermGpu<T>(input[i] - maxima[i / length], param);
+        terms[i] = ApproximateExpTermGpu<T>(input[i] - maxima[i / length], param);
     }
 }
 
 template <typename T>
-__global__ void SumExpKernel(const T* output, const int* offsets, T* sums, SoftmaxParam param)
+__global__ void SumExpKernel(const T* terms, const int* offsets, T* sums, SoftmaxParam param)
 {
-    FoldGroups(output, offsets, sums, param, [](T term, T sum) { return term + sum; });
+    FoldGroups(terms, offsets, sums, param, [](T term, T sum) { return term + sum; });
 }
 
+// Reads the terms from their scratch and writes the caller's output: the one kernel that
+// does, so a failure before it leaves the output as it was.
 template <typename T>
-__global__ void ApproximateSoftmaxKernel(T* output, const T* sums, SoftmaxParam param)
+__global__ void ApproximateSoftmaxKernel(const T* terms, const T* sums, T* output, SoftmaxParam param)
 {
     const int length = param.dims[param.axis];
     for (long long i = GridStrideStart(); i < param.count; i += GridStrideStep()) {
-        output[i] = output[i] / sums[i / length];
+        output[i] = terms[i] / sums[i / length];
     }
 }
+
+namespace {
+
+// Launches one element-wise kernel and returns whether it was queued. An empty grid is no
+// launch and no failure.
+template <typename Kernel, typename... Args>
+bool Launched(int count, Kernel kernel, Args... args)
+{
+    return VEXO_LAUNCH_CHECKED(kernel, util::VEXO_GET_BLOCKS(count), util::VEXO_CUDA_NUM_THREADS, 0, args...) ==
+        cudaSuccess;
+}
+
+}  // namespace
 
 template <typename T>
 int FastSoftmaxFunctor<util::GpuDevice, T>::operator()(const T* input, T* output, SoftmaxParam& param) const
@@ -89,14 +104,17 @@ int FastSoftmaxFunctor<util::GpuDevice, T>::operator()(const T* input, T* output
         return ret;
     }
     const int groups = param.count / length;
-    // Every buffer is in place before the first kernel, so a failure leaves output as it was.
+    // Every buffer is in place before the first kernel, and the terms have a scratch of their
+    // own: only the last kernel writes output, so any failure leaves it as it was.
     DeviceScratch<int> dims;
     DeviceScratch<T> values;  // the group maxima, then the group sums
     DeviceScratch<int> offsets;
+    DeviceScratch<T> terms;
     if (!dims.Allocate(static_cast<size_t>(param.dimNum)) ||
         cudaMemcpy(dims.get(), param.dims, static_cast<size_t>(param.dimNum) * sizeof(int), cudaMemcpyHostToDevice) !=
             cudaSuccess ||
-        !values.Allocate(static_cast<size_t>(groups)) || !offsets.Allocate(static_cast<size_t>(groups))) {
+        !values.Allocate(static_cast<size_t>(groups)) || !offsets.Allocate(static_cast<size_t>(groups)) ||
+        !terms.Allocate(static_cast<size_t>(param.count))) {
         return util::COPY_FAILED;
     }
     const thrust::device_ptr<T> value = thrust::device_pointer_cast(values.get());
@@ -106,14 +124,19 @@ int FastSoftmaxFunctor<util::GpuDevice, T>::operator()(const T* input, T* output
 
     SoftmaxParam onDevice = param;
     onDevice.dims = dims.get();
-    LaunchElementwise(groups, FindMaxAlongAxisKernel<T>, input, static_cast<const int*>(offsets.get()), values.get(),
-        onDevice);
-    LaunchElementwise(param.count, ApproximateExpKernel<T>, input, static_cast<const T*>(values.get()), output,
-        onDevice);
+    const int* groupOffsets = offsets.get();
+    // A refused launch would leave maxima or sums of -FLT_MAX or 0 for the next kernel.
+    if (!Launched(groups, FindMaxAlongAxisKernel<T>, input, groupOffsets, values.get(), onDevice) ||
+        !Launched(param.count, ApproximateExpKernel<T>, input, static_cast<const T*>(values.get()), terms.get(),
+            onDevice)) {
+        return util::COPY_FAILED;
+    }
     thrust::fill(thrust::device, value, value + groups, T(0));
-    LaunchElementwise(groups, SumExpKernel<T>, static_cast<const T*>(output), static_cast<const int*>(offsets.get()),
-        values.get(), onDevice);
-    LaunchElementwise(param.count, ApproximateSoftmaxKernel<T>, output, static_cast<const T*>(values.get()), onDevice);
+    if (!Launched(groups, SumExpKernel<T>, static_cast<const T*>(terms.get()), groupOffsets, values.get(), onDevice) ||
+        !Launched(param.count, ApproximateSoftmaxKernel<T>, static_cast<const T*>(terms.get()),
+            static_cast<const T*>(values.get()), output, onDevice)) {
+        return util::COPY_FAILED;
+    }
     return util::SUCCESS;
 }
 

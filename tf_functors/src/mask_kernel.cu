@@ -39,8 +39,13 @@ int GenerateMask<util::GpuDevice, T>::operator()(const T* rowMask, const T* colM
     if (ret != util::SUCCESS || param.count == 0) {
         return ret;
     }
-    LaunchElementwise(param.count, GenerateMaskCudaKernel<T>, rowMask, colMask, param);
-    // The blocking copy also waits for the kernel; a refused launch is not reported.
+    // A refused launch leaves maskDev as it was: copying it out would hand the caller
+    // stale bytes as a fresh mask.
+    if (VEXO_LAUNCH_CHECKED(GenerateMaskCudaKernel<T>, util::VEXO_GET_BLOCKS(param.count),
+            util::VEXO_CUDA_NUM_THREADS, 0, rowMask, colMask, param) != cudaSuccess) {
+        return util::COPY_FAILED;
+    }
+    // The blocking copy also waits for the kernel.
     if (cudaMemcpy(param.maskHost, param.maskDev, static_cast<size_t>(param.count) * sizeof(T),
             cudaMemcpyDeviceToHost) != cudaSuccess) {
         return util::COPY_FAILED;

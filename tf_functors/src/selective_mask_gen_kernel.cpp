@@ -10,6 +10,7 @@
 #include "selective_mask_gen_kernel.h"
 #include "vexo_alloc.h"
 #include "vexo_status.h"
+#include "vexo_threads.h"
 
 namespace SelectiveMaskGenKernel {
 namespace {
@@ -23,11 +24,8 @@ void ParallelForCpu64(unsigned long long n, Body&& body)
     {
         const unsigned long long threads = static_cast<unsigned long long>(omp_get_num_threads());
         const unsigned long long t = static_cast<unsigned long long>(omp_get_thread_num());
-        const unsigned long long q = n / threads;
-        const unsigned long long r = n % threads;
-        const unsigned long long begin = t < r ? t * (q + 1) : t * q + r;
-        const unsigned long long end = begin + (t < r ? q + 1 : q);
-        for (unsigned long long i = begin; i < end; ++i) {
+        const util::Share share = util::StaticShare(n, threads, t);
+        for (unsigned long long i = share.begin; i < share.end; ++i) {
             body(i, static_cast<int>(t));
         }
     }

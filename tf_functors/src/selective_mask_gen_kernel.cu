@@ -109,10 +109,15 @@ int ComputeMask<util::GpuDevice, T>::operator()(const T* weights, const T* chann
     const int threads = util::VEXO_CUDA_NUM_THREADS;
     const int removeBlocks = static_cast<int>((layout.compactSize + threads - 1) / threads);
     const int groupBlocks = static_cast<int>((layout.groupCount + threads - 1) / threads);
-    VEXO_LAUNCH(RemoveChannelsCudaKernel<T>, removeBlocks, threads, 0, calc,
-        static_cast<const unsigned int*>(keptDev.get()), weights, workspace);
-    VEXO_LAUNCH(GetNOutOfMCudaKernel<T>, groupBlocks, threads, 0, indices.get(), mergeBuffer.get(),
-        static_cast<const T*>(workspace), output, static_cast<const unsigned int*>(keptDev.get()), calc);
+    // The selection reads the packed workspace: after a refused packing it would rank
+    // stale values. A refused selection has written none of its ones.
+    if (VEXO_LAUNCH_CHECKED(RemoveChannelsCudaKernel<T>, removeBlocks, threads, 0, calc,
+            static_cast<const unsigned int*>(keptDev.get()), weights, workspace) != cudaSuccess ||
+        VEXO_LAUNCH_CHECKED(GetNOutOfMCudaKernel<T>, groupBlocks, threads, 0, indices.get(), mergeBuffer.get(),
+            static_cast<const T*>(workspace), output, static_cast<const unsigned int*>(keptDev.get()), calc) !=
+            cudaSuccess) {
+        return util::COPY_FAILED;
+    }
     return util::SUCCESS;
 }
 

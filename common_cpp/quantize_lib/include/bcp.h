@@ -28,7 +28,8 @@ VEXO_EXPORT int CalPruneNum(int channelCount, int groupSize, float ratio, bool a
 // (i / innerJumps[k]) mod numChannels.
 // Returns 15 for an empty masks vector, 8 for an innerJump or numChannels of 0 or a tensor
 // with fewer elements than channels, 0xFFFF0006 when the groups, counts or masks do not fit
-// together; on every failure no mask is written.
+// together or a prune count is negative; on every failure no mask is written (GPU: save a
+// failing copy-out, which may leave the masks before it written).
 template <typename Device, typename T>
 struct ComputeRemainOut;
 

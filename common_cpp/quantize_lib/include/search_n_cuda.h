@@ -20,8 +20,8 @@ VEXO_EXPORT int SearchNGpu(const std::vector<std::vector<int>>& data, std::vecto
 VEXO_EXPORT int SearchNInternel(const std::vector<std::vector<int>>& data, std::vector<int>& shiftBits);
 
 // error[i] = (f * clamp(floor(data[i] / f), -32768, 32767) - data[i])^2 in double over count
-// device elements. 0 (count 0 launches nothing); 0xFFFF0006 for a negative count;
-// 0xFFFF0012 when the launch is refused.
+// device elements. 0 (count 0 launches nothing); 0xFFFF0006 for a negative count; 8 for a
+// factor of 0, with the CPU's message; 0xFFFF0012 when the launch is refused.
 template <typename T>
 VEXO_EXPORT int EvaluateSearchNErrorCudaHost(int count, T* data, double* error, int factor);
 

@@ -17,8 +17,8 @@ namespace VexoCommon {
 // up to 64 MiB (several passes when channels x blocks need more); the sums keep the bits of
 // one launch per channel.
 // 0 (an empty batch changes nothing); 0xFFFF0006 for a zero or negative shape field (with its
-// message), an empty table, a table row under 16 columns, a negative length or a null device
-// array; 0xFFFF0012 when a launch, the scratch allocation or its clearing fails. On failure
+// message), an empty table, fewer rows than channels without broadcast, a table row under
+// 16 columns, a negative length or a null device array; 0xFFFF0012 when a launch, the scratch allocation or its clearing fails. On failure
 // the table is unchanged.
 template <typename T>
 VEXO_EXPORT int AccumulateErrorPerChannelNchwCuda(SearchnV2InputParam<T>& input, SearchnV2AlgoParam<T>& algo,

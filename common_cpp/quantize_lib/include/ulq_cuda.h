@@ -12,8 +12,9 @@
 
 namespace VexoCommon {
 
-// out[i] = s * round(clamp(in[i], lower, upper) / s). flag has no effect. 0; 0xFFFF0012
-// when the launch fails (out then unchanged). n <= 0 launches nothing.
+// out[i] = s * round(clamp(in[i], lower, upper) / s). flag has no effect. 0; 0xFFFF0006
+// with a message for numBits outside [1, 40]; 0xFFFF0012 when the launch fails (out then
+// unchanged). n <= 0 launches nothing.
 VEXO_EXPORT int ActQuantForwardGpu(int n, const float* in, float* out, float* clipMax, float* clipMin, bool flag,
     int numBits);
 VEXO_EXPORT int ActQuantForwardGpu(int n, const double* in, double* out, double* clipMax, double* clipMin,

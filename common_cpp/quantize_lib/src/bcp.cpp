@@ -157,6 +157,14 @@ int CheckRemainOutInputs(const std::vector<const T*>& weights, const std::vector
     if (ret != util::SUCCESS) {
         return ret;
     }
+    // A negative count has no meaning: the CPU's unsigned comparison would prune the whole
+    // group and the GPU's signed one none of it.
+    for (size_t g = 0; g < static_cast<size_t>(param.groupNum); ++g) {
+        if (param.pruneNums[g] < 0) {
+            VEXO_ERROR_AS("operator()", "bcp algorithm: pruneNums[%zu] = %d is negative.", g, param.pruneNums[g]);
+            return util::BAD_PARAMETERS;
+        }
+    }
     if (weights.size() < counts.size() || innerJumps.size() < counts.size()) {
         VEXO_ERROR_AS("operator()", "bcp algorithm: %zu counts, %zu weights, %zu inner jumps.", counts.size(),
             weights.size(), innerJumps.size());
@@ -354,7 +362,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
         for (int g = 0; g < pruneParam.groupNum; ++g) {
             const std::vector<int> order = SortNorms(g, pruneParam, groupIds, scores);
             const int n = static_cast<int>(order.size());
-            // Unsigned, as the callers' counts are: a negative prune count masks everything.
+            // Unsigned, as the callers' counts are (a negative one is refused above).
             const unsigned int prune = static_cast<unsigned int>(pruneParam.pruneNums[static_cast<size_t>(g)]);
             T* mask = masks[static_cast<size_t>(g)];
 #pragma omp parallel for schedule(static) if (n >= kParallelMin)

@@ -225,19 +225,47 @@ int ComputeRemainOut<util::GpuDevice, T>::operator()(std::vector<const T*> weigh
             return ret;
         }
     }
-    ret = GenerateMask(pruneParam, scores, groupSizes, masks);
-    if (ret != util::SUCCESS || pruneParam.groupNum <= 1) {
+    // The masks are built in scratch, the group masks one after another, and reach the
+    // caller's buffers only once every launch and Thrust call has succeeded.
+    const size_t groups = static_cast<size_t>(pruneParam.groupNum);
+    const bool wholeAxis = pruneParam.groupNum > 1;
+    thrust::device_vector<T> groupScratch(size);
+    thrust::device_vector<T> wholeScratch(wholeAxis ? size : 0);
+    T* const groupBase = thrust::raw_pointer_cast(groupScratch.data());
+    std::vector<T*> scratchMasks(groups);
+    for (size_t g = 0, offset = 0; g < groups; ++g) {
+        scratchMasks[g] = groupBase + offset;
+        offset += static_cast<size_t>(pruneParam.groupChannels[g]);
+    }
+    ret = GenerateMask(pruneParam, scores, groupSizes, scratchMasks);
+    if (ret != util::SUCCESS) {
         return ret;
     }
-    int offset = 0;
-    for (int g = 0; g < pruneParam.groupNum; ++g) {
-        const int n = pruneParam.groupChannels[static_cast<size_t>(g)];
-        if (CudaFailed(VEXO_LAUNCH_CHECKED(GenerateFullMaskCudaKernel<T>, util::VEXO_GET_BLOCKS(n), kThreads, 0, n,
-                           offset, masks[static_cast<size_t>(g)], masks.back()),
-                __LINE__)) {
+    if (wholeAxis) {
+        T* const whole = thrust::raw_pointer_cast(wholeScratch.data());
+        int offset = 0;
+        for (size_t g = 0; g < groups; ++g) {
+            const int n = pruneParam.groupChannels[g];
+            if (CudaFailed(VEXO_LAUNCH_CHECKED(GenerateFullMaskCudaKernel<T>, util::VEXO_GET_BLOCKS(n), kThreads, 0,
+                               n, offset, scratchMasks[g], whole),
+                    __LINE__)) {
+                return util::CUDA_FAILED;
+            }
+            offset += n;
+        }
+    }
+    for (size_t g = 0; g < groups; ++g) {
+        const size_t bytes = static_cast<size_t>(pruneParam.groupChannels[g]) * sizeof(T);
+        if (bytes != 0 &&
+            CudaFailed(cudaMemcpy(masks[g], scratchMasks[g], bytes, cudaMemcpyDeviceToDevice), __LINE__)) {
             return util::CUDA_FAILED;
         }
-        offset += n;
+    }
+    if (wholeAxis && size != 0 &&
+        CudaFailed(cudaMemcpy(masks.back(), thrust::raw_pointer_cast(wholeScratch.data()), size * sizeof(T),
+                       cudaMemcpyDeviceToDevice),
+            __LINE__)) {
+        return util::CUDA_FAILED;
     }
     return util::SUCCESS;
 }

@@ -11,7 +11,7 @@ namespace VexoCommon {
 namespace bcp_detail {
 
 // Everything ComputeRemainOut refuses, in its order: 15 for no masks, 0xFFFF0006 for groups,
-// masks or tensor vectors that do not fit together, then per tensor 8 (innerJump or
+// masks or tensor vectors that do not fit together or a negative prune count, then per tensor 8 (innerJump or
 // numChannels 0, fewer elements than channels) or 0xFFFF0006 (negative innerJump, null
 // weights), each tensor failure followed by "bcp algorithm: ComputeRemainOut failed.".
 template <typename T>

@@ -108,6 +108,11 @@ int EvaluateSearchNErrorCudaHost(int count, T* data, double* error, int factor)
         VEXO_ERROR("count = %d is negative.", count);
         return util::BAD_PARAMETERS;
     }
+    // x / 0 on the device: every error would be inf or NaN.
+    if (factor == 0) {
+        VEXO_ERROR("factor is 0, no shift error is computed.");
+        return util::ZERO_DIVISOR;
+    }
     void (*kernel)(int, T*, double*, int) = EvaluateError;
     if (CudaFailed(VEXO_LAUNCH_CHECKED(kernel, util::VEXO_GET_BLOCKS(count), kThreads, 0, count, data, error, factor),
             __LINE__)) {

@@ -391,6 +391,12 @@ int AccumulatePerChannel(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::
     if (ret == util::SUCCESS) {
         ret = CheckBatch(input, algo, rows, caller);
     }
+    // Without broadcast every channel has a row of its own: fewer rows would drop the sums
+    // of the channels past them.
+    if (ret == util::SUCCESS && !algo.broadcast && rows < static_cast<size_t>(shape.cFactor)) {
+        VEXO_ERROR_AS(caller, "error table has %zu rows, %d are needed.", rows, shape.cFactor);
+        ret = util::BAD_PARAMETERS;
+    }
     if (ret != util::SUCCESS || input.length == 0) {
         return ret;
     }

@@ -77,15 +77,19 @@ struct FakeQuantFunctor;
 // = scale * round(in / scale) without a clamp. maxBuf and minBuf are channelNum floats of
 // scratch that end holding each channel's range (which always holds 0).
 // 0; 0xFFFF0006 for numBits outside [2, 31], channelNum below 1, n below 0 or a null
-// pointer (before any switch); the CUDA error of a device switch or a refused launch.
+// pointer (before any switch); 0xFFFF0011 with a message when a channel holds NaN or a
+// scale util::ProcessScale refuses (inf, or above 1 / FLT_EPSILON), with out, scale and
+// offset untouched; the CUDA error of a device switch, the verdict's buffer or copy, or a
+// refused launch. Waits for the range check, not for the quantization.
 template <typename T>
 struct VEXO_EXPORT ArqQuantFunctor<util::GpuDevice, T> {
     int operator()(int n, const T* in, T* out, T* maxBuf, T* minBuf, WeightQuantParam param);
 };
 
 // Fake quantization of input.count elements with the clip range of scale[0] and
-// offset[0]; runs on the current device. 0 (also for no elements); 0xFFFF0006 for a
-// negative count; the CUDA error of a refused launch.
+// offset[0]; runs on the current device, reading scale[0] back first. 0 (also for no
+// elements); 0xFFFF0006 for a negative count or a scale of 0, NaN or inf (with a message,
+// out untouched); the CUDA error of the scale's copy or a refused launch.
 template <typename T>
 struct VEXO_EXPORT UlqFunctor<util::GpuDevice, T> {
     int operator()(Input<T> input, Output<T> output, int numBits);
