@@ -19,7 +19,19 @@ if(TARGET vexo_cuda_sim)
   set_target_properties(vexo_cuda_sim PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS vexo_cuda_sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
-install(FILES $<TARGET_OBJECTS:cbounds> DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME cbounds.o)
+
+# What the wrapper objects call but do not define, as archives: a linker takes from an
+# archive only the members still needed and may meet it any number of times, so each
+# wrapper target can bring its own (the bounds-checked C functions; for the thread object,
+# the file object's tsDup2) and any set of them still links without a duplicate symbol.
+add_library(vexo_cbounds_archive STATIC $<TARGET_OBJECTS:cbounds>)
+set_target_properties(vexo_cbounds_archive PROPERTIES OUTPUT_NAME cbounds ARCHIVE_OUTPUT_DIRECTORY
+  ${CMAKE_BINARY_DIR}/archives)
+add_library(vexo_tosl_archive STATIC $<TARGET_OBJECTS:tosl_linux_thread> $<TARGET_OBJECTS:tosl_linux_file>
+  $<TARGET_OBJECTS:tosl_linux_time>)
+set_target_properties(vexo_tosl_archive PROPERTIES OUTPUT_NAME tosl_linux ARCHIVE_OUTPUT_DIRECTORY
+  ${CMAKE_BINARY_DIR}/archives)
+install(TARGETS vexo_cbounds_archive vexo_tosl_archive ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(xrl_rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 if(VEXO_GRAPH_SDK_ROOT)

@@ -67,8 +67,9 @@ cudaError_t SearchBestClip(T max, T min, int n, IfmrQuantParam param, DataQuantP
     const T magnitude = positive ? max : -max;
     const IfmrParam search = ToSearchParam(param);
     // Candidates 0 .. last inclusive: one past searchEnd. None for a reversed range or a
-    // zero, negative or NaN step.
-    const unsigned long long last = IfmrCandidateCount(search);
+    // zero, negative or NaN step, nor for a count past the shared bound (reported; the
+    // functor refuses it first).
+    const unsigned long long last = CheckIfmrCandidateCount(search) == util::SUCCESS ? IfmrCandidateCount(search) : 0;
     T bestClip = 0;
     float bestMean = FLT_MAX;
     cudaError_t err = cudaSuccess;
@@ -149,6 +150,10 @@ int QuantIfmrInternelGpu(std::vector<T>& data, IfmrQuantParam param, DataQuantPa
     if (n > static_cast<size_t>(INT_MAX)) {
         VEXO_ERROR("input data length = %zu exceeds the device index range.", n);
         return util::BAD_PARAMETERS;
+    }
+    const int counted = CheckIfmrCandidateCount(ToSearchParam(param));
+    if (counted != util::SUCCESS) {
+        return counted;
     }
     const unsigned int kMin = IfmrPercentileRank(n, param.minPercentile);
     const unsigned int kMax = IfmrPercentileRank(n, param.maxPercentile);

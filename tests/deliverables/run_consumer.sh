@@ -35,8 +35,11 @@ while IFS= read -r h; do
   fi
   abi=()
   case $(basename "$h") in rqx_*|vexo_rqx.h) abi=(-D_GLIBCXX_USE_CXX11_ABI=0) ;; esac
-  echo "#include <$h>" |
-    "$cxx" -std=c++17 -fopenmp -fsyntax-only "${abi[@]}" -I"$include_dir" "${cuda_include[@]}" -x c++ - ||
+  # Included as users of an installed library write it, with the include paths the
+  # package gives (the prefix's include and include/vexo).
+  echo "#include <vexo/$h>" |
+    "$cxx" -std=c++17 -fopenmp -fsyntax-only "${abi[@]}" -I"$scratch/first/include" -I"$include_dir" \
+      "${cuda_include[@]}" -x c++ - ||
     { echo "installed header $h does not compile on its own" >&2; exit 1; }
 done < <(cd "$include_dir" && find . -name '*.h' | sed 's|^\./||' | sort)
 
@@ -48,6 +51,9 @@ use_prefix() {
   "$cmake" --build "$scratch/build-$tag" >/dev/null
   "$scratch/build-$tag/consumer_ops" "$scratch/record-$tag.txt"
   "$scratch/build-$tag/consumer_runner"
+  for wrappers in thread file time all; do
+    "$scratch/build-$tag/consumer_tosl_$wrappers"
+  done
   echo "== installed vexo_xrl from the $tag prefix"
   "$prefix/bin/vexo_xrl" --framework=3 --model="$models/tiny.pb" --calibration_shape=input:1,2,2,3 \
     --calibration_data="$models/calibration.bin" --soc_version=ZenitD --output="$scratch/deploy-$tag"

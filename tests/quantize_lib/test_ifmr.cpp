@@ -606,13 +606,10 @@ TEST(IfmrQuant, DegenerateRatioRangesTryNoCandidateAndUseTheStart)
         EXPECT_EQ(got.status, 0);
         EXPECT_FLOAT_EQ(got.scale, std::fabs(v) * c.start / (v > 0 ? 127.0f : 128.0f));
     }
-    // A step so fine that ten million candidates are tried finishes and stays in range.
+    // A step so fine that ten million candidates would be tried is refused, not searched.
     std::vector<float> two = {-1.0f, 1.0f};
     const IfmrParam fine{0, 8, false, 0.5f, 1.5f, 1e-7f, 1.0f, 1.0f};
-    const Factors got = RunIfmr(two, fine);
-    EXPECT_EQ(got.status, 0);
-    EXPECT_GE(got.scale, 0.5f / 128.0f);
-    EXPECT_LE(got.scale, 1.5f / 128.0f);
+    EXPECT_EQ(RunIfmr(two, fine).status, util::BAD_PARAMETERS);
 }
 
 TEST(IfmrQuant, NonFiniteDataDoNotChangeTheTeamResult)

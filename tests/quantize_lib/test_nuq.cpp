@@ -475,6 +475,36 @@ TEST(NuqReal, CodesAreClampedAndScalesRepaired)
         util::BAD_PARAMETERS);
 }
 
+// A bad scale in a later channel is found before any byte of an earlier one goes out.
+TEST(NuqReal, ABadScaleInAnyChannelWritesNoByte)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        float bad;
+        const char* message;
+    } cases[] = {
+        {"+inf", inf, "Not support scale is +inf."},
+        {"NaN", nan, "Not support scale is NaN."},
+        {"above 2^23", 8388609.0f, "Not support scale greater than 1 / FLT_EPSILON."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> data = {1.0, -1.0, 2.0, -2.0};
+        std::vector<float> scale = {0.5f, c.bad};
+        std::vector<int> offset = {0, 0};
+        std::vector<char> out(4, 'x');
+        auto [status, text] = CaptureStdout([&] {
+            return NuqQuantRealPython(data.data(), 4, {2, scale.data()}, {2, offset.data()}, out.data());
+        });
+        EXPECT_EQ(status, util::ILLEGAL_SCALE);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_NE(text.find("NUQ scale is illegal.\n"), std::string::npos) << text;
+        EXPECT_EQ(out, std::vector<char>(4, 'x'));
+    }
+}
+
 TEST(NuqBlocks, WeightAndOptimizers)
 {
     // Weights (s / smallest)^2 normalised over channels: {1, 4} / 5.

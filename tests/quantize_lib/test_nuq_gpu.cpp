@@ -373,6 +373,25 @@ TEST_F(NuqGpu, RealCodesSaturateToBothGrids)
     EXPECT_EQ(scale[1], 0.0f);
 }
 
+// A bad scale in a later channel is found before any byte of an earlier one goes out.
+TEST_F(NuqGpu, RealCodesJudgeEveryScaleFirst)
+{
+    const float bads[] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    for (const float bad : bads) {
+        SCOPED_TRACE(bad);
+        std::vector<double> data = {1.0, -1.0, 2.0, -2.0};
+        std::vector<float> scale = {0.5f, bad};
+        std::vector<int> offset = {0, 0};
+        std::vector<char> out(4, 'x');
+        auto [status, text] = CaptureStdout([&] {
+            return NuqQuantRealPythonGPU(data.data(), 4, {2, scale.data()}, {2, offset.data()}, out.data());
+        });
+        EXPECT_EQ(status, util::ILLEGAL_SCALE);
+        EXPECT_NE(text.find("NUQ scale is illegal.\n"), std::string::npos) << text;
+        EXPECT_EQ(out, std::vector<char>(4, 'x'));
+    }
+}
+
 TEST_F(NuqGpu, BadArgumentsWriteNothing)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -232,6 +232,86 @@ TEST(RecordFileInPlace, ReadOnlyDirectory)
     }
 }
 
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    ino_t inode;
+    mode_t mode;
+};
+
+Owner OwnerOf(const std::string& path)
+{
+    struct stat st = {};
+    stat(path.c_str(), &st);
+    return {st.st_uid, st.st_gid, st.st_ino, st.st_mode & 07777};
+}
+
+bool operator==(const Owner& a, const Owner& b)
+{
+    return a.uid == b.uid && a.gid == b.gid && a.inode == b.inode && a.mode == b.mode;
+}
+
+// The file's own permissions decide, as when it was written in place: a writer that may
+// create files in the directory but may not write the file (a read-only one, or another
+// user's) is refused as an open failure is, and the file stays as it was.
+TEST(RecordFilePermissions, AFileTheCallerMayNotWriteIsRefused)
+{
+    const std::string base = BaseFile(5);
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool needsRoot;  // another user's file exists only when this process is root
+    };
+    const Case cases[] = {{"read-only", 0444, false}, {"another user's", 0644, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        for (const Writer& writer : Writers()) {
+            SCOPED_TRACE(writer.name);
+            TempDir dir;
+            const std::string file = dir.File("record.txt");
+            WriteText(file, base);
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+            ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+            const Owner before = OwnerOf(file);
+            const int refused = writer.splices ? util::RECORD_FILE_FAILED : util::OPEN_FOR_WRITE_FAILED;
+            ExpectAsUnprivileged([&] {
+                const int status = CaptureStdout([&] { return writer.call(file, "crash", 1); }).first;
+                return status == refused && ReadText(file) == base && OwnerOf(file) == before &&
+                    dir.EntryCount() == 1;
+            });
+            chmod(dir.Path().c_str(), 0700);
+        }
+    }
+}
+
+// Only a privileged process can hand a new file to another owner. A writer that may write
+// someone else's file, but could not give a replacement that owner, writes in place:
+// the file keeps its owner, group, mode and inode.
+TEST(RecordFilePermissions, AnOwnerThatCannotBeKeptIsRewrittenInPlace)
+{
+    const std::string base = BaseFile(5);
+    for (const Writer& writer : Writers()) {
+        SCOPED_TRACE(writer.name);
+        Versions versions(writer, base);
+        const std::string expected = versions.Of(1);
+        TempDir dir;
+        const std::string file = dir.File("record.txt");
+        WriteText(file, base);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+        const Owner before = OwnerOf(file);
+        ExpectAsUnprivileged([&] {
+            const int status = CaptureStdout([&] { return writer.call(file, "crash", 1); }).first;
+            return status == 0 && ReadText(file) == expected && OwnerOf(file) == before && dir.EntryCount() == 1;
+        });
+        EXPECT_EQ(ReadText(file), expected);
+        chmod(dir.Path().c_str(), 0700);
+    }
+}
+
 // A FIFO or a device at the record path is refused before it is read: opening a FIFO
 // would wait for a writer (holding the writers' lock), /dev/zero would never end. The
 // child gives up after a while, so a hang fails the test instead of stalling the suite.

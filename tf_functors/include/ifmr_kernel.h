@@ -99,8 +99,9 @@ template <typename T>
 VEXO_EXPORT int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, DataQuantParam<T> quantParam);
 
 // Best clip of the GPU search over the data already in quantParam.dataDev; candidates run
-// from startRatio one step past endRatio. Negative max: the search runs on |max| and the
-// clip comes back negative.
+// from startRatio one step past endRatio; a count past VexoCommon::kIfmrMaxCandidates
+// tries none (reported), as does a reversed range. Negative max: the search runs on |max|
+// and the clip comes back negative.
 template <typename T>
 VEXO_EXPORT T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam param,
     DataQuantParam<T> quantParam);

@@ -53,8 +53,10 @@ T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam par
     const bool negate = max < 0;
     const T magnitude = negate ? -max : max;
     const unsigned int n = static_cast<unsigned int>(data.size());
-    // trunc((end - start) / step + 1) in float; a reversed range or a zero step tries none.
-    const unsigned long long last = VexoCommon::IfmrCandidateCount(param);
+    // trunc((end - start) / step + 1) in float; a reversed range or a zero step tries none,
+    // nor does a count past the shared bound (reported; the calibration refuses it first).
+    const unsigned long long last =
+        VexoCommon::CheckIfmrCandidateCount(param) == util::SUCCESS ? VexoCommon::IfmrCandidateCount(param) : 0;
     T bestClip = 0;
     float bestMean = std::numeric_limits<float>::infinity();
     const thrust::device_ptr<float> errors = thrust::device_pointer_cast(quantParam.errorDev);
@@ -91,6 +93,10 @@ int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, Data
     if (n > static_cast<size_t>(INT_MAX)) {
         VEXO_ERROR_AS("QuantIfmrInternelGpu", "input data length = %zu exceeds the device index range.", n);
         return util::BAD_PARAMETERS;
+    }
+    const int counted = VexoCommon::CheckIfmrCandidateCount(param);
+    if (counted != util::SUCCESS) {
+        return counted;
     }
     if (cudaMemcpy(quantParam.dataDev, data.data(), n * sizeof(T), cudaMemcpyHostToDevice) != cudaSuccess) {
         return util::COPY_FAILED;

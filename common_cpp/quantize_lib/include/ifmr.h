@@ -7,6 +7,8 @@
 #include <cstddef>
 
 #include "vexo_defs.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
 #include "vexo_types.h"
 
 namespace VexoCommon {
@@ -47,6 +49,24 @@ inline unsigned int IfmrCandidateCount(const IfmrParam& param)
         return 0xFFFFFFFFu;
     }
     return static_cast<unsigned int>(count);
+}
+
+// Most clip ratios one calibration tries. The usual 0.7 to 1.3 by 0.01 is 60; every
+// candidate is a pass over the whole tensor, so a step fine enough to pass this bound (or a
+// count that saturated) would keep a call busy for hours and is refused as a mistake.
+constexpr unsigned int kIfmrMaxCandidates = 100000;
+
+// The one bound every IFMR search checks before any work: 0, or 0xFFFF0006 after a report.
+inline int CheckIfmrCandidateCount(const IfmrParam& param)
+{
+    const unsigned int count = IfmrCandidateCount(param);
+    if (count > kIfmrMaxCandidates) {
+        VEXO_ERROR("Ratios from %g to %g by %g give %u candidates, more than %u.",
+            static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
+            static_cast<double>(param.step), count, kIfmrMaxCandidates);
+        return util::BAD_PARAMETERS;
+    }
+    return util::SUCCESS;
 }
 
 // Ratio of candidate i; float(i) * step + start in float, no fused multiply-add. Candidate

@@ -58,9 +58,11 @@ private:
 // so that a kill at any moment leaves the old or the new content: the text goes to an
 // unnamed temporary file beside the target (or, where the file system has none, a named
 // one, .vexo_record.<pid>.<n>.tmp) that is renamed over it once complete; mode and owner
-// are kept. Where the directory lets no file be created, the file is rewritten in
-// place instead, and put back as it was when that fails. Temporaries that killed
-// processes left behind are removed on the way. False on failure, the file unchanged.
+// are kept. Where the directory lets no file be created, or a new file could not be
+// given the old owner, the file is rewritten in place instead, and put back as it was
+// when that fails. A file this process may not open for writing is refused. Temporaries
+// that killed processes left behind are removed on the way. False on failure, the file
+// unchanged.
 bool ReplaceRecordFile(const std::string& target, const std::string& text);
 
 }  // namespace util

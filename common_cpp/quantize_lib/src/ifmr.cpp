@@ -485,6 +485,10 @@ template <typename T>
 int IfmrQuantCalibration(T* data, unsigned int length, const IfmrParam& param, const util::FloatData& scale,
     const util::IntData& offset)
 {
+    const int counted = VexoCommon::CheckIfmrCandidateCount(param);
+    if (counted != util::SUCCESS) {
+        return counted;
+    }
     MaxMinValue<T> ext{0, 0};
     int ret = VexoCommon::FindMaxAndMinValueWithPercentile(data, length, ext, param.maxPercentile,
         param.minPercentile);

@@ -407,6 +407,10 @@ int IfmrQuantInternel(T* deviceData, T* hostData, unsigned int length, const Vex
         VEXO_ERROR_AS("IfmrQuantInternel", "Empty pointer, all input tensor is empty");
         return util::BAD_PARAMETERS;
     }
+    const int counted = VexoCommon::CheckIfmrCandidateCount(param);
+    if (counted != util::SUCCESS) {
+        return counted;
+    }
     T* work = nullptr;
     if (CudaFailed(cudaMalloc(reinterpret_cast<void**>(&work), static_cast<size_t>(length) * sizeof(T)), __LINE__)) {
         return util::CUDA_FAILED;

@@ -75,7 +75,8 @@ inline int NuqRealCodes(const char* name, const double* data, unsigned int lengt
         VEXO_ERROR_AS(name, "Empty scale, offset or output pointer!");
         return util::BAD_PARAMETERS;
     }
-    const unsigned int chunk = length / scale.length;
+    // Every scale is judged before the first byte goes out: a bad channel further on must
+    // not leave the caller's buffer half rewritten.
     for (unsigned int c = 0; c < scale.length; ++c) {
         float s = scale.data[c];
         ret = util::ProcessScale(s);
@@ -83,6 +84,11 @@ inline int NuqRealCodes(const char* name, const double* data, unsigned int lengt
             VEXO_ERROR_AS(name, "NUQ scale is illegal.");
             return ret;
         }
+    }
+    const unsigned int chunk = length / scale.length;
+    for (unsigned int c = 0; c < scale.length; ++c) {
+        float s = scale.data[c];
+        (void)util::ProcessScale(s);  // the same value passed above: only its repair is wanted
         const unsigned long long begin = static_cast<unsigned long long>(c) * chunk;
         for (unsigned long long i = begin; i < begin + chunk; ++i) {
             const int code = util::QuantizeCode(data[i], s, offset.data[c], -128, qmax);

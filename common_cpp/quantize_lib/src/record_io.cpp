@@ -170,21 +170,24 @@ void RemoveStaleTemporaries(const std::string& directory)
     closedir(dir);
 }
 
-// Content, owner and mode of the replacement, on disk before it is linked in.
-bool Fill(int fd, const std::string& text, const struct stat* original)
+enum class Outcome { Written, Failed, NoTemporary, OwnerNotKept };
+
+// Content, owner and mode of the replacement, on disk before it is linked in (Written).
+// Only a privileged process can hand a file to another owner: a replacement that would
+// not carry the old owner and group is not made (OwnerNotKept), the file is written in
+// place instead.
+Outcome Fill(int fd, const std::string& text, const struct stat* original)
 {
     if (original != nullptr) {
         if (fchown(fd, original->st_uid, original->st_gid) != 0) {
-            // Only a privileged process can hand a file to another owner; the text matters more.
+            return Outcome::OwnerNotKept;
         }
         if (fchmod(fd, original->st_mode & 07777) != 0) {
-            return false;
+            return Outcome::Failed;
         }
     }
-    return PwriteFull(fd, text.data(), text.size(), 0) && fsync(fd) == 0;
+    return PwriteFull(fd, text.data(), text.size(), 0) && fsync(fd) == 0 ? Outcome::Written : Outcome::Failed;
 }
-
-enum class Outcome { Written, Failed, NoTemporary };
 
 // An unnamed file is invisible until it is complete, so a kill while it is written
 // leaves nothing behind; only the moment between link and rename leaves a named one.
@@ -195,8 +198,9 @@ Outcome ReplaceThroughUnnamed(const std::string& directory, const std::string& t
     if (fd.Get() < 0) {
         return Outcome::NoTemporary;
     }
-    if (!Fill(fd.Get(), text, original)) {
-        return Outcome::Failed;
+    const Outcome filled = Fill(fd.Get(), text, original);
+    if (filled != Outcome::Written) {
+        return filled;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd.Get());
     for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
@@ -231,14 +235,17 @@ Outcome ReplaceThroughNamed(const std::string& directory, const std::string& tar
         return Outcome::NoTemporary;
     }
     Descriptor fd(made);
-    bool ok = Fill(fd.Get(), text, original);
-    ok = fd.Close() && ok;
-    ok = ok && rename(name.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        unlink(name.c_str());
-        return Outcome::Failed;
+    Outcome outcome = Fill(fd.Get(), text, original);
+    if (!fd.Close() && outcome == Outcome::Written) {
+        outcome = Outcome::Failed;
     }
-    return Outcome::Written;
+    if (outcome == Outcome::Written && rename(name.c_str(), target.c_str()) != 0) {
+        outcome = Outcome::Failed;
+    }
+    if (outcome != Outcome::Written) {
+        unlink(name.c_str());
+    }
+    return outcome;
 }
 
 // Write all, then cut to the new length, each step checked; on failure the old bytes
@@ -371,7 +378,7 @@ bool ReplaceRecordFile(const std::string& target, const std::string& text)
     if (outcome == Outcome::NoTemporary) {
         outcome = ReplaceThroughNamed(directory, target, text, keep);
     }
-    if (outcome == Outcome::NoTemporary && exists) {
+    if ((outcome == Outcome::NoTemporary || outcome == Outcome::OwnerNotKept) && exists) {
         return RewriteInPlace(inPlace.Get(), text);
     }
     return outcome == Outcome::Written;

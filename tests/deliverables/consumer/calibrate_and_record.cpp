@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ifmr_kernel.h"
-#include "record_writer.h"
+#include <vexo/ifmr_kernel.h>
+#include <vexo/record_writer.h>
 
 extern "C" int ArqFromC(void);
 

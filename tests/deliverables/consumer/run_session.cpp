@@ -1,7 +1,7 @@
 // A caller of the device-runner interface: one session opened and closed.
 #include <cstdio>
 
-#include "vexo_rqx.h"
+#include <vexo/vexo_rqx.h>
 
 int main()
 {
