@@ -43,7 +43,7 @@ install(TARGETS vexo_xrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # Headers of every exported interface. Device-code internals stay behind: they include the
 # CUDA runtime (in this build, the simulated one) and nothing outside calls them.
 set(vexo_internal_headers vexo_cuda.h cuda_check.h element_launch.h reduce_sum_cuda.h
-    search_n_kernels.h search_n_v2_kernels.h bcp_cuda.h)
+    search_n_kernels.h search_n_v2_kernels.h bcp_cuda.h device_array.h)
 set(vexo_header_dirs common_cpp/quantize_lib/include record/include tf_functors/include
     standalone_functors/include device_runner/include)
 foreach(dir IN LISTS vexo_header_dirs)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cuda_check.h"
+#include "device_array.h"
 #include "nuq_checks.h"
 #include "nuq_cuda.h"
 #include "nuq_cuda_check.h"
@@ -41,21 +42,7 @@ VEXO_HD_INLINE double RoundT(double x)
     return util::RoundHalfAway(x);
 }
 
-// A device allocation freed on every way out.
-template <typename T>
-struct DeviceArray {
-    T* p = nullptr;
-    DeviceArray() = default;
-    DeviceArray(const DeviceArray&) = delete;
-    DeviceArray& operator=(const DeviceArray&) = delete;
-    ~DeviceArray()
-    {
-        if (p != nullptr) {
-            (void)cudaFree(p);
-        }
-    }
-    cudaError_t Allocate(size_t count) { return cudaMalloc(&p, (count == 0 ? 1 : count) * sizeof(T)); }
-};
+using util::DeviceArray;
 
 int CheckNuqQuantParams(const double* data, unsigned int length, unsigned int scaleLength, unsigned int offsetLength)
 {
