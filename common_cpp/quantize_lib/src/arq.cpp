@@ -59,7 +59,8 @@ inline void ScanRow(const Kernels& k, const double* x, size_t n, double* max, do
 // KH_KW_CI_CO: the rows are split into blocks, each block keeping its own per-channel
 // extremes, merged afterwards; with very many channels the columns are split as well.
 template <typename T>
-int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t channels, util::WeightFormat format, T* max, T* min)
+int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t channels, util::WeightFormat format,
+    T* max, T* min)
 {
     const bool parallel = length >= kParallelMin;
     const size_t threads = parallel ? static_cast<size_t>(std::max(1, omp_get_max_threads())) : 1;
@@ -185,7 +186,8 @@ int ScalesFromExtremes(const T* maxima, const T* minima, const VexoCommon::ArqPa
                 return ret;
             }
             const T shifted = -min / static_cast<T>(scale.data[c]);
-            offset.data[c] = util::SaturateToInt(static_cast<double>(qminF) + util::RoundHalfAway(static_cast<double>(shifted)));
+            offset.data[c] =
+                util::SaturateToInt(static_cast<double>(qminF) + util::RoundHalfAway(static_cast<double>(shifted)));
         }
     }
     return util::SUCCESS;
@@ -210,7 +212,8 @@ inline bool FloatGrid(int qmin, int qmax, int offset)
 }
 
 template <typename T>
-void FakeQuantizeChannel(const Kernels& k, const T* src, T* dst, size_t n, float scale, int offset, int qmin, int qmax)
+void FakeQuantizeChannel(const Kernels& k, const T* src, T* dst, size_t n, float scale, int offset, int qmin,
+    int qmax)
 {
     if constexpr (std::is_same<T, float>::value) {
         if (FloatGrid(qmin, qmax, offset)) {
@@ -490,7 +493,8 @@ void ArqClipAndQuantKhKwCiCo(const T* src, T* dst, unsigned int count, int numBi
     }
     if constexpr (std::is_same<T, float>::value) {
         if (floatGrid) {
-            FakeQuantizeInterleaved<T, float>(kernels, src, dst, count, scale.length, scale.data, offset.data, qmin, qmax);
+            FakeQuantizeInterleaved<T, float>(kernels, src, dst, count, scale.length, scale.data, offset.data, qmin,
+                qmax);
             return;
         }
     }
