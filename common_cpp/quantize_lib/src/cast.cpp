@@ -1,7 +1,6 @@
 #include "cast.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 
 #include "cast_kernels.h"
