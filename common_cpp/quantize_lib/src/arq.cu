@@ -30,12 +30,6 @@ constexpr unsigned int kThreads = util::VEXO_CUDA_NUM_THREADS;
 constexpr double kEps = 1.0e-6;
 constexpr float kEpsF = 1.0e-6f;
 
-// 512-thread blocks covering n elements.
-unsigned int BlocksOf(unsigned int n)
-{
-    return static_cast<unsigned int>(util::BlocksFor(n));
-}
-
 // Magnitude "in T".
 VEXO_HD_INLINE float AbsT(float x) { return ::fabsf(x); }
 VEXO_HD_INLINE double AbsT(double x) { return ::fabs(x); }
@@ -317,7 +311,7 @@ int ArqQuantRetrainGPUInternel(T* data, unsigned int length, ArqParam param, uti
         thrust::copy(thrust::device, extremes.first, extremes.first + 1, bounds.begin());
         thrust::copy(thrust::device, extremes.second, extremes.second + 1, bounds.begin() + 1);
         T* lowest = thrust::raw_pointer_cast(bounds.data());
-        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantCudaKernelPerTensor<T>, BlocksOf(length), kThreads, 0,
+        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantCudaKernelPerTensor<T>, util::BlocksFor(length), kThreads, 0,
             static_cast<int>(length), data, grid, lowest, lowest + 1);
     } else if (format == util::CO_CI_KH_KW) {
         launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantKernelCoCiKhKw<T>, channels, 1, 0, data, grid,
@@ -372,7 +366,7 @@ int ArqQuantKernelGPU(T* data, unsigned int length, ArqParam param, util::FloatD
         if (CudaFailed(VEXO_LAUNCH_CHECKED(CalculateScaleOffset<T>, 1, 16, 0, extremes.first.get(),
                            extremes.second.get(), dev.scale, dev.offset, grid, param.withOffset),
                 __LINE__) ||
-            CudaFailed(VEXO_LAUNCH_CHECKED(WtsFakeQuantKernelPerTensor<T>, BlocksOf(length), kThreads, 0,
+            CudaFailed(VEXO_LAUNCH_CHECKED(WtsFakeQuantKernelPerTensor<T>, util::BlocksFor(length), kThreads, 0,
                            static_cast<int>(length), dev.data, grid, dev.scale, dev.offset),
                 __LINE__)) {
             return util::CUDA_FAILED;
@@ -455,7 +449,7 @@ int ArqQuantRealKernelGPU(T* data, unsigned int length, ArqParam param, util::Fl
         return util::CUDA_FAILED;
     }
     // Unchecked, a refused launch would hand out whatever the output buffer held.
-    if (CudaFailed(VEXO_LAUNCH_CHECKED(WeightQuantRealCudaKernel<T>, BlocksOf(length), kThreads, 0, dev.data,
+    if (CudaFailed(VEXO_LAUNCH_CHECKED(WeightQuantRealCudaKernel<T>, util::BlocksFor(length), kThreads, 0, dev.data,
                        dev.out, dev.scale, dev.offset, util::MakeQuantGrid(param.numBits), static_cast<int>(chunk),
                        static_cast<int>(length)),
             __LINE__) ||
