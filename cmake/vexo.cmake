@@ -42,6 +42,22 @@ function(vexo_objects name)
   endforeach()
 endfunction()
 
+# vexo_isa_sources(<name> [AVX2 <files...>] [AVX512 <files...>]): sources of object library
+# <name> that are compiled for one instruction set each (vexo_isa.h says how they are chosen
+# at run time). Only the instruction sets change: no -march, no fused multiply-add contraction
+# (-ffp-contract=off still holds), so every unit computes the same IEEE results.
+function(vexo_isa_sources name)
+  cmake_parse_arguments(A "" "" "AVX2;AVX512" ${ARGN})
+  set(flags_AVX2 -mavx2 -mf16c)
+  set(flags_AVX512 -mavx512f -mavx512bw -mavx512vl -mavx2 -mf16c)
+  foreach(level AVX2 AVX512)
+    foreach(src IN LISTS A_${level})
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${name} APPEND PROPERTY COMPILE_OPTIONS ${flags_${level}})
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${name} APPEND PROPERTY COMPILE_DEFINITIONS VEXO_ISA_UNIT)
+    endforeach()
+  endforeach()
+endfunction()
+
 function(vexo_assemble_libraries)
   foreach(lib IN LISTS VEXO_ALGORITHM_LIBRARIES)
     get_property(objs GLOBAL PROPERTY VEXO_OBJECTS_${lib})

@@ -39,6 +39,25 @@ VEXO_HD_INLINE int GridMaxInt(unsigned numBits) { return SaturateToInt(GridHalfR
 VEXO_HD_INLINE float GridMinFloat(unsigned numBits) { return -static_cast<float>(GridHalfRange(numBits)); }
 VEXO_HD_INLINE float GridMaxFloat(unsigned numBits) { return static_cast<float>(GridHalfRange(numBits) - 1.0); }
 
+// Every bound of one bit width's grid, worked out once on the host and handed to loops and
+// kernels by value, so that no thread recomputes a power of two.
+struct QuantGrid {
+    int qmin;        // -2^(n-1), saturated to int
+    int qmax;        // 2^(n-1) - 1, saturated to int
+    float qminF;     // the same bounds as floats
+    float qmaxF;
+    double half;     // 2^(n-1)
+    double levels;   // 2^n
+};
+
+VEXO_HD_INLINE QuantGrid MakeQuantGrid(unsigned numBits)
+{
+    // 2^n from the unsigned width, as the half range: a width past INT_MAX must not turn
+    // into a negative exponent here and an infinite grid there.
+    return {GridMinInt(numBits), GridMaxInt(numBits), GridMinFloat(numBits), GridMaxFloat(numBits),
+        GridHalfRange(numBits), ::pow(2.0, static_cast<double>(numBits))};
+}
+
 // round() with halves away from zero, bit for bit (signed zeros, NaN and infinities
 // included), written without a library call so that host loops over it vectorize.
 VEXO_HD_INLINE double RoundHalfAway(double v)
@@ -75,6 +94,21 @@ VEXO_HD_INLINE float RoundHalfAwayF(float v)
 #endif
 }
 
+// round() in T: float values round in float, double values in double; halves away from
+// zero either way, the bits of roundf and round.
+VEXO_HD_INLINE float RoundHalfAwayInT(float v) { return RoundHalfAwayF(v); }
+VEXO_HD_INLINE double RoundHalfAwayInT(double v) { return RoundHalfAway(v); }
+
+// clamp(v, lo, hi) in floating point, NaN giving ifNan. Written as selects of values that
+// are all at hand, so that loops over it vectorize; ClampToGrid without the conversion.
+template <typename F>
+VEXO_HD_INLINE F ClampSelect(F v, F lo, F hi, F ifNan)
+{
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    return v != v ? ifNan : v;
+}
+
 // Clamps in floating point before converting: converting an out-of-range value first
 // is undefined and lands on qmin on x86 (1e10 would become -128 at 8 bits).
 VEXO_HD_INLINE int ClampToGrid(double v, int qmin, int qmax)
@@ -95,6 +129,16 @@ VEXO_HD_INLINE int QuantizeCode(T x, float scale, int offset, int qmin, int qmax
 {
     const double q = ::round(static_cast<double>(x / static_cast<T>(scale)));
     return ClampToGrid(static_cast<double>(offset) + q, qmin, qmax);
+}
+
+// trunc(offset + round(x / scale)) with the division, rounding and addition in T (the
+// device's rule; QuantizeCode rounds in double), clamped to the grid. Clamping before the
+// conversion gives what a saturating conversion followed by the clamp gives, NaN included (0).
+template <typename T>
+VEXO_HD_INLINE int QuantizeCodeInT(T x, float scale, int offset, int qmin, int qmax)
+{
+    const T q = static_cast<T>(offset) + RoundHalfAwayInT(x / static_cast<T>(scale));
+    return ClampToGrid(static_cast<double>(q), qmin, qmax);
 }
 
 // (code - offset) * scale as a float product, stored back as T: double weights come

@@ -9,227 +9,48 @@
 
 #include <omp.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
+#include "arq_kernels.h"
 #include "quant_math.h"
 #include "util.h"
+#include "vexo_isa.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
+#include "vexo_threads.h"
 
 namespace {
+
+using VexoCommon::arq_detail::Extremes;
+using VexoCommon::arq_detail::Kernels;
+using VexoCommon::arq_detail::LaneGrid;
+using VexoCommon::arq_detail::LaneGridFor;
+using VexoCommon::arq_detail::MergeExtremes;
+using VexoCommon::arq_detail::NoExtremes;
 
 // Below this many elements a parallel region costs more than the loop.
 constexpr size_t kParallelMin = size_t{1} << 15;
 
-// The hot loops are compiled once more for AVX-512 and AVX2 too, picked at load time
-// (see VEXO_WIDE_CLONES): the same IEEE operations, so the same bits. The AVX-512
-// divider gives the fake quantization twice the quotients per cycle.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__CUDACC__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define VEXO_ARQ_AVX512 1
-#define VEXO_ARQ_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VEXO_ARQ_CLONES VEXO_WIDE_CLONES
-#endif
-
-// The bodies of the hot loops, inlined into each instruction-set clone of their callers.
-#define VEXO_LOOP_BODY inline __attribute__((always_inline))
-
-// Independent running extremes per lane, so that the scan vectorizes.
-constexpr unsigned int kLanes = 16;
-
-// The static contiguous split of [0, n) that schedule(static) would give this thread.
-inline void ThreadRange(size_t n, size_t& begin, size_t& end)
+// The loops of the instruction set chosen for this call (vexo_isa.h).
+const Kernels& ActiveKernels()
 {
-    const size_t threads = static_cast<size_t>(omp_get_num_threads());
-    const size_t tid = static_cast<size_t>(omp_get_thread_num());
-    const size_t base = n / threads;
-    const size_t extra = n % threads;
-    begin = tid * base + std::min(tid, extra);
-    end = begin + base + (tid < extra ? 1 : 0);
+    return VexoCommon::arq_detail::KernelsFor(vexo::ActiveIsa());
 }
 
-// Extremes of one channel (or part of one). NaN fails every comparison, so, as in the
-// literal scan, it never becomes an extreme; it is only flagged. Equal extremes can
-// differ in the sign of zero alone, which no scale or offset depends on, so parts and
-// lanes may be merged in any order.
-template <typename T>
-struct Extremes {
-    T max = static_cast<T>(-FLT_MAX);
-    T min = static_cast<T>(FLT_MAX);
-    bool nan = false;
-
-    void Add(T v)
-    {
-        min = v < min ? v : min;
-        max = v > max ? v : max;
-        nan = nan || v != v;
-    }
-    // Merges extremes found elsewhere; the starting values of an empty part change nothing.
-    void Merge(T otherMax, T otherMin)
-    {
-        min = otherMin < min ? otherMin : min;
-        max = otherMax > max ? otherMax : max;
-    }
-};
-
-template <typename T>
-VEXO_LOOP_BODY Extremes<T> ScanRunBody(const T* x, size_t n)
+// This thread's share of [0, n) under the static contiguous split.
+inline util::Share TeamShare(size_t n)
 {
-    T mx[kLanes];
-    T mn[kLanes];
-    int bad[kLanes];
-    for (unsigned int k = 0; k < kLanes; ++k) {
-        mx[k] = static_cast<T>(-FLT_MAX);
-        mn[k] = static_cast<T>(FLT_MAX);
-        bad[k] = 0;
-    }
-    size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-#pragma omp simd
-        for (unsigned int k = 0; k < kLanes; ++k) {
-            const T v = x[i + k];
-            mn[k] = v < mn[k] ? v : mn[k];
-            mx[k] = v > mx[k] ? v : mx[k];
-            bad[k] |= v != v ? 1 : 0;
-        }
-    }
-    Extremes<T> e;
-    for (unsigned int k = 0; k < kLanes; ++k) {
-        e.Merge(mx[k], mn[k]);
-        e.nan = e.nan || bad[k] != 0;
-    }
-    for (; i < n; ++i) {
-        e.Add(x[i]);
-    }
-    return e;
+    return util::StaticShare(n, static_cast<unsigned long long>(omp_get_num_threads()),
+        static_cast<unsigned long long>(omp_get_thread_num()));
 }
 
-// One row of an interleaved tensor: element c of the row belongs to channel c0 + c.
-template <typename T>
-VEXO_LOOP_BODY void ScanRowBody(const T* x, size_t n, T* max, T* min, int& bad)
+inline Extremes<float> ScanRun(const Kernels& k, const float* x, size_t n) { return k.scanRunF(x, n); }
+inline Extremes<double> ScanRun(const Kernels& k, const double* x, size_t n) { return k.scanRunD(x, n); }
+inline void ScanRow(const Kernels& k, const float* x, size_t n, float* max, float* min, int& bad)
 {
-    int b = 0;
-#pragma omp simd reduction(| : b)
-    for (size_t c = 0; c < n; ++c) {
-        const T v = x[c];
-        min[c] = v < min[c] ? v : min[c];
-        max[c] = v > max[c] ? v : max[c];
-        b |= v != v ? 1 : 0;
-    }
-    bad |= b;
+    k.scanRowF(x, n, max, min, bad);
 }
-
-VEXO_ARQ_CLONES Extremes<float> ScanRunWide(const float* x, size_t n) { return ScanRunBody(x, n); }
-VEXO_ARQ_CLONES Extremes<double> ScanRunWide(const double* x, size_t n) { return ScanRunBody(x, n); }
-
-#ifdef VEXO_ARQ_AVX512
-// The compilers keep the lane arrays of ScanRunBody in memory; here four independent
-// register accumulators per extreme hide the latency of min/max. vminps(v, m) is
-// v < m ? v : m, the literal comparison, NaN included. Two loads share one NaN test.
-// (The full-mask forms only keep GCC 12 from warning about the headers' undefined source.)
-template <typename T, typename V, typename M, unsigned int Lanes, V (*Load)(const T*), V (*Min)(V, V),
-    V (*Max)(V, V), M (*Unordered)(V, V), void (*Store)(T*, V)>
-__attribute__((target("avx512f"))) inline Extremes<T> ScanRun512Body(const T* x, size_t n)
+inline void ScanRow(const Kernels& k, const double* x, size_t n, double* max, double* min, int& bad)
 {
-    T lo[4 * Lanes];
-    T hi[4 * Lanes];
-    for (unsigned int k = 0; k < Lanes; ++k) {
-        lo[k] = static_cast<T>(FLT_MAX);
-        hi[k] = static_cast<T>(-FLT_MAX);
-    }
-    V mn[4];
-    V mx[4];
-    for (unsigned int k = 0; k < 4; ++k) {
-        mn[k] = Load(lo);
-        mx[k] = Load(hi);
-    }
-    unsigned int bad = 0;
-    size_t i = 0;
-    for (; i + 4 * Lanes <= n; i += 4 * Lanes) {
-        const V v0 = Load(x + i);
-        const V v1 = Load(x + i + Lanes);
-        const V v2 = Load(x + i + 2 * Lanes);
-        const V v3 = Load(x + i + 3 * Lanes);
-        mn[0] = Min(v0, mn[0]);
-        mx[0] = Max(v0, mx[0]);
-        mn[1] = Min(v1, mn[1]);
-        mx[1] = Max(v1, mx[1]);
-        mn[2] = Min(v2, mn[2]);
-        mx[2] = Max(v2, mx[2]);
-        mn[3] = Min(v3, mn[3]);
-        mx[3] = Max(v3, mx[3]);
-        bad |= static_cast<unsigned int>(Unordered(v0, v1)) | static_cast<unsigned int>(Unordered(v2, v3));
-    }
-    for (; i + Lanes <= n; i += Lanes) {
-        const V v = Load(x + i);
-        mn[0] = Min(v, mn[0]);
-        mx[0] = Max(v, mx[0]);
-        bad |= static_cast<unsigned int>(Unordered(v, v));
-    }
-    for (unsigned int k = 0; k < 4; ++k) {
-        Store(lo + k * Lanes, mn[k]);
-        Store(hi + k * Lanes, mx[k]);
-    }
-    Extremes<T> e;
-    for (unsigned int k = 0; k < 4 * Lanes; ++k) {
-        e.Merge(hi[k], lo[k]);
-    }
-    e.nan = bad != 0;
-    for (; i < n; ++i) {
-        e.Add(x[i]);
-    }
-    return e;
-}
-
-__attribute__((target("avx512f"))) inline __m512 LoadF(const float* p) { return _mm512_loadu_ps(p); }
-__attribute__((target("avx512f"))) inline __m512 MinF(__m512 a, __m512 b) { return _mm512_mask_min_ps(a, 0xFFFF, a, b); }
-__attribute__((target("avx512f"))) inline __m512 MaxF(__m512 a, __m512 b) { return _mm512_mask_max_ps(a, 0xFFFF, a, b); }
-__attribute__((target("avx512f"))) inline __mmask16 UnorderedF(__m512 a, __m512 b)
-{
-    return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q);
-}
-__attribute__((target("avx512f"))) inline void StoreF(float* p, __m512 v) { _mm512_storeu_ps(p, v); }
-__attribute__((target("avx512f"))) inline __m512d LoadD(const double* p) { return _mm512_loadu_pd(p); }
-__attribute__((target("avx512f"))) inline __m512d MinD(__m512d a, __m512d b) { return _mm512_mask_min_pd(a, 0xFF, a, b); }
-__attribute__((target("avx512f"))) inline __m512d MaxD(__m512d a, __m512d b) { return _mm512_mask_max_pd(a, 0xFF, a, b); }
-__attribute__((target("avx512f"))) inline __mmask8 UnorderedD(__m512d a, __m512d b)
-{
-    return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q);
-}
-__attribute__((target("avx512f"))) inline void StoreD(double* p, __m512d v) { _mm512_storeu_pd(p, v); }
-
-__attribute__((target("avx512f"))) Extremes<float> ScanRun512(const float* x, size_t n)
-{
-    return ScanRun512Body<float, __m512, __mmask16, 16, LoadF, MinF, MaxF, UnorderedF, StoreF>(x, n);
-}
-__attribute__((target("avx512f"))) Extremes<double> ScanRun512(const double* x, size_t n)
-{
-    return ScanRun512Body<double, __m512d, __mmask8, 8, LoadD, MinD, MaxD, UnorderedD, StoreD>(x, n);
-}
-
-const bool kHasAvx512 = __builtin_cpu_supports("avx512f");
-#endif
-
-template <typename T>
-inline Extremes<T> ScanRun(const T* x, size_t n)
-{
-#ifdef VEXO_ARQ_AVX512
-    if (kHasAvx512) {
-        return ScanRun512(x, n);
-    }
-#endif
-    return ScanRunWide(x, n);
-}
-VEXO_ARQ_CLONES void ScanRow(const float* x, size_t n, float* max, float* min, int& bad)
-{
-    ScanRowBody(x, n, max, min, bad);
-}
-VEXO_ARQ_CLONES void ScanRow(const double* x, size_t n, double* max, double* min, int& bad)
-{
-    ScanRowBody(x, n, max, min, bad);
+    k.scanRowD(x, n, max, min, bad);
 }
 
 // Per-channel extremes in one parallel pass; returns whether any element is NaN, or -1
@@ -238,7 +59,8 @@ VEXO_ARQ_CLONES void ScanRow(const double* x, size_t n, double* max, double* min
 // KH_KW_CI_CO: the rows are split into blocks, each block keeping its own per-channel
 // extremes, merged afterwards; with very many channels the columns are split as well.
 template <typename T>
-int ChannelExtremes(const T* data, size_t length, size_t channels, util::WeightFormat format, T* max, T* min)
+int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t channels, util::WeightFormat format,
+    T* max, T* min)
 {
     const bool parallel = length >= kParallelMin;
     const size_t threads = parallel ? static_cast<size_t>(std::max(1, omp_get_max_threads())) : 1;
@@ -262,7 +84,7 @@ int ChannelExtremes(const T* data, size_t length, size_t channels, util::WeightF
             const size_t p = u % pieces;
             const size_t begin = chunk * p / pieces;
             const size_t end = chunk * (p + 1) / pieces;
-            const Extremes<T> e = ScanRun(data + c * chunk + begin, end - begin);
+            const Extremes<T> e = ScanRun(k, data + c * chunk + begin, end - begin);
             anyNan |= e.nan ? 1 : 0;
             if (pieces == 1) {
                 max[c] = e.max;
@@ -273,9 +95,9 @@ int ChannelExtremes(const T* data, size_t length, size_t channels, util::WeightF
         }
         if (pieces > 1) {
             for (size_t c = 0; c < channels; ++c) {
-                Extremes<T> e;
+                Extremes<T> e = NoExtremes<T>();
                 for (size_t p = 0; p < pieces; ++p) {
-                    e.Merge(parts[c * pieces + p].max, parts[c * pieces + p].min);
+                    MergeExtremes(e, parts[c * pieces + p].max, parts[c * pieces + p].min);
                 }
                 max[c] = e.max;
                 min[c] = e.min;
@@ -314,15 +136,15 @@ int ChannelExtremes(const T* data, size_t length, size_t channels, util::WeightF
         }
         int bad = 0;
         for (size_t r = r0; r < r1; ++r) {
-            ScanRow(data + r * channels + c0, c1 - c0, bmax, bmin, bad);
+            ScanRow(k, data + r * channels + c0, c1 - c0, bmax, bmin, bad);
         }
         anyNan |= bad;
     }
     if (rowBlocks > 1) {
         for (size_t c = 0; c < channels; ++c) {
-            Extremes<T> e;
+            Extremes<T> e = NoExtremes<T>();
             for (size_t rb = 0; rb < rowBlocks; ++rb) {
-                e.Merge(partMax[rb * channels + c], partMin[rb * channels + c]);
+                MergeExtremes(e, partMax[rb * channels + c], partMin[rb * channels + c]);
             }
             max[c] = e.max;
             min[c] = e.min;
@@ -337,8 +159,9 @@ template <typename T>
 int ScalesFromExtremes(const T* maxima, const T* minima, const VexoCommon::ArqParam& param,
     const util::FloatData& scale, const util::IntData& offset)
 {
-    const float qminF = util::GridMinFloat(param.numBits);
-    const float qmaxF = util::GridMaxFloat(param.numBits);
+    const util::QuantGrid grid = util::MakeQuantGrid(param.numBits);
+    const float qminF = grid.qminF;
+    const float qmaxF = grid.qmaxF;
     for (unsigned int c = 0; c < scale.length; ++c) {
         T max = maxima[c];
         T min = minima[c];
@@ -363,7 +186,8 @@ int ScalesFromExtremes(const T* maxima, const T* minima, const VexoCommon::ArqPa
                 return ret;
             }
             const T shifted = -min / static_cast<T>(scale.data[c]);
-            offset.data[c] = util::SaturateToInt(static_cast<double>(qminF) + std::round(static_cast<double>(shifted)));
+            offset.data[c] =
+                util::SaturateToInt(static_cast<double>(qminF) + util::RoundHalfAway(static_cast<double>(shifted)));
         }
     }
     return util::SUCCESS;
@@ -380,24 +204,6 @@ struct ExtremesBuffer {
     size_t channels;
 };
 
-// Fake quantization of one element in the lane type F (float where every code relative
-// to the offset is exact in float, else double). clamp(offset + q, qmin, qmax) - offset
-// equals clamp(q, qmin - offset, qmax - offset) while offset + q is exact in double, and
-// beyond 2^53 both clamp alike; a NaN quotient gives code 0, that is -offset.
-template <typename F>
-struct Grid {
-    F lo;
-    F hi;
-    F nan;
-};
-
-template <typename F>
-inline Grid<F> GridFor(int qmin, int qmax, int offset)
-{
-    return {static_cast<F>(static_cast<double>(qmin) - offset), static_cast<F>(static_cast<double>(qmax) - offset),
-        static_cast<F>(-static_cast<double>(offset))};
-}
-
 // True when every code minus the offset is a float integer for this offset.
 inline bool FloatGrid(int qmin, int qmax, int offset)
 {
@@ -405,149 +211,84 @@ inline bool FloatGrid(int qmin, int qmax, int offset)
     return std::fabs(static_cast<double>(qmin) - offset) <= limit && std::fabs(static_cast<double>(qmax) - offset) <= limit;
 }
 
-inline float RoundAway(float v) { return util::RoundHalfAwayF(v); }
-inline double RoundAway(double v) { return util::RoundHalfAway(v); }
-
-template <typename T, typename F>
-inline T FakeQuantizeLane(T x, T scaleT, float scale, F lo, F hi, F nan)
-{
-    F q = RoundAway(static_cast<F>(x / scaleT));
-    q = q < lo ? lo : q;
-    q = q > hi ? hi : q;
-    q = q != q ? nan : q;
-    // + 0 turns -0 into +0, as the integer code - offset is.
-    return static_cast<T>(static_cast<float>(q + static_cast<F>(0)) * scale);
-}
-
-template <typename T, typename F>
-VEXO_LOOP_BODY void FakeQuantizeRunBody(const T* src, T* dst, size_t n, float scale, const Grid<F>& grid)
-{
-    const T scaleT = static_cast<T>(scale);
-    const F lo = grid.lo;
-    const F hi = grid.hi;
-    const F nan = grid.nan;
-#pragma omp simd
-    for (size_t i = 0; i < n; ++i) {
-        dst[i] = FakeQuantizeLane(src[i], scaleT, scale, lo, hi, nan);
-    }
-}
-
-VEXO_ARQ_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<float>& grid)
-{
-    FakeQuantizeRunBody(src, dst, n, scale, grid);
-}
-VEXO_ARQ_CLONES void FakeQuantizeRun(const float* src, float* dst, size_t n, float scale, const Grid<double>& grid)
-{
-    FakeQuantizeRunBody(src, dst, n, scale, grid);
-}
-VEXO_ARQ_CLONES void FakeQuantizeRun(const double* src, double* dst, size_t n, float scale, const Grid<double>& grid)
-{
-    FakeQuantizeRunBody(src, dst, n, scale, grid);
-}
-
 template <typename T>
-void FakeQuantizeChannel(const T* src, T* dst, size_t n, float scale, int offset, int qmin, int qmax)
+void FakeQuantizeChannel(const Kernels& k, const T* src, T* dst, size_t n, float scale, int offset, int qmin,
+    int qmax)
 {
     if constexpr (std::is_same<T, float>::value) {
         if (FloatGrid(qmin, qmax, offset)) {
-            FakeQuantizeRun(src, dst, n, scale, GridFor<float>(qmin, qmax, offset));
-            return;
+            k.fakeQuantizeRunFF(src, dst, n, scale, LaneGridFor<float>(qmin, qmax, offset));
+        } else {
+            k.fakeQuantizeRunFD(src, dst, n, scale, LaneGridFor<double>(qmin, qmax, offset));
         }
+    } else {
+        k.fakeQuantizeRunDD(src, dst, n, scale, LaneGridFor<double>(qmin, qmax, offset));
     }
-    FakeQuantizeRun(src, dst, n, scale, GridFor<double>(qmin, qmax, offset));
 }
 
 // Contiguous channels of chunk elements each, split evenly over the team by element.
 template <typename T>
-void FakeQuantizeChannels(T* data, size_t length, size_t chunk, const float* scale, const int* offset, int qmin,
-    int qmax)
+void FakeQuantizeChannels(const Kernels& k, T* data, size_t length, size_t chunk, const float* scale,
+    const int* offset, const util::QuantGrid& grid)
 {
+    const int qmin = grid.qmin;
+    const int qmax = grid.qmax;
 #pragma omp parallel if (length >= kParallelMin)
     {
-        size_t begin;
-        size_t end;
-        ThreadRange(length, begin, end);
+        const util::Share share = TeamShare(length);
+        size_t begin = static_cast<size_t>(share.begin);
+        const size_t end = static_cast<size_t>(share.end);
         while (begin < end) {
             const size_t c = begin / chunk;
             const size_t stop = std::min(end, (c + 1) * chunk);
-            FakeQuantizeChannel(data + begin, data + begin, stop - begin, scale[c], offset[c], qmin, qmax);
+            FakeQuantizeChannel(k, data + begin, data + begin, stop - begin, scale[c], offset[c], qmin, qmax);
             begin = stop;
         }
     }
 }
 
+// One row of an interleaved tensor in the lane type F.
 template <typename T, typename F>
-VEXO_LOOP_BODY void FakeQuantizeRowBody(const T* src, T* dst, size_t n, const float* scale, const int* offset, int qmin,
-    int qmax)
+void FakeQuantizeRow(const Kernels& k, const T* src, T* dst, size_t n, const float* scale, const int* offset,
+    int qmin, int qmax)
 {
-#pragma omp simd
-    for (size_t c = 0; c < n; ++c) {
-        const Grid<F> g = GridFor<F>(qmin, qmax, offset[c]);
-        dst[c] = FakeQuantizeLane(src[c], static_cast<T>(scale[c]), scale[c], g.lo, g.hi, g.nan);
+    if constexpr (std::is_same<T, double>::value) {
+        k.fakeQuantizeRowDD(src, dst, n, scale, offset, qmin, qmax);
+    } else if constexpr (std::is_same<F, float>::value) {
+        k.fakeQuantizeRowFF(src, dst, n, scale, offset, qmin, qmax);
+    } else {
+        k.fakeQuantizeRowFD(src, dst, n, scale, offset, qmin, qmax);
     }
-}
-
-// The last argument picks the lane type.
-VEXO_ARQ_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
-    int qmin, int qmax, float)
-{
-    FakeQuantizeRowBody<float, float>(src, dst, n, scale, offset, qmin, qmax);
-}
-VEXO_ARQ_CLONES void FakeQuantizeRow(const float* src, float* dst, size_t n, const float* scale, const int* offset,
-    int qmin, int qmax, double)
-{
-    FakeQuantizeRowBody<float, double>(src, dst, n, scale, offset, qmin, qmax);
-}
-VEXO_ARQ_CLONES void FakeQuantizeRow(const double* src, double* dst, size_t n, const float* scale, const int* offset,
-    int qmin, int qmax, double)
-{
-    FakeQuantizeRowBody<double, double>(src, dst, n, scale, offset, qmin, qmax);
 }
 
 // Element i of an interleaved tensor uses channel i mod channels.
 template <typename T, typename F>
-void FakeQuantizeInterleaved(const T* src, T* dst, size_t count, size_t channels, const float* scale,
-    const int* offset, int qmin, int qmax)
+void FakeQuantizeInterleaved(const Kernels& k, const T* src, T* dst, size_t count, size_t channels,
+    const float* scale, const int* offset, int qmin, int qmax)
 {
 #pragma omp parallel if (count >= kParallelMin)
     {
-        size_t begin;
-        size_t end;
-        ThreadRange(count, begin, end);
+        const util::Share share = TeamShare(count);
+        size_t begin = static_cast<size_t>(share.begin);
+        const size_t end = static_cast<size_t>(share.end);
         while (begin < end) {
             const size_t c0 = begin % channels;
             const size_t stop = std::min(end, begin - c0 + channels);
-            FakeQuantizeRow(src + begin, dst + begin, stop - begin, scale + c0, offset + c0, qmin, qmax, F{});
+            FakeQuantizeRow<T, F>(k, src + begin, dst + begin, stop - begin, scale + c0, offset + c0, qmin, qmax);
             begin = stop;
         }
     }
 }
 
-// The low 8 bits of clamp(offset + round(x / scale), qmin, qmax), as a two's-complement byte.
-template <typename T>
-VEXO_LOOP_BODY void CodesRunBody(const T* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
+inline void CodesRun(const Kernels& k, const float* x, char* out, size_t n, float scale, int offset, int qmin,
+    int qmax)
 {
-    const T scaleT = static_cast<T>(scale);
-    const double o = offset;
-    const double lo = qmin;
-    const double hi = qmax;
-#pragma omp simd
-    for (size_t i = 0; i < n; ++i) {
-        double v = o + util::RoundHalfAway(static_cast<double>(x[i] / scaleT));
-        v = v < lo ? lo : v;
-        v = v > hi ? hi : v;
-        v = v != v ? 0.0 : v;
-        out[i] = static_cast<char>(static_cast<unsigned char>(static_cast<int>(v) & 0xFF));
-    }
+    k.codesRunF(x, out, n, scale, offset, qmin, qmax);
 }
-
-VEXO_ARQ_CLONES void CodesRun(const float* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
+inline void CodesRun(const Kernels& k, const double* x, char* out, size_t n, float scale, int offset, int qmin,
+    int qmax)
 {
-    CodesRunBody(x, out, n, scale, offset, qmin, qmax);
-}
-VEXO_ARQ_CLONES void CodesRun(const double* x, char* out, size_t n, float scale, int offset, int qmin, int qmax)
-{
-    CodesRunBody(x, out, n, scale, offset, qmin, qmax);
+    k.codesRunD(x, out, n, scale, offset, qmin, qmax);
 }
 
 // Any NaN among the elements, in one parallel pass.
@@ -635,9 +376,11 @@ int ArqQuantSteps(const char* name, const char* calibrationFailed, T* data, unsi
             return ret;
         }
     }
+    const Kernels& kernels = ActiveKernels();
     ExtremesBuffer<T> extremes(scale.length);
     const int found = extremes.values
-        ? ChannelExtremes(data, length, scale.length, util::CO_CI_KH_KW, extremes.Max(), extremes.Min()) : -1;
+        ? ChannelExtremes(kernels, data, length, scale.length, util::CO_CI_KH_KW, extremes.Max(), extremes.Min())
+        : -1;
     if (found > 0) {
         VEXO_ERROR_AS("CheckArqParams", "Exist NaN in input data, cannot do ARQ quantize.");
         VEXO_ERROR_AS(name, "CheckArqQuantParams failed.");
@@ -658,8 +401,8 @@ int ArqQuantSteps(const char* name, const char* calibrationFailed, T* data, unsi
         return ret;
     }
     const unsigned int chunk = length / scale.length;
-    FakeQuantizeChannels(data, static_cast<size_t>(chunk) * scale.length, chunk, scale.data, offset.data,
-        util::GridMinInt(param.numBits), util::GridMaxInt(param.numBits));
+    FakeQuantizeChannels(kernels, data, static_cast<size_t>(chunk) * scale.length, chunk, scale.data, offset.data,
+        util::MakeQuantGrid(param.numBits));
     return util::SUCCESS;
 }
 
@@ -717,7 +460,8 @@ int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, const ArqPara
         return util::ZERO_DIVISOR;
     }
     ExtremesBuffer<T> extremes(scale.length);
-    if (!extremes.values || ChannelExtremes(data, length, scale.length, format, extremes.Max(), extremes.Min()) < 0) {
+    if (!extremes.values ||
+        ChannelExtremes(ActiveKernels(), data, length, scale.length, format, extremes.Max(), extremes.Min()) < 0) {
         VEXO_ERROR("Allocating %u channel extremes failed.", scale.length);
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
@@ -727,8 +471,8 @@ int WtsArqCalibrationCpuKernel(const T* data, unsigned int length, const ArqPara
 template <typename T>
 void ArqClipAndQuant(T* data, unsigned int count, int numBits, float scale, int offset)
 {
-    FakeQuantizeChannels(data, count, count, &scale, &offset, util::GridMinInt(static_cast<unsigned int>(numBits)),
-        util::GridMaxInt(static_cast<unsigned int>(numBits)));
+    FakeQuantizeChannels(ActiveKernels(), data, count, count, &scale, &offset,
+        util::MakeQuantGrid(static_cast<unsigned int>(numBits)));
 }
 
 template <typename T>
@@ -738,8 +482,10 @@ void ArqClipAndQuantKhKwCiCo(const T* src, T* dst, unsigned int count, int numBi
     if (scale.length == 0) {
         return;  // no channel to quantize with
     }
-    const int qmin = util::GridMinInt(static_cast<unsigned int>(numBits));
-    const int qmax = util::GridMaxInt(static_cast<unsigned int>(numBits));
+    const util::QuantGrid grid = util::MakeQuantGrid(static_cast<unsigned int>(numBits));
+    const int qmin = grid.qmin;
+    const int qmax = grid.qmax;
+    const Kernels& kernels = ActiveKernels();
     const unsigned int used = std::min(count, scale.length);
     bool floatGrid = std::is_same<T, float>::value;
     for (unsigned int c = 0; c < used && floatGrid; ++c) {
@@ -747,11 +493,12 @@ void ArqClipAndQuantKhKwCiCo(const T* src, T* dst, unsigned int count, int numBi
     }
     if constexpr (std::is_same<T, float>::value) {
         if (floatGrid) {
-            FakeQuantizeInterleaved<T, float>(src, dst, count, scale.length, scale.data, offset.data, qmin, qmax);
+            FakeQuantizeInterleaved<T, float>(kernels, src, dst, count, scale.length, scale.data, offset.data, qmin,
+                qmax);
             return;
         }
     }
-    FakeQuantizeInterleaved<T, double>(src, dst, count, scale.length, scale.data, offset.data, qmin, qmax);
+    FakeQuantizeInterleaved<T, double>(kernels, src, dst, count, scale.length, scale.data, offset.data, qmin, qmax);
 }
 
 template <typename T>
@@ -762,8 +509,8 @@ void ArqFakeQuantize(T* data, unsigned int length, const ArqParam& param,
         return;
     }
     const unsigned int chunk = length / scale.length;
-    FakeQuantizeChannels(data, static_cast<size_t>(chunk) * scale.length, chunk, scale.data, offset.data,
-        util::GridMinInt(param.numBits), util::GridMaxInt(param.numBits));
+    FakeQuantizeChannels(ActiveKernels(), data, static_cast<size_t>(chunk) * scale.length, chunk, scale.data,
+        offset.data, util::MakeQuantGrid(param.numBits));
 }
 
 template <typename T>
@@ -789,22 +536,24 @@ int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& param,
             break;
         }
     }
-    const int qmin = util::GridMinInt(param.numBits);
-    const int qmax = util::GridMaxInt(param.numBits);
+    const util::QuantGrid grid = util::MakeQuantGrid(param.numBits);
+    const int qmin = grid.qmin;
+    const int qmax = grid.qmax;
+    const Kernels& kernels = ActiveKernels();
     const size_t chunk = length / scale.length;
     const size_t total = chunk * good;
     if (chunk != 0) {
 #pragma omp parallel if (total >= kParallelMin)
         {
-            size_t begin;
-            size_t end;
-            ThreadRange(total, begin, end);
+            const util::Share share = TeamShare(total);
+            size_t begin = static_cast<size_t>(share.begin);
+            const size_t end = static_cast<size_t>(share.end);
             while (begin < end) {
                 const size_t c = begin / chunk;
                 const size_t stop = std::min(end, (c + 1) * chunk);
                 float s = scale.data[c];
                 (void)util::ProcessScale(s);  // repairs a copy; cannot fail before channel good
-                CodesRun(data + begin, out + begin, stop - begin, s, offset.data[c], qmin, qmax);
+                CodesRun(kernels, data + begin, out + begin, stop - begin, s, offset.data[c], qmin, qmax);
                 begin = stop;
             }
         }

@@ -24,42 +24,25 @@
 namespace VexoCommon {
 namespace {
 
-constexpr unsigned int kThreads = 512;
+constexpr unsigned int kThreads = util::VEXO_CUDA_NUM_THREADS;
 // The device adds this to every divisor so that a zero range cannot divide by zero; it is
 // why GPU scales differ from CPU scales in the last bits.
 constexpr double kEps = 1.0e-6;
 constexpr float kEpsF = 1.0e-6f;
 
-// Grid of 512-thread blocks as the ARQ host code counts it, in unsigned arithmetic.
-unsigned int CeilBlocks(unsigned int n)
-{
-    return n / kThreads + (n % kThreads != 0 ? 1u : 0u);
-}
-
-// Arithmetic "in T": float data round with roundf, double data with round.
-VEXO_HD_INLINE float RoundT(float x) { return ::roundf(x); }
-VEXO_HD_INLINE double RoundT(double x) { return ::round(x); }
+// Magnitude "in T".
 VEXO_HD_INLINE float AbsT(float x) { return ::fabsf(x); }
 VEXO_HD_INLINE double AbsT(double x) { return ::fabs(x); }
-
-// trunc(o + round(x / s)) in T, clamped to the grid. Clamping before the conversion gives
-// what the device's saturating conversion followed by the clamp gives, NaN included (0).
-template <typename T>
-VEXO_HD_INLINE int ArqCode(T x, float s, int o, int qmin, int qmax)
-{
-    const T q = static_cast<T>(o) + RoundT(x / static_cast<T>(s));
-    return util::ClampToGrid(static_cast<double>(q), qmin, qmax);
-}
 
 }  // namespace
 
 template <typename T>
-__global__ void CalculateScaleOffset(const T* lowest, const T* highest, float* scale, int* offset, int numBits,
-    bool withOffset)
+__global__ void CalculateScaleOffset(const T* lowest, const T* highest, float* scale, int* offset,
+    util::QuantGrid grid, bool withOffset)
 {
     const T min = *lowest;
     const T max = *highest;
-    const double half = util::GridHalfRange(static_cast<unsigned int>(numBits));
+    const double half = grid.half;
     float s;
     int o = 0;
     if (withOffset) {
@@ -69,12 +52,9 @@ __global__ void CalculateScaleOffset(const T* lowest, const T* highest, float* s
         if (AbsT(d) < FLT_EPSILON) {
             s = 1.0f;
         } else {
-            // 2^n from the unsigned width, as the half range: a width past INT_MAX must
-            // not turn into a negative exponent here and an infinite grid there.
-            const double levels = ::pow(2.0, static_cast<double>(static_cast<unsigned int>(numBits)));
-            s = static_cast<float>(static_cast<double>(d) / (levels - 1.0 + kEps));
+            s = static_cast<float>(static_cast<double>(d) / (grid.levels - 1.0 + kEps));
         }
-        const T q = RoundT(-minP / static_cast<T>(s));
+        const T q = util::RoundHalfAwayInT(-minP / static_cast<T>(s));
         o = util::SaturateToInt(static_cast<double>(q) - half);
     } else if (max > AbsT(min)) {
         s = static_cast<float>(static_cast<double>(AbsT(max)) / (half - 1.0 + kEps));
@@ -87,8 +67,8 @@ __global__ void CalculateScaleOffset(const T* lowest, const T* highest, float* s
 }
 
 template <typename T>
-__global__ void WtsCalibrationKernelPerChannel(const T* data, int length, float* scale, int* offset, int numBits,
-    int channelSize, util::WeightFormat format)
+__global__ void WtsCalibrationKernelPerChannel(const T* data, int length, float* scale, int* offset,
+    util::QuantGrid grid, int channelSize, util::WeightFormat format)
 {
     const int c = static_cast<int>(blockIdx.x);
     scale[c] = 0.0f;
@@ -108,7 +88,7 @@ __global__ void WtsCalibrationKernelPerChannel(const T* data, int length, float*
             }
         }
     }
-    const double half = util::GridHalfRange(static_cast<unsigned int>(numBits));
+    const double half = grid.half;
     float s = static_cast<float>(static_cast<double>(::fabsf(v)) / ((v < 0 ? half : half - 1.0) + kEps));
     if (s < kEpsF) {
         s = 1.0f;
@@ -117,63 +97,58 @@ __global__ void WtsCalibrationKernelPerChannel(const T* data, int length, float*
 }
 
 template <typename T>
-__global__ void WtsFakeQuantKernelPerTensor(int n, T* data, int numBits, float* scale, int* offset)
+__global__ void WtsFakeQuantKernelPerTensor(int n, T* data, util::QuantGrid grid, float* scale, int* offset)
 {
     const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i < n) {
-        const unsigned int bits = static_cast<unsigned int>(numBits);
-        const int code = ArqCode(data[i], scale[0], offset[0], util::GridMinInt(bits), util::GridMaxInt(bits));
+        const int code = util::QuantizeCodeInT(data[i], scale[0], offset[0], grid.qmin, grid.qmax);
         data[i] = util::DequantizeCode<T>(code, scale[0], offset[0]);
     }
 }
 
 template <typename T>
-__global__ void WtsFakeQuantKernelPerChannel(T* data, float* scale, int* offset, int numBits, int channelSize,
-    util::WeightFormat format)
+__global__ void WtsFakeQuantKernelPerChannel(T* data, float* scale, int* offset, util::QuantGrid grid,
+    int channelSize, util::WeightFormat format)
 {
     if (format != util::CO_CI_KH_KW) {
         return;
     }
     const int c = static_cast<int>(blockIdx.x);
-    const unsigned int bits = static_cast<unsigned int>(numBits);
-    const int qmin = util::GridMinInt(bits);
-    const int qmax = util::GridMaxInt(bits);
     for (int i = c * channelSize; i < (c + 1) * channelSize; ++i) {
-        const int code = ArqCode(data[i], scale[c], offset[c], qmin, qmax);
+        const int code = util::QuantizeCodeInT(data[i], scale[c], offset[c], grid.qmin, grid.qmax);
         data[i] = util::DequantizeCode<T>(code, scale[c], offset[c]);
     }
 }
 
 template <typename T>
-__global__ void WeightQuantRealCudaKernel(T* data, char* out, float* scale, int* offset, int numBits,
+__global__ void WeightQuantRealCudaKernel(T* data, char* out, float* scale, int* offset, util::QuantGrid grid,
     int channelSize, int length)
 {
     const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i < length) {
         const int c = i / channelSize;
-        const unsigned int bits = static_cast<unsigned int>(numBits);
-        const int code = ArqCode(data[i], scale[c], offset[c], util::GridMinInt(bits), util::GridMaxInt(bits));
+        const int code = util::QuantizeCodeInT(data[i], scale[c], offset[c], grid.qmin, grid.qmax);
         out[i] = static_cast<char>(static_cast<unsigned char>(code & 0xFF));
     }
 }
 
 template <typename T>
-__global__ void QatWtsFakeQuantCudaKernelPerTensor(int n, T* data, int numBits, T* lowest, T* highest)
+__global__ void QatWtsFakeQuantCudaKernelPerTensor(int n, T* data, util::QuantGrid grid, T* lowest, T* highest)
 {
     const T max = *highest;
     const T min = *lowest;
-    const double half = util::GridHalfRange(static_cast<unsigned int>(numBits));
+    const double half = grid.half;
     const double sd = AbsT(max) > AbsT(min) ? static_cast<double>(AbsT(max)) / (half - 1.0)
                                             : static_cast<double>(AbsT(min)) / half;
     const T s = static_cast<T>(sd + kEps);
     const int stride = static_cast<int>(gridDim.x * blockDim.x);
     for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
-        data[i] = s * RoundT(data[i] / s);
+        data[i] = s * util::RoundHalfAwayInT(data[i] / s);
     }
 }
 
 template <typename T>
-__global__ void QatWtsFakeQuantKernelCoCiKhKw(T* data, int numBits, int channelSize)
+__global__ void QatWtsFakeQuantKernelCoCiKhKw(T* data, util::QuantGrid grid, int channelSize)
 {
     const int c = static_cast<int>(blockIdx.x);
     T v = 0;
@@ -182,25 +157,23 @@ __global__ void QatWtsFakeQuantKernelCoCiKhKw(T* data, int numBits, int channelS
             v = data[i];
         }
     }
-    const double half = util::GridHalfRange(static_cast<unsigned int>(numBits));
+    const double half = grid.half;
     const T s = static_cast<T>(static_cast<double>(AbsT(v)) / (v < 0 ? half : half - 1.0) + kEps);
     for (int i = c * channelSize; i < (c + 1) * channelSize; ++i) {
-        data[i] = s * RoundT(data[i] / s);
+        data[i] = s * util::RoundHalfAwayInT(data[i] / s);
     }
 }
 
 template <typename T>
-__global__ void QatWtsFakeQuantKernelKhKwCiCo(T* data, unsigned int length, float* scale, int* offset, int numBits)
+__global__ void QatWtsFakeQuantKernelKhKwCiCo(T* data, unsigned int length, float* scale, int* offset,
+    util::QuantGrid grid)
 {
     const unsigned int c = blockIdx.x;
     const float s = scale[c];
     const int o = offset[c];
-    const unsigned int bits = static_cast<unsigned int>(numBits);
-    const int qmin = util::GridMinInt(bits);
-    const int qmax = util::GridMaxInt(bits);
     // 64-bit index: the unsigned stride would wrap past 2^32 - 1 and never end.
     for (unsigned long long i = c; i < length; i += gridDim.x) {
-        data[i] = util::DequantizeCode<T>(ArqCode(data[i], s, o, qmin, qmax), s, o);
+        data[i] = util::DequantizeCode<T>(util::QuantizeCodeInT(data[i], s, o, grid.qmin, grid.qmax), s, o);
     }
 }
 
@@ -282,16 +255,16 @@ int WtsArqCalibrationCudaKernel(const T* data, unsigned int length, const ArqPar
         return util::ZERO_DIVISOR;
     }
     const unsigned int chunk = length / channels;
-    const int numBits = static_cast<int>(param.numBits);
+    const util::QuantGrid grid = util::MakeQuantGrid(param.numBits);
     cudaError_t launched = cudaSuccess;
     if (channels == 1) {
         const thrust::device_ptr<const T> first = thrust::device_pointer_cast(data);
         const auto extremes = thrust::minmax_element(thrust::device, first, first + chunk);
         launched = VEXO_LAUNCH_CHECKED(CalculateScaleOffset<T>, 1, 16, 0, extremes.first.get(),
-            extremes.second.get(), scale.data, offset.data, numBits, param.withOffset);
+            extremes.second.get(), scale.data, offset.data, grid, param.withOffset);
     } else {
         launched = VEXO_LAUNCH_CHECKED(WtsCalibrationKernelPerChannel<T>, channels, 1, 0, data,
-            static_cast<int>(length), scale.data, offset.data, numBits, static_cast<int>(chunk), format);
+            static_cast<int>(length), scale.data, offset.data, grid, static_cast<int>(chunk), format);
     }
     // A refused launch leaves whatever the caller's scale buffer held; it is no result.
     if (CudaFailed(launched, __LINE__)) {
@@ -326,7 +299,7 @@ int ArqQuantRetrainGPUInternel(T* data, unsigned int length, ArqParam param, uti
         return util::ZERO_DIVISOR;
     }
     const unsigned int chunk = length / channels;
-    const int numBits = static_cast<int>(param.numBits);
+    const util::QuantGrid grid = util::MakeQuantGrid(param.numBits);
     cudaError_t launched = cudaSuccess;
     if (channels == 1) {
         const thrust::device_ptr<T> first = thrust::device_pointer_cast(data);
@@ -338,14 +311,14 @@ int ArqQuantRetrainGPUInternel(T* data, unsigned int length, ArqParam param, uti
         thrust::copy(thrust::device, extremes.first, extremes.first + 1, bounds.begin());
         thrust::copy(thrust::device, extremes.second, extremes.second + 1, bounds.begin() + 1);
         T* lowest = thrust::raw_pointer_cast(bounds.data());
-        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantCudaKernelPerTensor<T>, CeilBlocks(length), kThreads, 0,
-            static_cast<int>(length), data, numBits, lowest, lowest + 1);
+        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantCudaKernelPerTensor<T>, util::BlocksFor(length), kThreads, 0,
+            static_cast<int>(length), data, grid, lowest, lowest + 1);
     } else if (format == util::CO_CI_KH_KW) {
-        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantKernelCoCiKhKw<T>, channels, 1, 0, data, numBits,
+        launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantKernelCoCiKhKw<T>, channels, 1, 0, data, grid,
             static_cast<int>(chunk));
     } else {
         launched = VEXO_LAUNCH_CHECKED(QatWtsFakeQuantKernelKhKwCiCo<T>, channels, 1, 0, data, length, scale.data,
-            offset.data, numBits);
+            offset.data, grid);
     }
     // Weights that were never quantized must not pass for quantized ones.
     return CudaFailed(launched, __LINE__) ? util::CUDA_FAILED : util::SUCCESS;
@@ -372,7 +345,7 @@ int ArqQuantKernelGPU(T* data, unsigned int length, ArqParam param, util::FloatD
     }
     const unsigned int channels = scale.length;
     const unsigned int chunk = length / channels;
-    const int numBits = static_cast<int>(param.numBits);
+    const util::QuantGrid grid = util::MakeQuantGrid(param.numBits);
     const size_t dataBytes = static_cast<size_t>(length) * sizeof(T);
     std::unique_ptr<float[]> hostScale = HostArray<float>(channels);
     std::unique_ptr<int[]> hostOffset = HostArray<int>(channels);
@@ -391,21 +364,21 @@ int ArqQuantKernelGPU(T* data, unsigned int length, ArqParam param, util::FloatD
         const thrust::device_ptr<T> first = thrust::device_pointer_cast(dev.data);
         const auto extremes = thrust::minmax_element(thrust::device, first, first + length);
         if (CudaFailed(VEXO_LAUNCH_CHECKED(CalculateScaleOffset<T>, 1, 16, 0, extremes.first.get(),
-                           extremes.second.get(), dev.scale, dev.offset, numBits, param.withOffset),
+                           extremes.second.get(), dev.scale, dev.offset, grid, param.withOffset),
                 __LINE__) ||
-            CudaFailed(VEXO_LAUNCH_CHECKED(WtsFakeQuantKernelPerTensor<T>, CeilBlocks(length), kThreads, 0,
-                           static_cast<int>(length), dev.data, numBits, dev.scale, dev.offset),
+            CudaFailed(VEXO_LAUNCH_CHECKED(WtsFakeQuantKernelPerTensor<T>, util::BlocksFor(length), kThreads, 0,
+                           static_cast<int>(length), dev.data, grid, dev.scale, dev.offset),
                 __LINE__)) {
             return util::CUDA_FAILED;
         }
     } else {
         // Per channel the device calibrates symmetrically whatever withOffset says.
         if (CudaFailed(VEXO_LAUNCH_CHECKED(WtsCalibrationKernelPerChannel<T>, channels, 1, 0, dev.data,
-                           static_cast<int>(length), dev.scale, dev.offset, numBits, static_cast<int>(chunk),
+                           static_cast<int>(length), dev.scale, dev.offset, grid, static_cast<int>(chunk),
                            util::CO_CI_KH_KW),
                 __LINE__) ||
             CudaFailed(VEXO_LAUNCH_CHECKED(WtsFakeQuantKernelPerChannel<T>, channels, 1, 0, dev.data, dev.scale,
-                           dev.offset, numBits, static_cast<int>(chunk), util::CO_CI_KH_KW),
+                           dev.offset, grid, static_cast<int>(chunk), util::CO_CI_KH_KW),
                 __LINE__)) {
             return util::CUDA_FAILED;
         }
@@ -476,8 +449,8 @@ int ArqQuantRealKernelGPU(T* data, unsigned int length, ArqParam param, util::Fl
         return util::CUDA_FAILED;
     }
     // Unchecked, a refused launch would hand out whatever the output buffer held.
-    if (CudaFailed(VEXO_LAUNCH_CHECKED(WeightQuantRealCudaKernel<T>, CeilBlocks(length), kThreads, 0, dev.data,
-                       dev.out, dev.scale, dev.offset, static_cast<int>(param.numBits), static_cast<int>(chunk),
+    if (CudaFailed(VEXO_LAUNCH_CHECKED(WeightQuantRealCudaKernel<T>, util::BlocksFor(length), kThreads, 0, dev.data,
+                       dev.out, dev.scale, dev.offset, util::MakeQuantGrid(param.numBits), static_cast<int>(chunk),
                        static_cast<int>(length)),
             __LINE__) ||
         CudaFailed(cudaMemcpy(out, dev.out, length, cudaMemcpyDeviceToHost), __LINE__)) {

@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include "ifmr_error.h"
+#include "ifmr_sweep.h"
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_report.h"
@@ -271,20 +272,6 @@ unsigned int CombineBlocks(const BlockBest* blocks, int count)
     return best->bestIndex;
 }
 
-// The sweep is compiled once more for AVX2 (VEXO_WIDE_CLONES).
-
-VEXO_WIDE_CLONES void SweepClipErrors(const float* data, unsigned int length, const ClipLanes<float>& lanes,
-    float* sums)
-{
-    VexoCommon::ifmr_detail::SumClipErrors(data, length, lanes, sums);
-}
-
-VEXO_WIDE_CLONES void SweepClipErrors(const double* data, unsigned int length, const ClipLanes<double>& lanes,
-    float* sums)
-{
-    VexoCommon::ifmr_detail::SumClipErrors(data, length, lanes, sums);
-}
-
 // Prepares one candidate of a search; false skips it.
 template <typename T>
 using Prepare = bool (*)(const IfmrParam&, const MaxMinValue<T>&, int, unsigned int, T&, T&, T&);
@@ -306,6 +293,9 @@ int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const
     if (!blocks) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
+    // The sweep of the instruction set chosen for this call (vexo_isa.h).
+    const auto sweep = VexoCommon::ifmr_detail::PickSweep(
+        VexoCommon::ifmr_detail::SweepKernelsFor(vexo::ActiveIsa()), data);
     int teamSize = 1;
 #pragma omp parallel num_threads(maxThreads)
     {
@@ -340,7 +330,7 @@ int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const
                 }
             }
             float sums[kLanes];
-            SweepClipErrors(data, length, lanes, sums);
+            sweep(data, length, lanes, sums);
             for (unsigned int k = 0; k < width; ++k) {
                 if (used[k]) {
                     mine.Take(group + k, sums[k]);

@@ -26,7 +26,7 @@ struct ClipLanes {
 // round and s * round in double, q rounded to float, the rest in float. Done in float with
 // the same bits: round of a float is a float, and s * round(t) is exact in double (two
 // 24-bit significands), so rounding it to float is the float product.
-inline float ErrorEntry(float x, float lo, float hi, float s, float count)
+VEXO_INLINE float ErrorEntry(float x, float lo, float hi, float s, float count)
 {
     const float upper = x > hi ? hi : x;  // both tests unconditional, so the clamp vectorizes
     const float c = x < lo ? lo : upper;
@@ -36,7 +36,7 @@ inline float ErrorEntry(float x, float lo, float hi, float s, float count)
 }
 
 // Double data: everything in double, the entry stored as float.
-inline float ErrorEntry(double x, double lo, double hi, double s, double count)
+VEXO_INLINE float ErrorEntry(double x, double lo, double hi, double s, double count)
 {
     const double upper = x > hi ? hi : x;
     const double c = x < lo ? lo : upper;
@@ -50,7 +50,7 @@ inline float ErrorEntry(double x, double lo, double hi, double s, double count)
 // vector of entries; the lanes only share the sweep over the data.
 // Always inlined, so that a caller compiled for a wider instruction set sweeps with it.
 template <typename T>
-inline __attribute__((always_inline)) void SumClipErrors(const T* data, unsigned int length, const ClipLanes<T>& lanes, float* sums)
+VEXO_INLINE __attribute__((always_inline)) void SumClipErrors(const T* data, unsigned int length, const ClipLanes<T>& lanes, float* sums)
 {
     float acc[kLanes] = {};
     const T count = static_cast<T>(length);
