@@ -13,6 +13,7 @@
 
 #include <omp.h>
 
+#include "piece_team.h"
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_alloc.h"
@@ -25,9 +26,8 @@ using VexoCommon::DataBin;
 using VexoCommon::HfmgAlgoParam;
 using VexoCommon::InputData;
 
-// A batch is cut into pieces that the team's threads take as they come free, so that a
-// thread the system has put aside holds up only the piece it has; the pieces' results
-// combine in piece order or as integer sums, which no split changes.
+// A batch is cut into pieces that the team takes as its threads come free (piece_team.h);
+// the pieces' results combine in piece order or as integer sums, which no split changes.
 constexpr unsigned int kPieceLength = 1u << 16;
 
 // Team work starts from two pieces; private count arrays stay this small.
@@ -80,11 +80,6 @@ unsigned int BinOf(T x, T start, T width, unsigned int n)
 {
     const T q = (x - start) / width;
     return ClampBin(std::floor(static_cast<double>(q)), n);
-}
-
-int TeamFor(unsigned long long pieces)
-{
-    return pieces > 1 ? std::max(1, omp_get_max_threads()) : 1;
 }
 
 // First minimum and first maximum of data[begin, end) as a scan from data[0] that takes x
@@ -141,11 +136,10 @@ void BatchRange(const T* data, unsigned int length, T& min, T& max)
         PieceRange(data, 1, length, min, max);
         return;
     }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(TeamFor(pieces))
-    for (long long p = 0; p < static_cast<long long>(pieces); ++p) {
-        const size_t begin = static_cast<size_t>(p) * kPieceLength;
+    vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
+        const size_t begin = p * kPieceLength;
         PieceRange(data, begin, std::min<size_t>(length, begin + kPieceLength), pieceMin[p], pieceMax[p]);
-    }
+    });
     T lo = data[0];
     T hi = data[0];
     for (size_t p = 0; p < pieces; ++p) {
@@ -192,7 +186,7 @@ void CountBatch(const InputData<T>& batch, T start, T width, DataBin<T>* bins, u
         return;
     }
     const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
-    const int team = n <= static_cast<unsigned int>(kParallelCountMaxBins) ? TeamFor(pieces) : 1;
+    const int team = n <= static_cast<unsigned int>(kParallelCountMaxBins) ? vexo_team::TeamFor(pieces) : 1;
     std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[static_cast<size_t>(team) * n]());
     if (!counts) {
         for (size_t i = 0; i < length; ++i) {
@@ -200,15 +194,11 @@ void CountBatch(const InputData<T>& batch, T start, T width, DataBin<T>* bins, u
         }
         return;
     }
-#pragma omp parallel num_threads(team)
-    {
-        unsigned int* mine = counts.get() + static_cast<size_t>(omp_get_thread_num()) * n;
-#pragma omp for schedule(dynamic, 1) nowait
-        for (long long p = 0; p < static_cast<long long>(pieces); ++p) {
-            const size_t begin = static_cast<size_t>(p) * kPieceLength;
-            CountPiece(data, begin, std::min<size_t>(length, begin + kPieceLength), start, width, n, mine);
-        }
-    }
+    vexo_team::ForEachPiece(pieces, team, [&](size_t p, int slot) {
+        const size_t begin = p * kPieceLength;
+        CountPiece(data, begin, std::min<size_t>(length, begin + kPieceLength), start, width, n,
+            counts.get() + static_cast<size_t>(slot) * n);
+    });
     // Integer counts add up to the same totals in any order.
     for (int t = 0; t < team; ++t) {
         const unsigned int* c = counts.get() + static_cast<size_t>(t) * n;
@@ -520,20 +510,18 @@ void CandidateLosses(const T* density, size_t size, T binWidth, unsigned int num
     const long long count = static_cast<long long>(rangeCount);
     if constexpr (std::is_same<T, float>::value) {
         if (lanes && LanesFit(size, numLevels, ranges, rangeCount)) {
-            const long long groups = (count + kLossLanes - 1) / kLossLanes;
-#pragma omp parallel for schedule(dynamic, 1) if (groups > 1)
-            for (long long g = 0; g < groups; ++g) {
-                const long long first = g * kLossLanes;
+            const size_t groups = static_cast<size_t>((count + kLossLanes - 1) / kLossLanes);
+            vexo_team::ForEachPiece(groups, vexo_team::TeamFor(groups), [&](size_t g, int) {
+                const long long first = static_cast<long long>(g) * kLossLanes;
                 const unsigned int n = static_cast<unsigned int>(std::min<long long>(kLossLanes, count - first));
                 LaneGroupLosses(density, size, binWidth, numLevels, ranges + first, n, losses + first);
-            }
+            });
             return;
         }
     }
-#pragma omp parallel for schedule(dynamic, 1) if (count > 1)
-    for (long long k = 0; k < count; ++k) {
+    vexo_team::ForEachPiece(rangeCount, vexo_team::TeamFor(rangeCount), [&](size_t k, int) {
         CandidateLoss(density, size, binWidth, numLevels, ranges[k].first, ranges[k].second, losses[k]);
-    }
+    });
 }
 // -half - trunc(round(q)), kept inside the int range.
 int OffsetFrom(double quotient, int half)

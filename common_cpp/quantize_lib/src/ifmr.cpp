@@ -14,6 +14,7 @@
 #include <omp.h>
 
 #include "ifmr_error.h"
+#include "piece_team.h"
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_report.h"
@@ -156,15 +157,10 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
     return util::SUCCESS;
 }
 
-// A batch is cut into pieces that the team's threads take as they come free, so that a
-// thread the system has put aside holds up only the piece it has; what the pieces give
-// combines as integer counts or as a set of values, which no split changes.
+// A batch is cut into pieces that the team takes as its threads come free (piece_team.h);
+// what the pieces give combines as integer counts or as a set of values, which no split
+// changes.
 constexpr unsigned int kPieceLength = 1u << 16;
-
-int TeamFor(unsigned long long pieces)
-{
-    return pieces > 1 ? std::max(1, omp_get_max_threads()) : 1;
-}
 
 // The two percentile values from one counting pass. Every number becomes its ascending key
 // (RadixKey), and one histogram of the keys' top 16 bits serves both ends: the kMax-th
@@ -277,8 +273,7 @@ void GatherBuckets(const T* data, unsigned int length, const Gather<T>* gathers,
     filled[1].store(0);
     const unsigned int first = gathers[0].bucket;
     const unsigned int second = count > 1 ? gathers[1].bucket : first;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(TeamFor(pieces))
-    for (long long p = 0; p < static_cast<long long>(pieces); ++p) {
+    vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
         Hits<T> hits[2];
         constexpr size_t kBlock = 256;
         unsigned int buckets[kBlock];
@@ -308,7 +303,7 @@ void GatherBuckets(const T* data, unsigned int length, const Gather<T>* gathers,
                 hits[g].Flush(gathers[g], filled[g]);
             }
         }
-    }
+    });
 }
 
 template <typename T>
@@ -330,27 +325,17 @@ int PercentilePair(const T* data, unsigned int length, unsigned int kMax, unsign
 {
     using U = typename RadixKey<T>::U;
     const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
-    const int maxTeam = TeamFor(pieces);
+    const int team = vexo_team::TeamFor(pieces);
     constexpr size_t kSlots = kTopBuckets + 1;
-    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[kSlots * static_cast<size_t>(maxTeam)]);
+    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[kSlots * static_cast<size_t>(team)]());
     if (!counts) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    int team = 1;
-#pragma omp parallel num_threads(maxTeam)
-    {
-        const int tid = omp_get_thread_num();
-        if (tid == 0) {
-            team = omp_get_num_threads();
-        }
-        unsigned int* mine = counts.get() + kSlots * static_cast<size_t>(tid);
-        std::fill(mine, mine + kSlots, 0u);
-#pragma omp for schedule(dynamic, 1) nowait
-        for (long long p = 0; p < static_cast<long long>(pieces); ++p) {
-            const size_t begin = static_cast<size_t>(p) * kPieceLength;
-            CountPiece(data, begin, std::min<size_t>(length, begin + kPieceLength), mine);
-        }
-    }
+    vexo_team::ForEachPiece(pieces, team, [&](size_t p, int slot) {
+        const size_t begin = p * kPieceLength;
+        CountPiece(data, begin, std::min<size_t>(length, begin + kPieceLength),
+            counts.get() + kSlots * static_cast<size_t>(slot));
+    });
     // Integer counts add up to the same totals in any order.
     unsigned int* total = counts.get();
     for (int t = 1; t < team; ++t) {
@@ -505,8 +490,8 @@ using Prepare = bool (*)(const IfmrParam&, const MaxMinValue<T>&, int, unsigned 
 
 // Runs the candidates [0, count) in groups of kLanes, one sweep over the data per group.
 // Each candidate's error is its own sum in element order, so only whole groups can be
-// shared out; the team's threads take them as they come free, and the per-candidate
-// errors do not depend on who swept them.
+// shared out; the team takes them as its threads come free (piece_team.h), and the
+// per-candidate errors do not depend on who swept them.
 template <typename T>
 int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const MaxMinValue<T>& ext,
     int maxLimit, Prepare<T> prepare, int& best)
@@ -516,55 +501,44 @@ int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const
     if (count == 0) {
         return util::SUCCESS;
     }
-    const unsigned long long groups = (static_cast<unsigned long long>(count) + kLanes - 1) / kLanes;
-    const int maxThreads = static_cast<int>(
-        std::min<unsigned long long>(groups, static_cast<unsigned long long>(std::max(1, omp_get_max_threads()))));
-    std::unique_ptr<BlockBest[]> blocks(new (std::nothrow) BlockBest[maxThreads]);
+    const size_t groups = (static_cast<size_t>(count) + kLanes - 1) / kLanes;
+    const int team = vexo_team::TeamFor(groups);
+    std::unique_ptr<BlockBest[]> blocks(new (std::nothrow) BlockBest[team]);
     if (!blocks) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    int teamSize = 1;
-#pragma omp parallel num_threads(maxThreads)
-    {
-        const int tid = omp_get_thread_num();
-        if (tid == 0) {
-            teamSize = omp_get_num_threads();
+    vexo_team::ForEachPiece(groups, team, [&](size_t g, int slot) {
+        BlockBest& mine = blocks[slot];
+        const unsigned int group = static_cast<unsigned int>(g) * kLanes;
+        const unsigned int width = std::min(kLanes, count - group);
+        ClipLanes<T> lanes;
+        bool used[kLanes] = {};
+        unsigned int usedCount = 0;
+        for (unsigned int k = 0; k < width; ++k) {
+            used[k] = prepare(param, ext, maxLimit, group + k, lanes.lo[k], lanes.hi[k], lanes.scale[k]);
+            usedCount += used[k] ? 1 : 0;
         }
-        BlockBest mine;
-#pragma omp for schedule(dynamic, 1) nowait
-        for (long long g = 0; g < static_cast<long long>(groups); ++g) {
-            const unsigned int group = static_cast<unsigned int>(g) * kLanes;
-            const unsigned int width = std::min(kLanes, count - group);
-            ClipLanes<T> lanes;
-            bool used[kLanes] = {};
-            unsigned int usedCount = 0;
-            for (unsigned int k = 0; k < width; ++k) {
-                used[k] = prepare(param, ext, maxLimit, group + k, lanes.lo[k], lanes.hi[k], lanes.scale[k]);
-                usedCount += used[k] ? 1 : 0;
-            }
-            if (usedCount == 0) {
-                continue;
-            }
-            // Idle lanes repeat a used one; their sums are ignored.
-            const unsigned int fill = static_cast<unsigned int>(std::find(used, used + kLanes, true) - used);
-            for (unsigned int k = 0; k < kLanes; ++k) {
-                if (!used[k]) {
-                    lanes.lo[k] = lanes.lo[fill];
-                    lanes.hi[k] = lanes.hi[fill];
-                    lanes.scale[k] = lanes.scale[fill];
-                }
-            }
-            float sums[kLanes];
-            SweepClipErrors(data, length, lanes, sums);
-            for (unsigned int k = 0; k < width; ++k) {
-                if (used[k]) {
-                    mine.Take(group + k, sums[k]);
-                }
+        if (usedCount == 0) {
+            return;
+        }
+        // Idle lanes repeat a used one; their sums are ignored.
+        const unsigned int fill = static_cast<unsigned int>(std::find(used, used + kLanes, true) - used);
+        for (unsigned int k = 0; k < kLanes; ++k) {
+            if (!used[k]) {
+                lanes.lo[k] = lanes.lo[fill];
+                lanes.hi[k] = lanes.hi[fill];
+                lanes.scale[k] = lanes.scale[fill];
             }
         }
-        blocks[tid] = mine;
-    }
-    best = static_cast<int>(CombineBlocks(blocks.get(), teamSize));
+        float sums[kLanes];
+        SweepClipErrors(data, length, lanes, sums);
+        for (unsigned int k = 0; k < width; ++k) {
+            if (used[k]) {
+                mine.Take(group + k, sums[k]);
+            }
+        }
+    });
+    best = static_cast<int>(CombineBlocks(blocks.get(), team));
     return util::SUCCESS;
 }
 
