@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -707,6 +708,47 @@ TEST(HfmgCompute, LanesGiveTheScalarBitsForEveryCandidate)
     std::vector<DataBin<float>> bins = histograms[0];
     std::vector<float> none;
     EXPECT_FALSE(VexoCommon::HfmgCandidateLossesOnPath(bins, 256, 2, none));
+}
+
+}  // namespace
+
+namespace {
+
+// Callers on several threads at once share one team of helpers: one of them gets it, the
+// others work alone, and each gets the factors a lone caller gets.
+TEST(HfmgCompute, ConcurrentCallersGetTheFactorsOfALoneCaller)
+{
+    std::mt19937 rng(29);
+    std::normal_distribution<float> dist(0.1f, 1.5f);
+    std::vector<float> values(300000);
+    for (float& x : values) {
+        x = dist(rng);
+    }
+    const HfmgAlgoParam param{8, true, 2048};
+    auto calibrate = [&] {
+        std::vector<DataBin<float>> bins;
+        if (Merge(2048, bins, values) != 0) {
+            return std::make_pair(-1.0f, -1);
+        }
+        return Compute(bins, param);
+    };
+    const std::pair<float, int> alone = WithThreads(1, calibrate);
+    // Each caller thread starts with the default team size, so every one asks for helpers.
+    std::vector<std::pair<float, int>> got(4);
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < got.size(); ++c) {
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 3; ++round) {
+                got[c] = calibrate();
+            }
+        });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (const auto& g : got) {
+        EXPECT_EQ(g, alone);
+    }
 }
 
 }  // namespace
