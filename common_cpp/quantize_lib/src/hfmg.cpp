@@ -30,7 +30,7 @@ using VexoCommon::InputData;
 // the pieces' results combine in piece order or as integer sums, which no split changes.
 constexpr unsigned int kPieceLength = 1u << 16;
 
-// Team work starts from two pieces; private count arrays stay this small.
+// Counting goes to the team only while its private count arrays stay this small.
 constexpr int kParallelCountMaxBins = 1 << 16;
 
 // Lanes of the vector loops: fixed-width arrays the compiler puts in vector registers.

@@ -95,12 +95,14 @@ T FromOrderKey(typename RadixKey<T>::U key)
     return x;
 }
 
-// Counting goes parallel from this many values on.
-constexpr unsigned int kParallelSelectLength = 1u << 16;
+// A batch is cut into pieces that the team takes as its threads come free (piece_team.h);
+// what the pieces give combines as integer counts or as a set of values, which no split
+// changes.
+constexpr unsigned int kPieceLength = 1u << 16;
 
 // The k-th (1-based) of data in ascending (or descending) order, NaN last, by counting
 // passes that fix the k-th key digit by digit, each counting into private arrays whose
-// integer sums do not depend on the team. The fallback for a batch whose values crowd
+// integer sums do not depend on the split. The fallback for a batch whose values crowd
 // into one top bucket; see PercentilePair.
 template <typename T, bool Descending>
 int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
@@ -112,8 +114,9 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
         widest = std::max(widest, w);
     }
     const size_t buckets = size_t(1) << widest;
-    const int maxThreads = length >= kParallelSelectLength ? std::max(1, omp_get_max_threads()) : 1;
-    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[buckets * maxThreads]);
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    const int team = vexo_team::TeamFor(pieces);
+    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[buckets * team]);
     if (!counts) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
@@ -125,21 +128,17 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
         shift -= width;
         const U fixedMask = above >= kKeyBits ? U(0) : ~U(0) << above;
         const size_t digits = size_t(1) << width;
-        int team = 1;
-#pragma omp parallel num_threads(maxThreads)
-        {
-#pragma omp single
-            team = omp_get_num_threads();
-            unsigned int* mine = counts.get() + static_cast<size_t>(omp_get_thread_num()) * buckets;
-            std::fill(mine, mine + digits, 0u);
-#pragma omp for schedule(static)
-            for (long long i = 0; i < static_cast<long long>(length); ++i) {
+        std::fill(counts.get(), counts.get() + buckets * team, 0u);
+        vexo_team::ForEachPiece(pieces, team, [&](size_t p, int slot) {
+            unsigned int* mine = counts.get() + static_cast<size_t>(slot) * buckets;
+            const size_t end = std::min<size_t>(length, (p + 1) * kPieceLength);
+            for (size_t i = p * kPieceLength; i < end; ++i) {
                 const U key = OrderKey<T, Descending>(data[i]);
                 if ((key & fixedMask) == prefix) {
                     ++mine[static_cast<size_t>((key >> shift) & static_cast<U>(digits - 1))];
                 }
             }
-        }
+        });
         size_t digit = 0;
         for (; digit < digits; ++digit) {
             unsigned int inDigit = 0;
@@ -156,11 +155,6 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
     out = FromOrderKey<T, Descending>(prefix);
     return util::SUCCESS;
 }
-
-// A batch is cut into pieces that the team takes as its threads come free (piece_team.h);
-// what the pieces give combines as integer counts or as a set of values, which no split
-// changes.
-constexpr unsigned int kPieceLength = 1u << 16;
 
 // The two percentile values from one counting pass. Every number becomes its ascending key
 // (RadixKey), and one histogram of the keys' top 16 bits serves both ends: the kMax-th
@@ -808,10 +802,13 @@ int ClipAndQuant(T* data, unsigned int length, int numBits, float scale, int off
         VEXO_ERROR("scale value should not be less than zero!");
         return util::ILLEGAL_SCALE;
     }
-#pragma omp parallel for schedule(static)
-    for (long long i = 0; i < static_cast<long long>(length); ++i) {
-        data[i] = util::FakeQuantize(data[i], scale, offset, qmin, qmax);
-    }
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
+        const size_t end = std::min<size_t>(length, (p + 1) * kPieceLength);
+        for (size_t i = p * kPieceLength; i < end; ++i) {
+            data[i] = util::FakeQuantize(data[i], scale, offset, qmin, qmax);
+        }
+    });
     return util::SUCCESS;
 }
 
