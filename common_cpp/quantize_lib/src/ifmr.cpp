@@ -11,8 +11,6 @@
 #include <new>
 #include <type_traits>
 
-#include <omp.h>
-
 #include "ifmr_error.h"
 #include "piece_team.h"
 #include "quant_math.h"
