@@ -23,9 +23,13 @@
 
 namespace vexo_team {
 
-// Team size for a job of this many pieces: OpenMP's thread count, at most one per piece.
+// Team size for a job of this many pieces: OpenMP's thread count, at most one per piece,
+// and one inside OpenMP regions as deep as OpenMP itself would still open a team in.
 inline int TeamFor(size_t pieces)
 {
+    if (omp_get_active_level() >= omp_get_max_active_levels()) {
+        return 1;
+    }
     const int threads = std::max(1, omp_get_max_threads());
     return static_cast<int>(std::min<size_t>(pieces, static_cast<size_t>(threads)));
 }
