@@ -42,6 +42,7 @@ void BM_IfmrCalibration(benchmark::State& state)
     state.counters["peak_extra_MiB"] = static_cast<double>(extra) / (1024.0 * 1024.0);
     state.counters["scale"] = scale;
     state.counters["candidates"] = VexoCommon::IfmrCandidateCount(param);
+    state.counters["input_mean"] = InputMean(data);
     state.SetItemsProcessed(int64_t(state.iterations()) * kLength);
 }
 

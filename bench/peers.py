@@ -10,15 +10,29 @@ The table shows the median round of each side and peer / ours (above 1: vexo is 
 Functions with a C entry point are called through ctypes; the others are timed by their
 benchmark program (Google Benchmark, JSON output) as a subprocess, so that side includes the
 program's own warm-up but not its start-up. --threads sets OMP_NUM_THREADS for vexo and the
-thread count of torch, of numpy's BLAS and of scikit-learn. A peer that is not installed is
-skipped with a line; nothing is installed here. NUQ has no peer: with --threads above 1 its
-other side is vexo itself on one thread, so its ratio is the scaling, taken in the same rounds.
+thread count of torch, of numpy's BLAS and of scikit-learn. A job whose peer is not installed
+is skipped with one line; nothing is installed here. numpy itself is needed, as it makes the
+data: a virtual environment with numpy, torch and scikit-learn runs every job:
+
+    python3 -m venv peersenv && peersenv/bin/pip install numpy torch scikit-learn
+    peersenv/bin/python bench/peers.py --threads 8
+
+NUQ has no peer: with --threads above 1 its other side is vexo itself on one thread, so its
+ratio is the scaling, taken in the same rounds. Each job names itself on standard error as it
+starts; the table goes to standard output.
+
+--load adds a background load for the whole run: as many busy processes as the machine has
+cores (not threads of this process), each ending by itself after --load-limit seconds or when
+this script is gone, and stopped with the run, also on Ctrl-C or an error. It shows how the
+libraries fare on a shared machine: a job on 8 threads should not be slower than on 1.
 
 Both sides get the same values: bench/bench_data.h's PortableNormalData, RoundedGridValues
 and ChannelWeights are rebuilt here bit for bit, and each case timed reports the counter
 input_mean (bench_data.h's InputMean of its input), checked here. The cases, with their data:
 
-    bench_ifmr  BM_IfmrPercentile/percentile_ppm:999999, .../percentile_ppm:990000
+    bench_ifmr  BM_IfmrPercentile/percentile_ppm:999999, .../percentile_ppm:990000,
+                BM_IfmrCalibration/withOffset:1/percentile_ppm:999999 (the whole call: the
+                percentiles, then the 60 clip ratios 0.7 to 1.29 scored by squared error)
                 PortableNormalData<float>(32*256*56*56, seed 3, mean 0.2, sigma 1.0)
     bench_hfmg  BM_HfmgCompute/withOffset:1 (search of the 2048 bins of the merged batch)
                 BM_HfmgMergeAndCompute/withOffset:1 (merge into fresh bins, then search)
@@ -27,11 +41,18 @@ input_mean (bench_data.h's InputMean of its input), checked here. The cases, wit
                 PortableNormalData<float>(32*256*56*56, seed 1, mean 0.0, sigma 100.0)
     bench_nuq   BM_Kmeans/k:16, BM_Kmeans/k:256 (weighted k-means of the grid values)
                 RoundedGridValues(512*512*3*3, seed 11), ChannelWeights(512*512*3*3, 4608)
+                BM_KmeansNuqCodes/k:16, .../k:256 and BM_KmeansNuqCodesFloat/... (weighted
+                k-means of the unrounded codes NUQ clusters, double and float instances):
+                PortableNormalData<T>(512*512*3*3, seed 7, mean 0, sigma 0.05) divided per
+                channel of 4608 by its 8-bit symmetric ARQ scale and clamped to [-128, 127];
+                each channel weighs (scale / smallest scale)^2 over the sum of those
 """
 import argparse
+import contextlib
 import ctypes
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -76,6 +97,28 @@ def rounded_grid_values(np, n, seed):
 
 def channel_weights(np, n, channel_length):
     return (1.0 + ((np.arange(n) // channel_length) % 7).astype(np.float64)) / 1.0e6
+
+
+def nuq_codes(np, dtype):
+    """The codes and element weights NUQ hands k-means (NuqParam{16, false, 1}): per channel,
+    the 8-bit symmetric ARQ scale (the extreme of larger magnitude, a tie taking min, over 127
+    or -128 in float; below the float epsilon 1), 0 + x / scale in dtype clamped to [-128, 127],
+    and each channel weighing (scale / smallest)^2 over the in-order sum of those."""
+    channels = 512
+    w = portable_normal(np, N_CONV, 7, 0.0, 0.05, dtype).reshape(channels, -1)
+    high = w.max(axis=1)
+    low = w.min(axis=1)
+    extreme = np.where(np.abs(high) > np.abs(low), high, low).astype(np.float32)
+    scale = np.where(extreme > 0, extreme / np.float32(127.0), extreme / np.float32(-128.0)).astype(np.float32)
+    scale = np.where(scale < np.finfo(np.float32).eps, np.float32(1.0), scale)
+    codes = np.clip(dtype(0) + w / scale.astype(dtype)[:, None], dtype(-128.0), dtype(127.0)).reshape(-1)
+    s = scale.astype(np.float64)
+    ratio = (s / s.min()) ** 2
+    total = 0.0
+    for r in ratio.tolist():
+        total += r
+    weights = np.repeat(ratio / total, w.shape[1])
+    return codes, weights
 
 
 # ---------------------------------------------------------------- timing
@@ -229,12 +272,16 @@ class Context:
             except ImportError as e:
                 self.peer_errors[name] = "%s is not installed (%s)" % (name, e)
         if name in self.peer_errors:
-            raise Skip(self.peer_errors[name])
+            raise PeerMissing(self.peer_errors[name])
         return self.peers[name]
 
 
 class Skip(Exception):
     pass
+
+
+class PeerMissing(Skip):
+    """The peer library is not installed: the whole row is skipped."""
 
 
 def import_torch(threads):
@@ -371,13 +418,72 @@ def kmeans(k):
 
 def ifmr_percentile(ppm):
     def job(ctx):
-        batch = ctx.cached("ifmr", lambda: portable_normal(ctx.np, N_ACTIVATION, 3, 0.2, 1.0, ctx.np.float32))
+        batch = ifmr_batch(ctx)
 
         def peer():
             np = ctx.peer("numpy")
             p = ppm / 1e4
             return PythonSide(lambda: np.percentile(batch, [p, 100.0 - p]))
         return lambda: ctx.bench("bench_ifmr", "BM_IfmrPercentile/percentile_ppm:%d" % ppm, batch), peer
+    return job
+
+
+def ifmr_batch(ctx):
+    return ctx.cached("ifmr", lambda: portable_normal(ctx.np, N_ACTIVATION, 3, 0.2, 1.0, ctx.np.float32))
+
+
+def ifmr_whole(ctx):
+    """The whole IFMR call with offset at 0.999999: the peer is numpy's percentile pair and a
+    plain numpy loop over the same 60 clip ratios (clip, divide, round, multiply, subtract,
+    dot) on buffers made once."""
+    batch = ifmr_batch(ctx)
+
+    def peer():
+        np = ctx.peer("numpy")
+        p = 999999 / 1e4
+        ratios = [np.float32(i) * np.float32(0.01) + np.float32(0.7) for i in range(60)]
+        work = np.empty_like(batch)
+
+        def call():
+            high, low = np.percentile(batch, [p, 100.0 - p])
+            high = max(float(high), 0.0)
+            low = min(float(low), 0.0)
+            errors = []
+            for r in ratios:
+                clip = float(r) * high
+                scale = np.float32((clip - low) / 255.0)
+                np.clip(batch, np.float32(low), np.float32(clip), out=work)
+                np.divide(work, scale, out=work)
+                np.rint(work, out=work)
+                np.multiply(work, scale, out=work)
+                np.subtract(work, batch, out=work)
+                errors.append(float(np.dot(work, work)) / batch.size)
+            return int(np.argmin(errors))
+        return PythonSide(call)
+    return lambda: ctx.bench("bench_ifmr", "BM_IfmrCalibration/withOffset:1/percentile_ppm:999999", batch), peer
+
+
+def kmeans_nuq_codes(k, double):
+    def job(ctx):
+        np = ctx.np
+        dtype = np.float64 if double else np.float32
+        key = "nuq-codes-%s" % dtype.__name__
+
+        def made():
+            return ctx.cached(key, lambda: nuq_codes(np, dtype))
+
+        def peer():
+            KMeans = ctx.peer("scikit-learn")
+            codes, weights = made()
+            values = codes.reshape(-1, 1)
+
+            def call():
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    KMeans(n_clusters=k, n_init=1, random_state=0).fit(values, sample_weight=weights)
+            return PythonSide(call)
+        case = "BM_KmeansNuqCodes%s/k:%d" % ("" if double else "Float", k)
+        return lambda: ctx.bench("bench_nuq", case, made()[0]), peer
     return job
 
 
@@ -421,8 +527,73 @@ JOBS = [
     ("kmeans256", "weighted k-means, 2.36M grid values, k=256", kmeans(256), "scikit-learn KMeans n_init=1"),
     ("ifmr-999999", "IFMR percentile pair 0.999999, 25.7M", ifmr_percentile(999999), "numpy.percentile"),
     ("ifmr-990000", "IFMR percentile pair 0.99, 25.7M", ifmr_percentile(990000), "numpy.percentile"),
+    ("ifmr-whole", "IFMR whole, 25.7M, with offset, 0.999999, 60 ratios", ifmr_whole,
+     "numpy.percentile + numpy loop over the ratios"),
+    ("kmeans-nuq16", "weighted k-means, NUQ's 2.36M codes, double, k=16", kmeans_nuq_codes(16, True),
+     "scikit-learn KMeans n_init=1"),
+    ("kmeans-nuq256", "weighted k-means, NUQ's 2.36M codes, double, k=256", kmeans_nuq_codes(256, True),
+     "scikit-learn KMeans n_init=1"),
+    ("kmeans-nuq16-float", "weighted k-means, NUQ's 2.36M codes, float, k=16", kmeans_nuq_codes(16, False),
+     "scikit-learn KMeans n_init=1"),
+    ("kmeans-nuq256-float", "weighted k-means, NUQ's 2.36M codes, float, k=256", kmeans_nuq_codes(256, False),
+     "scikit-learn KMeans n_init=1"),
     ("nuq", "NUQ 512x512x3x3 double, 16 steps, 1 pass", nuq, "vexo on 1 thread (ratio: the scaling)"),
 ]
+
+
+# ---------------------------------------------------------------- background load
+
+# One busy process: spins until its deadline passes or the script that started it is gone
+# (its parent changes), so a load can outlive neither.
+BUSY_LOOP = """
+import os, sys, time
+deadline, parent = float(sys.argv[1]), int(sys.argv[2])
+spin = 0
+while True:
+    spin += 1
+    if spin % 200000 == 0 and (time.time() > deadline or os.getppid() != parent):
+        break
+"""
+
+
+class BackgroundLoad:
+    """As many busy processes as cores, for at most limit seconds; a context manager that
+    stops them on the way out, whatever the way."""
+
+    def __init__(self, count, limit):
+        self.count = count
+        self.limit = limit
+        self.procs = []
+
+    def __enter__(self):
+        deadline = time.time() + self.limit
+        try:
+            for _ in range(self.count):
+                self.procs.append(subprocess.Popen(
+                    [sys.executable, "-c", BUSY_LOOP, repr(deadline), str(os.getpid())],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        except BaseException:
+            self.stop()
+            raise
+        # Lets the load reach every core before the first job.
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def stop(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.procs = []
 
 
 def fmt_time(seconds):
@@ -441,7 +612,6 @@ def load_average():
 
 def run_job(ctx, job, rounds, min_time):
     make_ours, make_peer = job(ctx)
-    ours = make_ours()
     peer = None
     note = ""
     if make_peer is None:
@@ -449,8 +619,11 @@ def run_job(ctx, job, rounds, min_time):
     else:
         try:
             peer = make_peer()
+        except PeerMissing:
+            raise
         except Skip as e:
             note = "peer skipped: %s" % e
+    ours = make_ours()
     ours_times, peer_times = [], []
     for _ in range(rounds):
         ours_times.append(ours.run(min_time))
@@ -484,9 +657,13 @@ def main():
                         help="seconds each side spends per round at least (default 1)")
     parser.add_argument("--jobs", nargs="*", metavar="KEY",
                         help="only these jobs: " + ", ".join(key for key, _, _, _ in JOBS))
+    parser.add_argument("--load", action="store_true",
+                        help="run everything beside as many busy processes as cores")
+    parser.add_argument("--load-limit", type=float, default=3600.0, metavar="SECONDS",
+                        help="the busy processes end by themselves after this long (default 3600)")
     args = parser.parse_args()
-    if args.threads < 1 or args.rounds < 1 or not args.min_time > 0:
-        parser.error("--threads and --rounds must be at least 1, --min-time above 0")
+    if args.threads < 1 or args.rounds < 1 or not args.min_time > 0 or not args.load_limit > 0:
+        parser.error("--threads and --rounds must be at least 1, --min-time and --load-limit above 0")
     unknown = set(args.jobs or []) - {key for key, _, _, _ in JOBS}
     if unknown:
         parser.error("unknown job %s" % ", ".join(sorted(unknown)))
@@ -495,20 +672,33 @@ def main():
     try:
         import numpy as np
     except ImportError:
-        print("peers.py needs numpy to make the data", file=sys.stderr)
+        print("peers.py needs numpy to make the data. Run it with a Python that has numpy (and, for\n"
+              "every peer, torch and scikit-learn), for instance a virtual environment:\n"
+              "    python3 -m venv peersenv && peersenv/bin/pip install numpy torch scikit-learn\n"
+              "    peersenv/bin/python bench/peers.py", file=sys.stderr)
         return 1
     ctx = Context(np, args)
+    # A terminating signal unwinds like Ctrl-C, so that the load is stopped on the way out.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
+    cores = os.cpu_count() or 1
+    load = BackgroundLoad(cores, args.load_limit) if args.load else contextlib.nullcontext()
+    with load:
+        return run_jobs(ctx, args, cores)
 
+
+def run_jobs(ctx, args, cores):
     print("vexo vs peers: %d thread(s), %d rounds of at least %g s per side, medians; build %s"
           % (args.threads, args.rounds, args.min_time, os.path.abspath(args.build_dir)))
+    if args.load:
+        print("background load: %d busy processes (one per core) for the whole run" % cores)
     row = "%-52s %10s %10s  %-20s %s"
     header = row % ("job", "vexo", "peer", "ratio (rounds)", "peer call")
     print("load average at start: %s" % load_average())
-    print(header)
+    print(header, flush=True)
     lines = []
-    for key, title, job, peer_title in JOBS:
-        if args.jobs and key not in args.jobs:
-            continue
+    chosen = [j for j in JOBS if not args.jobs or j[0] in args.jobs]
+    for n, (key, title, job, peer_title) in enumerate(chosen, 1):
+        print("[%d/%d] %s: %s" % (n, len(chosen), key, title), file=sys.stderr, flush=True)
         try:
             ours, peer, note = run_job(ctx, job, args.rounds, args.min_time)
             median = statistics.median(peer) if peer else None
@@ -520,8 +710,8 @@ def main():
             lines.append("%-52s failed: %s: %s" % (title, type(e).__name__, e))
         print(lines[-1], flush=True)
     print()
-    print("threads %d, load average at end: %s (ratio = peer / vexo, above 1: vexo is faster)"
-          % (args.threads, load_average()))
+    print("threads %d%s, load average at end: %s (ratio = peer / vexo, above 1: vexo is faster)"
+          % (args.threads, ", with --load" if args.load else "", load_average()))
     print(header)
     for line in lines:
         print(line)

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -653,7 +654,7 @@ uint32_t BitsOf(float x)
     return b;
 }
 
-TEST(HfmgCompute, VectorLossPathsGiveTheScalarBitsForEveryCandidate)
+TEST(HfmgCompute, LanesGiveTheScalarBitsForEveryCandidate)
 {
     std::vector<unsigned> sparse(1003, 0);
     for (size_t j = 0; j < sparse.size(); j += 37) {
@@ -662,40 +663,40 @@ TEST(HfmgCompute, VectorLossPathsGiveTheScalarBitsForEveryCandidate)
     std::vector<DataBin<float>> skewed = NormalHistogram<float>(1000, 100000, 8, 3.0, 0.01);
     skewed.front().count += 3;
     skewed.back().count += 5;
-    // Lengths off the vector width, empty stretches, ranges too narrow for any level
-    // spacing (delta under the float epsilon), negative-only ranges, and candidates
-    // narrower than the level count.
+    // Candidate counts off the lane width, empty stretches, ranges too narrow for any level
+    // spacing (delta under the float epsilon), negative-only ranges, candidates narrower than
+    // the level count, bin ends on level boundaries (exact binary widths), and tiny and huge
+    // ranges whose norms land among the float subnormals or overflow.
     const std::vector<std::vector<DataBin<float>>> histograms = {
         Histogram<float>({1, 0, 0, 0, 50, 50, 0, 0, 0, 1}, -1.0f, 1.0f),
         Histogram<float>({3, 0, 7, 20, 41, 38, 22, 9, 0, 4, 1, 2, 6}, -1.5f, 0.25f),
         Histogram<float>({5, 9}, 2.0f, 0.5f),
         Histogram<float>({0, 0, 0, 0, 0, 0, 0}, -3.0f, 1.0f),
         Histogram<float>({4, 1, 0, 9, 2, 8, 7, 1, 1, 3, 5}, 1.0f, 1e-9f),
+        Histogram<float>({4, 1, 0, 9, 2, 8, 7, 1, 1, 3, 5, 6, 2, 2, 9, 1, 1, 4}, -3e-6f, 2e-7f),
+        Histogram<float>({4, 1, 0, 9, 2, 8, 7, 1, 1, 3, 5, 6, 2, 2, 9, 1, 1, 4}, -3e12f, 4e11f),
         Histogram<float>(sparse, -7.25f, 0.03125f),
         Histogram<float>(sparse, -9.0f, 1e-3f),
         NormalHistogram<float>(2048, 400000, 5, 0.2, 1.0),
         skewed,
     };
-    bool vectorRan = false;
     for (size_t h = 0; h < histograms.size(); ++h) {
-        for (unsigned numLevels : {2u, 16u, 256u, 4096u}) {
+        for (unsigned numLevels : {1u, 2u, 16u, 256u, 4096u}) {
             std::vector<DataBin<float>> bins = histograms[h];
             std::vector<float> scalar;
             ASSERT_TRUE(VexoCommon::HfmgCandidateLossesOnPath(bins, numLevels, 0, scalar));
-            for (int path : {1, 2}) {
-                std::vector<float> vec;
-                if (!VexoCommon::HfmgCandidateLossesOnPath(bins, numLevels, path, vec)) {
-                    continue;  // this processor cannot run it
-                }
-                vectorRan = true;
-                ASSERT_EQ(vec.size(), scalar.size());
-                for (size_t k = 0; k < vec.size(); ++k) {
-                    ASSERT_EQ(BitsOf(vec[k]), BitsOf(scalar[k])) << "histogram " << h << ", " << numLevels
-                        << " levels, path " << path << ", candidate " << k << ": " << vec[k] << " against "
-                        << scalar[k];
+            for (int threads : {1, 3, 8}) {
+                std::vector<float> lanes;
+                ASSERT_TRUE(WithThreads(
+                    threads, [&] { return VexoCommon::HfmgCandidateLossesOnPath(bins, numLevels, 1, lanes); }));
+                ASSERT_EQ(lanes.size(), scalar.size());
+                for (size_t k = 0; k < lanes.size(); ++k) {
+                    ASSERT_EQ(BitsOf(lanes[k]), BitsOf(scalar[k])) << "histogram " << h << ", " << numLevels
+                        << " levels, " << threads << " threads, candidate " << k << ": " << lanes[k]
+                        << " against " << scalar[k];
                 }
             }
-            // The single-candidate entry point takes the path the search picks.
+            // The single-candidate entry point goes through the lanes too.
             Ranges ranges;
             VexoCommon::HfmgGetSearchRange(bins, ranges);
             float loss = 0.0f;
@@ -704,8 +705,49 @@ TEST(HfmgCompute, VectorLossPathsGiveTheScalarBitsForEveryCandidate)
             EXPECT_EQ(BitsOf(loss), BitsOf(scalar.back()));
         }
     }
-    if (!vectorRan) {
-        GTEST_SKIP() << "no vector loss path on this processor";
+    std::vector<DataBin<float>> bins = histograms[0];
+    std::vector<float> none;
+    EXPECT_FALSE(VexoCommon::HfmgCandidateLossesOnPath(bins, 256, 2, none));
+}
+
+}  // namespace
+
+namespace {
+
+// Callers on several threads at once share one team of helpers: one of them gets it, the
+// others work alone, and each gets the factors a lone caller gets.
+TEST(HfmgCompute, ConcurrentCallersGetTheFactorsOfALoneCaller)
+{
+    std::mt19937 rng(29);
+    std::normal_distribution<float> dist(0.1f, 1.5f);
+    std::vector<float> values(300000);
+    for (float& x : values) {
+        x = dist(rng);
+    }
+    const HfmgAlgoParam param{8, true, 2048};
+    auto calibrate = [&] {
+        std::vector<DataBin<float>> bins;
+        if (Merge(2048, bins, values) != 0) {
+            return std::make_pair(-1.0f, -1);
+        }
+        return Compute(bins, param);
+    };
+    const std::pair<float, int> alone = WithThreads(1, calibrate);
+    // Each caller thread starts with the default team size, so every one asks for helpers.
+    std::vector<std::pair<float, int>> got(4);
+    std::vector<std::thread> callers;
+    for (size_t c = 0; c < got.size(); ++c) {
+        callers.emplace_back([&, c] {
+            for (int round = 0; round < 3; ++round) {
+                got[c] = calibrate();
+            }
+        });
+    }
+    for (std::thread& t : callers) {
+        t.join();
+    }
+    for (const auto& g : got) {
+        EXPECT_EQ(g, alone);
     }
 }
 

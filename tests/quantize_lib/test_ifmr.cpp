@@ -259,19 +259,23 @@ TEST(IfmrPercentile, OutOfRangeKIsRejectedBeforeAnythingIsRead)
 }
 
 template <typename T>
-void ExpectPartialSortValues(const std::vector<T>& data)
+void ExpectPartialSortValues(const std::vector<T>& data,
+    const std::vector<float>& percentiles = {0.0f, 0.3f, 0.9f, 0.99f, 0.999f, 0.999999f, 1.0f})
 {
     const unsigned n = static_cast<unsigned>(data.size());
-    const float percentiles[] = {0.0f, 0.3f, 0.9f, 0.999f, 1.0f};
     for (float maxP : percentiles) {
         for (float minP : percentiles) {
             const MaxMinValue<T> expected = LiteralPercentile(data, maxP, minP);
-            MaxMinValue<T> out{0, 0};
-            std::vector<T> copy(data);
-            ASSERT_EQ(VexoCommon::FindMaxAndMinValueWithPercentile(copy.data(), n, out, maxP, minP), 0);
-            EXPECT_EQ(out.max, expected.max) << n << " values, percentile " << maxP;
-            EXPECT_EQ(out.min, expected.min) << n << " values, percentile " << minP;
-            EXPECT_EQ(copy, data) << "the data are only read";
+            for (int threads : {1, 3, 8}) {
+                MaxMinValue<T> out{0, 0};
+                std::vector<T> copy(data);
+                ASSERT_EQ(WithThreads(threads, [&] {
+                    return VexoCommon::FindMaxAndMinValueWithPercentile(copy.data(), n, out, maxP, minP);
+                }), 0);
+                EXPECT_EQ(out.max, expected.max) << n << " values, percentile " << maxP << ", " << threads << " threads";
+                EXPECT_EQ(out.min, expected.min) << n << " values, percentile " << minP << ", " << threads << " threads";
+                EXPECT_EQ(copy, data) << "the data are only read";
+            }
         }
     }
 }
@@ -297,6 +301,27 @@ TEST(IfmrPercentile, SelectionGivesThePartialSortValues)
         -1.0f, 1e-45f, INFINITY, -2.0f};
     ExpectPartialSortValues(specials);
     ExpectPartialSortValues(std::vector<double>(specials.begin(), specials.end()));
+}
+
+TEST(IfmrPercentile, ValuesCrowdedIntoOneTopBucketGiveThePartialSortValues)
+{
+    // More than four million values that share their top 16 key bits (1.0 to 1.0078 in
+    // float, 1.0 to 1.0625 in double) and a few outliers: too many to gather, so the
+    // counting passes finish.
+    const unsigned n = (1u << 22) + 4099;
+    std::vector<float> f(n);
+    std::vector<double> d(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned m = (i * 2654435761u) % 65536u;
+        f[i] = 1.0f + static_cast<float>(m) * 0x1p-23f;
+        d[i] = 1.0 + static_cast<double>(m) * 0x1p-20;
+    }
+    f[17] = -3.0f;
+    d[17] = -3.0;
+    f[n - 5] = 7.0f;
+    d[n - 5] = 7.0;
+    ExpectPartialSortValues(f, {0.999f});
+    ExpectPartialSortValues(d, {0.999f});
 }
 
 TEST(IfmrPercentile, NanRanksAfterEveryNumber)

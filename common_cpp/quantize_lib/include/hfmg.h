@@ -74,8 +74,9 @@ VEXO_EXPORT int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int nu
     unsigned int endBin, float& loss);
 
 // Every candidate's loss (the ranges of HfmgGetSearchRange) through one loss path: 0 the
-// scalar loop, 1 the AVX2 copy, 2 the AVX-512 copy. False when this processor cannot run
-// that path or numLevels is 0. Lets tests compare the paths the search does not pick.
+// scalar loop, candidate by candidate; 1 the lanes the search takes, several candidates
+// side by side. False for another path or numLevels 0. Lets tests hold the lanes to the
+// scalar loop.
 VEXO_EXPORT bool HfmgCandidateLossesOnPath(std::vector<DataBin<float>>& bins, unsigned int numLevels, int path,
     std::vector<float>& losses);
 

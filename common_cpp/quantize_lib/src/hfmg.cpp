@@ -4,15 +4,14 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <type_traits>
 
-#include <immintrin.h>
-#include <omp.h>
-
+#include "piece_team.h"
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_alloc.h"
@@ -25,10 +24,41 @@ using VexoCommon::DataBin;
 using VexoCommon::HfmgAlgoParam;
 using VexoCommon::InputData;
 
-// Counting goes parallel (one private count array per thread, added up after) only when
-// the batch is long enough to pay for it and the arrays stay small.
-constexpr unsigned int kParallelCountMinLength = 1u << 16;
+// A batch is cut into pieces that the team takes as its threads come free (piece_team.h);
+// the pieces' results combine in piece order or as integer sums, which no split changes.
+constexpr unsigned int kPieceLength = 1u << 16;
+
+// Counting goes to the team only while its private count arrays stay this small.
 constexpr int kParallelCountMaxBins = 1 << 16;
+
+// Lanes of the vector loops: fixed-width arrays the compiler puts in vector registers.
+constexpr unsigned int kLanes = 16;
+
+// Zeros the compiler cannot see (see LevelOfLane).
+const volatile float kOpaqueZeroF = 0.0f;
+const volatile double kOpaqueZeroD = 0.0;
+
+template <typename T>
+T OpaqueZero()
+{
+    if constexpr (std::is_same<T, float>::value) {
+        return kOpaqueZeroF;
+    } else {
+        return kOpaqueZeroD;
+    }
+}
+
+// trunc(q) clamped to [0, last], NaN to 0, for last a whole number below 2^24. Both tests
+// are made unconditionally and the lower arm is a zero the compiler cannot see: with a
+// literal 0 it moves the conversion into one arm, and a conversion that may trap is never
+// made unconditional again, which keeps the loop scalar.
+template <typename T>
+inline int LevelOfLane(T q, T last, T zero)
+{
+    const T upper = q >= last ? last : q;
+    const T clamped = q >= 0 ? upper : zero;
+    return static_cast<int>(clamped);
+}
 
 // A floored bin position as a bin index: negative and NaN positions go to the first bin,
 // positions past the end to the last (n >= 1).
@@ -50,68 +80,95 @@ unsigned int BinOf(T x, T start, T width, unsigned int n)
     return ClampBin(std::floor(static_cast<double>(q)), n);
 }
 
+// First minimum and first maximum of data[begin, end) as a scan from data[0] that takes x
+// when x < min (x > max), for data[0] not NaN: each lane scans every kLanes-th element and
+// the lanes combine in order. A NaN never enters. Of a -0 and a +0 the lanes may keep
+// another than the scan; the sign of a zero extreme never reaches the bins (it vanishes in
+// the differences and in j * width + start).
+template <typename T>
+void PieceRange(const T* data, size_t begin, size_t end, T& min, T& max)
+{
+    T lo[kLanes];
+    T hi[kLanes];
+    for (unsigned int k = 0; k < kLanes; ++k) {
+        lo[k] = data[0];
+        hi[k] = data[0];
+    }
+    size_t i = begin;
+    for (; i + kLanes <= end; i += kLanes) {
+#pragma omp simd
+        for (unsigned int k = 0; k < kLanes; ++k) {
+            const T x = data[i + k];
+            lo[k] = x < lo[k] ? x : lo[k];
+            hi[k] = x > hi[k] ? x : hi[k];
+        }
+    }
+    for (; i < end; ++i) {
+        lo[0] = data[i] < lo[0] ? data[i] : lo[0];
+        hi[0] = data[i] > hi[0] ? data[i] : hi[0];
+    }
+    T a = lo[0];
+    T b = hi[0];
+    for (unsigned int k = 1; k < kLanes; ++k) {
+        a = lo[k] < a ? lo[k] : a;
+        b = hi[k] > b ? hi[k] : b;
+    }
+    min = a;
+    max = b;
+}
+
 // Minimum and maximum as a scan from data[0] that takes x when x < min (x > max): the
-// first occurrence wins and a NaN is taken only as data[0]. Blocks skip NaN and combine in
-// order, which gives the same values for any thread count.
+// first occurrence wins and a NaN is taken only as data[0].
 template <typename T>
 void BatchRange(const T* data, unsigned int length, T& min, T& max)
 {
-    T lo = data[0];
-    T hi = data[0];
-    if (lo != lo) {
-        min = lo;
-        max = hi;
+    if (data[0] != data[0]) {
+        min = data[0];
+        max = data[0];
         return;
     }
-    if (length >= kParallelCountMinLength) {
-        const int maxThreads = std::max(1, omp_get_max_threads());
-        std::unique_ptr<T[]> blockMin(new (std::nothrow) T[maxThreads]);
-        std::unique_ptr<T[]> blockMax(new (std::nothrow) T[maxThreads]);
-        if (blockMin && blockMax) {
-            int team = 1;
-#pragma omp parallel num_threads(maxThreads)
-            {
-                const int tid = omp_get_thread_num();
-#pragma omp single
-                team = omp_get_num_threads();
-                T bMin = data[0];
-                T bMax = data[0];
-#pragma omp for schedule(static)
-                for (long long i = 1; i < static_cast<long long>(length); ++i) {
-                    if (data[i] < bMin) {
-                        bMin = data[i];
-                    }
-                    if (data[i] > bMax) {
-                        bMax = data[i];
-                    }
-                }
-                blockMin[tid] = bMin;
-                blockMax[tid] = bMax;
-            }
-            // Every block starts from data[0], which is not NaN, so NaN never enters.
-            for (int t = 0; t < team; ++t) {
-                if (blockMin[t] < lo) {
-                    lo = blockMin[t];
-                }
-                if (blockMax[t] > hi) {
-                    hi = blockMax[t];
-                }
-            }
-            min = lo;
-            max = hi;
-            return;
-        }
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    std::unique_ptr<T[]> pieceMin(pieces > 1 ? new (std::nothrow) T[pieces] : nullptr);
+    std::unique_ptr<T[]> pieceMax(pieces > 1 ? new (std::nothrow) T[pieces] : nullptr);
+    if (!pieceMin || !pieceMax) {
+        PieceRange(data, 1, length, min, max);
+        return;
     }
-    for (size_t i = 1; i < length; ++i) {
-        if (data[i] < lo) {
-            lo = data[i];
-        }
-        if (data[i] > hi) {
-            hi = data[i];
-        }
+    vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
+        const size_t begin = p * kPieceLength;
+        PieceRange(data, begin, std::min<size_t>(length, begin + kPieceLength), pieceMin[p], pieceMax[p]);
+    });
+    T lo = data[0];
+    T hi = data[0];
+    for (size_t p = 0; p < pieces; ++p) {
+        lo = pieceMin[p] < lo ? pieceMin[p] : lo;
+        hi = pieceMax[p] > hi ? pieceMax[p] : hi;
     }
     min = lo;
     max = hi;
+}
+
+// Adds the bins of data[begin, end) to counts[0 .. n), n at most 2^24. The bin indices of a
+// block are formed in lanes (the quotient in T, then BinOf's clamp, which for a whole
+// last bin below 2^24 is the truncation clamped in T), then counted one by one.
+template <typename T>
+void CountPiece(const T* data, size_t begin, size_t end, T start, T width, unsigned int n, unsigned int* counts)
+{
+    constexpr size_t kBlock = 256;
+    const T last = static_cast<T>(n - 1);
+    const T zero = OpaqueZero<T>();
+    int bins[kBlock];
+    for (size_t base = begin; base < end; base += kBlock) {
+        const size_t m = std::min(kBlock, end - base);
+        const T* x = data + base;
+#pragma omp simd
+        for (size_t j = 0; j < m; ++j) {
+            bins[j] = LevelOfLane((x[j] - start) / width, last, zero);
+        }
+        for (size_t j = 0; j < m; ++j) {
+            ++counts[bins[j]];
+        }
+    }
 }
 
 // Adds the bin counts of a non-degenerate batch to bins[0 .. n).
@@ -120,34 +177,32 @@ void CountBatch(const InputData<T>& batch, T start, T width, DataBin<T>* bins, u
 {
     const T* data = batch.data;
     const unsigned int length = batch.length;
-    const int maxThreads = std::max(1, omp_get_max_threads());
-    if (length >= kParallelCountMinLength && n <= static_cast<unsigned int>(kParallelCountMaxBins) &&
-        maxThreads > 1) {
-        std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[static_cast<size_t>(maxThreads) * n]());
-        if (counts) {
-            int team = 1;
-#pragma omp parallel num_threads(maxThreads)
-            {
-#pragma omp single
-                team = omp_get_num_threads();
-                unsigned int* mine = counts.get() + static_cast<size_t>(omp_get_thread_num()) * n;
-#pragma omp for schedule(static)
-                for (long long i = 0; i < static_cast<long long>(length); ++i) {
-                    ++mine[BinOf(data[i], start, width, n)];
-                }
-            }
-            // Integer counts add up to the same totals in any order.
-            for (int t = 0; t < team; ++t) {
-                const unsigned int* c = counts.get() + static_cast<size_t>(t) * n;
-                for (unsigned int j = 0; j < n; ++j) {
-                    bins[j].count += c[j];
-                }
-            }
-            return;
+    if (n > (1u << 24)) {
+        for (size_t i = 0; i < length; ++i) {
+            ++bins[BinOf(data[i], start, width, n)].count;
         }
+        return;
     }
-    for (size_t i = 0; i < length; ++i) {
-        ++bins[BinOf(data[i], start, width, n)].count;
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    const int team = n <= static_cast<unsigned int>(kParallelCountMaxBins) ? vexo_team::TeamFor(pieces) : 1;
+    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[static_cast<size_t>(team) * n]());
+    if (!counts) {
+        for (size_t i = 0; i < length; ++i) {
+            ++bins[BinOf(data[i], start, width, n)].count;
+        }
+        return;
+    }
+    vexo_team::ForEachPiece(pieces, team, [&](size_t p, int slot) {
+        const size_t begin = p * kPieceLength;
+        CountPiece(data, begin, std::min<size_t>(length, begin + kPieceLength), start, width, n,
+            counts.get() + static_cast<size_t>(slot) * n);
+    });
+    // Integer counts add up to the same totals in any order.
+    for (int t = 0; t < team; ++t) {
+        const unsigned int* c = counts.get() + static_cast<size_t>(t) * n;
+        for (unsigned int j = 0; j < n; ++j) {
+            bins[j].count += c[j];
+        }
     }
 }
 
@@ -264,215 +319,208 @@ void CandidateLoss(const T* density, size_t size, T binWidth, unsigned int numLe
     loss = sum;
 }
 
-// The float loss, vectorized: each bin's terms are formed side by side with the scalar
-// operations in the same precision (IEEE divisions, no fusing), then added serially in bin
-// order, which is what fixes the bits. A bin inside one level gives one term, a bin that
-// crosses levels three; packing them branch-free keeps the add chain free of mispredictions.
-struct FloatLossSetup {
-    float binWidth;
-    float delta;
-    float halfDelta;
-    float fullNorm;
-    double lastLevel;
-    double cubeNegHalf;
-};
+// The float loss of many candidates at once. Candidates are independent, so each lane of
+// the loop below carries one candidate and adds that candidate's terms in bin order, with
+// the scalar loop's operations in the same precision (IEEE divisions, no fusing): every
+// lane's sum has the bits CandidateLoss gives it. A bin that crosses levels adds three
+// terms, one inside a level one; both sums are formed and the lane keeps its own, so the
+// lanes never branch apart. Fixed-width arrays are what lets the compiler put the lanes
+// in vector registers.
+constexpr unsigned int kLossLanes = 16;
 
-constexpr size_t kTermChunk = 64;
-
-// Adds the packed terms of one chunk to sum in order.
-inline float AddPacked(float sum, const float* t1, const float* t2, const float* t3, const int* cross, size_t n)
-{
-    float packed[3 * kTermChunk];
-    size_t m = 0;
-    for (size_t j = 0; j < n; ++j) {
-        packed[m] = t1[j];
-        packed[m + 1] = t2[j];
-        packed[m + 2] = t3[j];
-        m += cross[j] != 0 ? 3 : 1;
-    }
-    for (size_t j = 0; j < m; ++j) {
-        sum += packed[j];
-    }
-    return sum;
-}
-
-// Vectors of W lanes for the vector loss: F floats, D the same lanes in double, I in 32-bit
-// integers. Their operators are the scalar loop's IEEE operations, lane by lane.
-template <size_t W>
 struct LossLanes {
-    typedef float F __attribute__((vector_size(4 * W)));
-    typedef double D __attribute__((vector_size(8 * W)));
-    typedef int I __attribute__((vector_size(4 * W)));
+    int startBin[kLossLanes];
+    float delta[kLossLanes];
+    float halfDelta[kLossLanes];
+    float fullNorm[kLossLanes];
+    double cubeNegHalf[kLossLanes];
+    float sum[kLossLanes];
 };
 
-// Floats to doubles in one instruction (GCC 12 widens __builtin_convertvector by halves). The
-// doubles come back through a reference: the shared code below is built for AVX2, which passes
-// no zmm by value.
-__attribute__((target("avx2"))) inline void Widen(LossLanes<4>::F x, LossLanes<4>::D& out)
+// Sets lane k up for the candidate [startBin, endBin] with the running sum loss; false when
+// its level spacing is below the float epsilon, whose loss is 0 without a sweep.
+bool SetLossLane(LossLanes& lanes, unsigned int k, float binWidth, unsigned int numLevels, unsigned int startBin,
+    unsigned int endBin, float loss)
 {
-    out = reinterpret_cast<LossLanes<4>::D>(_mm256_cvtps_pd(reinterpret_cast<__m128>(x)));
-}
-
-__attribute__((target("avx512f,avx2"))) inline void Widen(LossLanes<8>::F x, LossLanes<8>::D& out)
-{
-    out = reinterpret_cast<LossLanes<8>::D>(_mm512_cvtps_pd(reinterpret_cast<__m256>(x)));
-}
-
-// The vector code is built for AVX2, the least either width needs, and always inlined into
-// the loss function built for its width, which gives the lanes their registers: floats in xmm
-// and doubles in ymm for 4 lanes, ymm and zmm for 8.
-#define VEXO_LOSS_LANES __attribute__((target("avx2"))) inline __attribute__((always_inline))
-
-// LevelOf: the quotient in double clamped to [0, last], NaN to 0, truncated.
-template <size_t W>
-VEXO_LOSS_LANES typename LossLanes<W>::I LevelLanes(typename LossLanes<W>::F q, const typename LossLanes<W>::D& last)
-{
-    using D = typename LossLanes<W>::D;
-    D x;
-    Widen(q, x);
-    const D upper = x >= last ? last : x;
-    return __builtin_convertvector(x >= 0.0 ? upper : D{}, typename LossLanes<W>::I);
-}
-
-// Norm without the density: float((b^3 - a^3) / 3), the cubes in double.
-template <size_t W>
-VEXO_LOSS_LANES typename LossLanes<W>::F NormLanes(const typename LossLanes<W>::D& cubeA, typename LossLanes<W>::F b)
-{
-    typename LossLanes<W>::D x;
-    Widen(b, x);
-    return __builtin_convertvector(((x * x) * x - cubeA) / 3.0, typename LossLanes<W>::F);
-}
-
-template <size_t W>
-VEXO_LOSS_LANES typename LossLanes<W>::F NormLanes(typename LossLanes<W>::F a, typename LossLanes<W>::F b)
-{
-    typename LossLanes<W>::D x;
-    Widen(a, x);
-    return NormLanes<W>((x * x) * x, b);
-}
-
-template <size_t W>
-VEXO_LOSS_LANES void FloatLossLanes(const float* density, size_t size, unsigned int startBin,
-    const FloatLossSetup& c, float& loss)
-{
-    using F = typename LossLanes<W>::F;
-    using D = typename LossLanes<W>::D;
-    using I = typename LossLanes<W>::I;
-    const float binWidth = c.binWidth;
-    const float delta = c.delta;
-    const float fullNorm = c.fullNorm;
-    F halfDelta = {};
-    D lastLevel = {};
-    D cubeNegHalf = {};
-    I lanes = {};
-    for (size_t k = 0; k < W; ++k) {
-        halfDelta[k] = c.halfDelta;
-        lastLevel[k] = c.lastLevel;
-        cubeNegHalf[k] = c.cubeNegHalf;
-        lanes[k] = static_cast<int>(k);
+    const float delta = static_cast<float>(endBin - startBin + 1) * binWidth / static_cast<float>(numLevels);
+    if (delta < FLT_EPSILON) {
+        return false;
     }
-    alignas(sizeof(F)) float t1[kTermChunk];
-    alignas(sizeof(F)) float t2[kTermChunk];
-    alignas(sizeof(F)) float t3[kTermChunk];
-    alignas(sizeof(F)) int cross[kTermChunk];
-    float tail[W];
-    float sum = loss;
-    for (size_t base = 0; base < size; base += kTermChunk) {
-        const size_t n = std::min(kTermChunk, size - base);
-        for (size_t j = 0; j < n; j += W) {
-            const size_t i = base + j;
-            F d;
-            if (i + W <= size) {
-                std::memcpy(&d, density + i, sizeof(d));
-            } else {
-                for (size_t k = 0; k < W; ++k) {
-                    tail[k] = i + k < size ? density[i + k] : 0.0f;
-                }
-                std::memcpy(&d, tail, sizeof(d));
-            }
-            const I idx = (lanes + static_cast<int>(i)) - static_cast<int>(startBin);
-            const F srcBegin = __builtin_convertvector(idx, F) * binWidth;
-            const F srcEnd = srcBegin + binWidth;
-            const I dstBegin = LevelLanes<W>(srcBegin / delta, lastLevel);
-            const I dstEnd = LevelLanes<W>(srcEnd / delta, lastLevel);
-            const I crosses = dstBegin != dstEnd;
-            const F centerBegin = __builtin_convertvector(dstBegin, F) * delta + halfDelta;
-            const F centerEnd = __builtin_convertvector(dstEnd, F) * delta + halfDelta;
-            const F b = crosses ? halfDelta : srcEnd - centerBegin;
-            const F term1 = NormLanes<W>(srcBegin - centerBegin, b) * d;
-            const F term2 = __builtin_convertvector(dstEnd - dstBegin - 1, F) * (fullNorm * d);
-            const F term3 = NormLanes<W>(cubeNegHalf, srcEnd - centerEnd) * d;
-            std::memcpy(t1 + j, &term1, sizeof(F));
-            std::memcpy(t2 + j, &term2, sizeof(F));
-            std::memcpy(t3 + j, &term3, sizeof(F));
-            std::memcpy(cross + j, &crosses, sizeof(I));
+    const float halfDelta = delta / 2;
+    lanes.startBin[k] = static_cast<int>(startBin);
+    lanes.delta[k] = delta;
+    lanes.halfDelta[k] = halfDelta;
+    lanes.fullNorm[k] = Norm(-halfDelta, halfDelta, 1.0f);
+    lanes.cubeNegHalf[k] = CubeOf(-halfDelta);
+    lanes.sum[k] = loss;
+    return true;
+}
+
+void CopyLossLane(LossLanes& lanes, unsigned int to, unsigned int from)
+{
+    lanes.startBin[to] = lanes.startBin[from];
+    lanes.delta[to] = lanes.delta[from];
+    lanes.halfDelta[to] = lanes.halfDelta[from];
+    lanes.fullNorm[to] = lanes.fullNorm[from];
+    lanes.cubeNegHalf[to] = lanes.cubeNegHalf[from];
+    lanes.sum[to] = lanes.sum[from];
+}
+
+// mask ? a : b for a mask of all ones or all zeros. The compiler sinks an operation used in
+// one arm of a select into that arm, and a float operation in a branch stays there (it
+// may trap), which keeps the loop scalar; a select of bits has no arms.
+inline float PickBits(uint32_t mask, float a, float b)
+{
+    const uint32_t bits = (__builtin_bit_cast(uint32_t, a) & mask) | (__builtin_bit_cast(uint32_t, b) & ~mask);
+    return __builtin_bit_cast(float, bits);
+}
+
+// float(x / 3) with the division (Exact), or from the product x * RN(1/3), which lies
+// within two units in the last place of the quotient and so rounds to the same float unless
+// it is that close to a point halfway between two floats, or falls among the float
+// subnormals, whose halfway points lie elsewhere. Such a lane raises unsure, and its group
+// is swept again with the division.
+template <bool Exact>
+inline float ThirdAsFloat(double x, uint32_t& unsure)
+{
+    if constexpr (Exact) {
+        return static_cast<float>(x / 3.0);
+    } else {
+        const double y = x * (1.0 / 3.0);
+        const uint64_t bits = __builtin_bit_cast(uint64_t, y);
+        const uint32_t low = static_cast<uint32_t>(bits) & 0x1FFFFFFFu;
+        const uint32_t high = static_cast<uint32_t>(bits >> 32) & 0x7FFFFFFFu;
+        const uint32_t nearHalfway = static_cast<uint32_t>((low - 0x0FFFFFFCu) <= 8u);
+        // Exponent field below 1023 - 126, zero aside (a zero product is exact).
+        const uint32_t small = static_cast<uint32_t>(high < (897u << 20));
+        const uint32_t nonzero = static_cast<uint32_t>((high | static_cast<uint32_t>(bits)) != 0);
+        unsure |= nearHalfway | (small & nonzero);
+        return static_cast<float>(y);
+    }
+}
+
+// Bin positions are formed as int lanes, so size and start bins stay below 2^30. False
+// when a product was too close to call (not Exact); the sums are then not written.
+template <bool Exact>
+bool SweepLossLanes(const float* density, size_t size, float binWidth, unsigned int numLevels, LossLanes& lanes)
+{
+    const float lastLevel = static_cast<float>(numLevels - 1);
+    const float zero = OpaqueZero<float>();
+    float sum[kLossLanes];
+    uint32_t unsure[kLossLanes] = {};
+    for (unsigned int k = 0; k < kLossLanes; ++k) {
+        sum[k] = lanes.sum[k];
+    }
+    for (size_t i = 0; i < size; ++i) {
+        const float d = density[i];
+        const int bin = static_cast<int>(i);
+#pragma omp simd
+        for (unsigned int k = 0; k < kLossLanes; ++k) {
+            const float delta = lanes.delta[k];
+            const float halfDelta = lanes.halfDelta[k];
+            const float srcBegin = static_cast<float>(bin - lanes.startBin[k]) * binWidth;
+            const float srcEnd = srcBegin + binWidth;
+            const int dstBegin = LevelOfLane(srcBegin / delta, lastLevel, zero);
+            const int dstEnd = LevelOfLane(srcEnd / delta, lastLevel, zero);
+            const float centerBegin = static_cast<float>(dstBegin) * delta + halfDelta;
+            const float centerEnd = static_cast<float>(dstEnd) * delta + halfDelta;
+            const uint32_t crosses = 0u - static_cast<uint32_t>(dstBegin != dstEnd);
+            const double a = static_cast<double>(srcBegin - centerBegin);
+            const double b = static_cast<double>(PickBits(crosses, halfDelta, srcEnd - centerBegin));
+            const double e = static_cast<double>(srcEnd - centerEnd);
+            const float term1 = ThirdAsFloat<Exact>((b * b) * b - (a * a) * a, unsure[k]) * d;
+            const float term2 = static_cast<float>(dstEnd - dstBegin - 1) * (lanes.fullNorm[k] * d);
+            const float term3 = ThirdAsFloat<Exact>((e * e) * e - lanes.cubeNegHalf[k], unsure[k]) * d;
+            const float one = sum[k] + term1;
+            const float three = (one + term2) + term3;
+            sum[k] = PickBits(crosses, three, one);
         }
-        sum = AddPacked(sum, t1, t2, t3, cross, n);
     }
-    loss = sum;
-}
-#undef VEXO_LOSS_LANES
-
-__attribute__((target("avx2"))) void FloatLossAvx2(const float* density, size_t size, unsigned int startBin,
-    const FloatLossSetup& c, float& loss)
-{
-    FloatLossLanes<4>(density, size, startBin, c, loss);
-}
-
-// GCC 12 takes the undefined pass-through of the AVX-512 widening, inlined here, for an
-// uninitialized read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-__attribute__((target("avx512f,avx2"))) void FloatLossAvx512(const float* density, size_t size,
-    unsigned int startBin, const FloatLossSetup& c, float& loss)
-{
-    FloatLossLanes<8>(density, size, startBin, c, loss);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-using FloatLossFn = void (*)(const float*, size_t, unsigned int, const FloatLossSetup&, float&);
-
-FloatLossFn PickFloatLoss()
-{
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) {
-        return FloatLossAvx512;
+    uint32_t anyUnsure = 0;
+    for (unsigned int k = 0; k < kLossLanes; ++k) {
+        anyUnsure |= unsure[k];
     }
-    if (__builtin_cpu_supports("avx2")) {
-        return FloatLossAvx2;
+    if (anyUnsure != 0) {
+        return false;
     }
-    return nullptr;
+    for (unsigned int k = 0; k < kLossLanes; ++k) {
+        lanes.sum[k] = sum[k];
+    }
+    return true;
 }
 
-// Chosen once, when the library is loaded; null keeps the scalar loop.
-const FloatLossFn kFloatLoss = PickFloatLoss();
+// Losses of the candidates [first, first + count) (count at most kLossLanes), each added
+// to its entry of losses.
+void LaneGroupLosses(const float* density, size_t size, float binWidth, unsigned int numLevels,
+    const std::pair<unsigned int, unsigned int>* ranges, unsigned int count, float* losses)
+{
+    LossLanes lanes;
+    bool used[kLossLanes] = {};
+    unsigned int fill = kLossLanes;
+    for (unsigned int k = 0; k < count; ++k) {
+        used[k] = SetLossLane(lanes, k, binWidth, numLevels, ranges[k].first, ranges[k].second, losses[k]);
+        if (!used[k]) {
+            losses[k] = 0.0f;
+        } else if (fill == kLossLanes) {
+            fill = k;
+        }
+    }
+    if (fill == kLossLanes) {
+        return;
+    }
+    // Idle lanes repeat a used one; their sums are dropped.
+    for (unsigned int k = 0; k < kLossLanes; ++k) {
+        if (!used[k]) {
+            CopyLossLane(lanes, k, fill);
+        }
+    }
+    if (!SweepLossLanes<false>(density, size, binWidth, numLevels, lanes)) {
+        SweepLossLanes<true>(density, size, binWidth, numLevels, lanes);
+    }
+    for (unsigned int k = 0; k < count; ++k) {
+        if (used[k]) {
+            losses[k] = lanes.sum[k];
+        }
+    }
+}
 
+bool LanesFit(size_t size, unsigned int numLevels, const std::pair<unsigned int, unsigned int>* ranges, size_t count)
+{
+    if (size >= (1u << 30) || numLevels > (1u << 24)) {
+        return false;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        if (ranges[k].first >= (1u << 30)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every candidate's loss added to its entry of losses (numLevels above 0). Float
+// histograms go through the lanes, lane groups handed out to the team as threads come
+// free; double ones candidate by candidate. Either way each loss is its own sequential
+// sum, so neither the lanes nor the team touch the bits.
 template <typename T>
-void CandidateLossPath(const T* density, size_t size, T binWidth, unsigned int numLevels, unsigned int startBin,
-    unsigned int endBin, float& loss, FloatLossFn path)
+void CandidateLosses(const T* density, size_t size, T binWidth, unsigned int numLevels,
+    const std::pair<unsigned int, unsigned int>* ranges, size_t rangeCount, float* losses, bool lanes)
 {
-    // Bin offsets are formed as 32-bit lanes.
+    const long long count = static_cast<long long>(rangeCount);
     if constexpr (std::is_same<T, float>::value) {
-        if (path != nullptr && size < (1u << 30) && startBin < (1u << 30)) {
-            const float delta = static_cast<float>(endBin - startBin + 1) * binWidth / static_cast<float>(numLevels);
-            if (delta < FLT_EPSILON) {
-                loss = 0.0f;
-                return;
-            }
-            const float halfDelta = delta / 2;
-            const FloatLossSetup setup{binWidth, delta, halfDelta, Norm(-halfDelta, halfDelta, 1.0f),
-                static_cast<double>(numLevels) - 1.0, CubeOf(-halfDelta)};
-            path(density, size, startBin, setup, loss);
+        if (lanes && LanesFit(size, numLevels, ranges, rangeCount)) {
+            const size_t groups = static_cast<size_t>((count + kLossLanes - 1) / kLossLanes);
+            vexo_team::ForEachPiece(groups, vexo_team::TeamFor(groups), [&](size_t g, int) {
+                const long long first = static_cast<long long>(g) * kLossLanes;
+                const unsigned int n = static_cast<unsigned int>(std::min<long long>(kLossLanes, count - first));
+                LaneGroupLosses(density, size, binWidth, numLevels, ranges + first, n, losses + first);
+            });
             return;
         }
     }
-    CandidateLoss(density, size, binWidth, numLevels, startBin, endBin, loss);
+    vexo_team::ForEachPiece(rangeCount, vexo_team::TeamFor(rangeCount), [&](size_t k, int) {
+        CandidateLoss(density, size, binWidth, numLevels, ranges[k].first, ranges[k].second, losses[k]);
+    });
 }
-
 // -half - trunc(round(q)), kept inside the int range.
 int OffsetFrom(double quotient, int half)
 {
@@ -686,25 +734,16 @@ int HfmgCalculateLoss(std::vector<DataBin<T>>& bins, unsigned int numLevels, uns
     if (!Densities(bins, density)) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    CandidateLossPath(density.data(), density.size(), BinWidthOf(bins), numLevels, startBin, endBin, loss, kFloatLoss);
+    const std::pair<unsigned int, unsigned int> range(startBin, endBin);
+    CandidateLosses(density.data(), density.size(), BinWidthOf(bins), numLevels, &range, 1, &loss, true);
     return util::SUCCESS;
 }
 
 bool HfmgCandidateLossesOnPath(std::vector<DataBin<float>>& bins, unsigned int numLevels, int path,
     std::vector<float>& losses)
 {
-    FloatLossFn fn = nullptr;
-    __builtin_cpu_init();
-    if (path == 1) {
-        if (!__builtin_cpu_supports("avx2")) {
-            return false;
-        }
-        fn = FloatLossAvx2;
-    } else if (path == 2) {
-        if (!__builtin_cpu_supports("avx512f")) {
-            return false;
-        }
-        fn = FloatLossAvx512;
+    if (path != 0 && path != 1) {
+        return false;
     }
     std::vector<std::pair<unsigned int, unsigned int>> ranges;
     std::vector<float> density;
@@ -713,10 +752,8 @@ bool HfmgCandidateLossesOnPath(std::vector<DataBin<float>>& bins, unsigned int n
         return false;
     }
     losses.assign(ranges.size(), 0.0f);
-    for (size_t k = 0; k < ranges.size(); ++k) {
-        CandidateLossPath(density.data(), density.size(), BinWidthOf(bins), numLevels, ranges[k].first,
-            ranges[k].second, losses[k], fn);
-    }
+    CandidateLosses(density.data(), density.size(), BinWidthOf(bins), numLevels, ranges.data(), ranges.size(), losses.data(),
+        path == 1);
     return true;
 }
 
@@ -770,17 +807,10 @@ int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const 
     if (!Densities(bins, density)) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    const T width = BinWidthOf(bins);
-    // Each range's loss is its own sequential sum, so the split over threads leaves the bits alone.
-#pragma omp parallel for schedule(static)
-    for (long long k = 0; k < static_cast<long long>(ranges.size()); ++k) {
-        float loss = 0.0f;
-        if (numLevels == 0) {
-            continue;  // no level to quantize onto: every loss stays 0
-        }
-        CandidateLossPath(density.data(), density.size(), width, numLevels, ranges[k].first, ranges[k].second, loss,
-            kFloatLoss);
-        losses[k] = loss;
+    // 0 levels leave every loss 0.
+    if (numLevels != 0) {
+        CandidateLosses(density.data(), density.size(), BinWidthOf(bins), numLevels, ranges.data(), ranges.size(), losses.data(),
+            true);
     }
     const size_t best = static_cast<size_t>(std::min_element(losses.begin(), losses.end()) - losses.begin());
     const T first = bins.front().lower;

@@ -1,6 +1,7 @@
 #include "ifmr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -10,10 +11,9 @@
 #include <new>
 #include <type_traits>
 
-#include <omp.h>
-
 #include "ifmr_error.h"
 #include "ifmr_sweep.h"
+#include "piece_team.h"
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_report.h"
@@ -42,13 +42,8 @@ unsigned int PercentileK(unsigned int length, float percentile)
     return static_cast<unsigned int>(k);
 }
 
-// The k-th value without a copy of the data: a small k keeps the k best in a heap during
-// one sweep; a larger one is selected by radix: the values become unsigned keys in the
-// order wanted, and a few counting passes fix the k-th key digit by digit, each pass
-// counting in parallel into private arrays whose integer sums do not depend on the team.
-// NaN ranks after every number in both orders, and a NaN is chosen only when fewer than k
-// numbers exist. The value is the one a partial sort would put at k - 1 (-0 and +0 may
-// trade places, which the clamp to 0 that follows hides).
+// Numbers as unsigned keys in the order wanted: the sign bit flipped for positives, every
+// bit for negatives. NaN is kept apart.
 template <typename T>
 struct RadixKey;
 
@@ -99,10 +94,15 @@ T FromOrderKey(typename RadixKey<T>::U key)
     return x;
 }
 
-// Counting goes parallel from this many values on.
-constexpr unsigned int kParallelSelectLength = 1u << 16;
+// A batch is cut into pieces that the team takes as its threads come free (piece_team.h);
+// what the pieces give combines as integer counts or as a set of values, which no split
+// changes.
+constexpr unsigned int kPieceLength = 1u << 16;
 
-// The k-th (1-based) of data in ascending (or descending) order, NaN last.
+// The k-th (1-based) of data in ascending (or descending) order, NaN last, by counting
+// passes that fix the k-th key digit by digit, each counting into private arrays whose
+// integer sums do not depend on the split. The fallback for a batch whose values crowd
+// into one top bucket; see PercentilePair.
 template <typename T, bool Descending>
 int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
 {
@@ -113,8 +113,9 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
         widest = std::max(widest, w);
     }
     const size_t buckets = size_t(1) << widest;
-    const int maxThreads = length >= kParallelSelectLength ? std::max(1, omp_get_max_threads()) : 1;
-    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[buckets * maxThreads]);
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    const int team = vexo_team::TeamFor(pieces);
+    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[buckets * team]);
     if (!counts) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
@@ -126,21 +127,17 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
         shift -= width;
         const U fixedMask = above >= kKeyBits ? U(0) : ~U(0) << above;
         const size_t digits = size_t(1) << width;
-        int team = 1;
-#pragma omp parallel num_threads(maxThreads)
-        {
-#pragma omp single
-            team = omp_get_num_threads();
-            unsigned int* mine = counts.get() + static_cast<size_t>(omp_get_thread_num()) * buckets;
-            std::fill(mine, mine + digits, 0u);
-#pragma omp for schedule(static)
-            for (long long i = 0; i < static_cast<long long>(length); ++i) {
+        std::fill(counts.get(), counts.get() + buckets * team, 0u);
+        vexo_team::ForEachPiece(pieces, team, [&](size_t p, int slot) {
+            unsigned int* mine = counts.get() + static_cast<size_t>(slot) * buckets;
+            const size_t end = std::min<size_t>(length, (p + 1) * kPieceLength);
+            for (size_t i = p * kPieceLength; i < end; ++i) {
                 const U key = OrderKey<T, Descending>(data[i]);
                 if ((key & fixedMask) == prefix) {
                     ++mine[static_cast<size_t>((key >> shift) & static_cast<U>(digits - 1))];
                 }
             }
-        }
+        });
         size_t digit = 0;
         for (; digit < digits; ++digit) {
             unsigned int inDigit = 0;
@@ -158,40 +155,229 @@ int SelectKth(const T* data, unsigned int length, unsigned int k, T& out)
     return util::SUCCESS;
 }
 
-// Up to this k one sweep with a heap of the k best so far beats the counting passes.
-constexpr unsigned int kHeapSelectLimit = 4096;
+// The two percentile values from one counting pass. Every number becomes its ascending key
+// (RadixKey), and one histogram of the keys' top 16 bits serves both ends: the kMax-th
+// largest number is the (numbers - kMax + 1)-th smallest. A second pass gathers the keys of
+// the one or two buckets holding those ranks, and a selection among them finishes. NaN
+// ranks after every number in both orders, so it is chosen only when fewer than k numbers
+// exist. The values are the ones a partial sort would put at k - 1 (-0 and +0 may trade
+// places, which the clamp to 0 that follows hides).
+constexpr unsigned int kTopBits = 16;
+constexpr size_t kTopBuckets = size_t(1) << kTopBits;
+constexpr size_t kNanBucket = kTopBuckets;  // one more slot counts the NaNs
 
-template <typename T, typename Before>
-int KthByHeap(const T* data, unsigned int length, unsigned int k, Before first, T& out)
+// Up to this many keys the gathered buckets are selected among in memory; beyond (a batch of
+// few distinct values), the counting passes of SelectKth finish each side.
+constexpr size_t kGatherLimit = size_t(1) << 22;
+
+template <typename T>
+constexpr unsigned int KeyBits()
 {
-    std::unique_ptr<T[]> heap(new (std::nothrow) T[k]);
-    if (!heap) {
-        return util::NO_DATA_OR_ALLOC_FAILED;
-    }
-    std::copy(data, data + k, heap.get());
-    // With 'first' as the heap order the top is the element that ranks last among those kept.
-    std::make_heap(heap.get(), heap.get() + k, first);
-    for (size_t i = k; i < length; ++i) {
-        if (first(data[i], heap[0])) {
-            std::pop_heap(heap.get(), heap.get() + k, first);
-            heap[k - 1] = data[i];
-            std::push_heap(heap.get(), heap.get() + k, first);
-        }
-    }
-    out = heap[0];
-    return util::SUCCESS;
+    return static_cast<unsigned int>(sizeof(typename RadixKey<T>::U) * 8);
 }
 
-template <typename T, bool Descending>
-int KthValue(const T* data, unsigned int length, unsigned int k, T& out)
+// Ascending key and bucket of x, NaN to the NaN bucket; integer operations only, so that
+// the lanes of a block stay in vector registers.
+template <typename T>
+inline unsigned int BucketOf(T x)
 {
-    if (k <= kHeapSelectLimit) {
-        if (Descending) {
-            return KthByHeap(data, length, k, VexoCommon::LargerFirst<T>(), out);
+    using U = typename RadixKey<T>::U;
+    constexpr U sign = U(1) << (KeyBits<T>() - 1);
+    constexpr U exponentAll = std::is_same<T, float>::value ? U(0x7F800000u) : U(0x7FF0000000000000ull);
+    const U u = __builtin_bit_cast(U, x);
+    const bool nan = (u & ~sign) > exponentAll;
+    const U flip = static_cast<U>(static_cast<typename std::make_signed<U>::type>(u) >> (KeyBits<T>() - 1)) | sign;
+    const unsigned int top = static_cast<unsigned int>((u ^ flip) >> (KeyBits<T>() - kTopBits));
+    return nan ? static_cast<unsigned int>(kNanBucket) : top;
+}
+
+template <typename T>
+void CountPiece(const T* data, size_t begin, size_t end, unsigned int* counts)
+{
+    constexpr size_t kBlock = 256;
+    unsigned int buckets[kBlock];
+    for (size_t base = begin; base < end; base += kBlock) {
+        const size_t m = std::min(kBlock, end - base);
+        const T* x = data + base;
+#pragma omp simd
+        for (size_t j = 0; j < m; ++j) {
+            buckets[j] = BucketOf(x[j]);
         }
-        return KthByHeap(data, length, k, VexoCommon::SmallerFirst<T>(), out);
+        for (size_t j = 0; j < m; ++j) {
+            ++counts[buckets[j]];
+        }
     }
-    return SelectKth<T, Descending>(data, length, k, out);
+}
+
+// One side's target: the bucket holding the rank-th smallest number and the rank inside it.
+struct Target {
+    bool nan = false;  // fewer numbers than the rank: the value is NaN
+    unsigned int bucket = 0;
+    unsigned int rank = 0;  // 1-based inside the bucket
+};
+
+Target Locate(const unsigned int* counts, unsigned int numbers, unsigned int rankFromSmallest)
+{
+    Target t;
+    if (rankFromSmallest == 0 || rankFromSmallest > numbers) {
+        t.nan = true;
+        return t;
+    }
+    unsigned int rank = rankFromSmallest;
+    size_t b = 0;
+    while (rank > counts[b]) {
+        rank -= counts[b];
+        ++b;
+    }
+    t.bucket = static_cast<unsigned int>(b);
+    t.rank = rank;
+    return t;
+}
+
+// A bucket to gather: the keys of its numbers go to keys[0 .. count of the bucket).
+template <typename T>
+struct Gather {
+    unsigned int bucket;
+    typename RadixKey<T>::U* keys;
+};
+
+template <typename T>
+struct Hits {
+    static constexpr size_t kSize = 256;
+    typename RadixKey<T>::U keys[kSize];
+    size_t n = 0;
+
+    void Flush(const Gather<T>& g, std::atomic<size_t>& filled)
+    {
+        std::copy(keys, keys + n, g.keys + filled.fetch_add(n, std::memory_order_relaxed));
+        n = 0;
+    }
+};
+
+// Gathers the ascending keys of every number in one or two buckets (one pass over the
+// data). Threads reserve room a block of hits at a time; the order of the keys varies
+// with the team, a selection among them does not.
+template <typename T>
+void GatherBuckets(const T* data, unsigned int length, const Gather<T>* gathers, int count)
+{
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    std::atomic<size_t> filled[2];
+    filled[0].store(0);
+    filled[1].store(0);
+    const unsigned int first = gathers[0].bucket;
+    const unsigned int second = count > 1 ? gathers[1].bucket : first;
+    vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
+        Hits<T> hits[2];
+        constexpr size_t kBlock = 256;
+        unsigned int buckets[kBlock];
+        const size_t begin = static_cast<size_t>(p) * kPieceLength;
+        const size_t end = std::min<size_t>(length, begin + kPieceLength);
+        for (size_t base = begin; base < end; base += kBlock) {
+            const size_t m = std::min(kBlock, end - base);
+            const T* x = data + base;
+#pragma omp simd
+            for (size_t j = 0; j < m; ++j) {
+                buckets[j] = BucketOf(x[j]);
+            }
+            for (size_t j = 0; j < m; ++j) {
+                const unsigned int b = buckets[j];
+                if (b != first && b != second) {
+                    continue;
+                }
+                const int g = b == first ? 0 : 1;
+                hits[g].keys[hits[g].n++] = AscendingKey(x[j]);
+                if (hits[g].n == Hits<T>::kSize) {
+                    hits[g].Flush(gathers[g], filled[g]);
+                }
+            }
+        }
+        for (int g = 0; g < count; ++g) {
+            if (hits[g].n != 0) {
+                hits[g].Flush(gathers[g], filled[g]);
+            }
+        }
+    });
+}
+
+template <typename T>
+T FromAscendingKey(typename RadixKey<T>::U key)
+{
+    return FromOrderKey<T, false>(key);
+}
+
+template <typename T>
+T RankAmong(typename RadixKey<T>::U* keys, size_t size, unsigned int rank)
+{
+    std::nth_element(keys, keys + (rank - 1), keys + size);
+    return FromAscendingKey<T>(keys[rank - 1]);
+}
+
+template <typename T>
+int PercentilePair(const T* data, unsigned int length, unsigned int kMax, unsigned int kMin, T& kthLargest,
+    T& kthSmallest)
+{
+    using U = typename RadixKey<T>::U;
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    const int team = vexo_team::TeamFor(pieces);
+    constexpr size_t kSlots = kTopBuckets + 1;
+    std::unique_ptr<unsigned int[]> counts(new (std::nothrow) unsigned int[kSlots * static_cast<size_t>(team)]());
+    if (!counts) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    vexo_team::ForEachPiece(pieces, team, [&](size_t p, int slot) {
+        const size_t begin = p * kPieceLength;
+        CountPiece(data, begin, std::min<size_t>(length, begin + kPieceLength),
+            counts.get() + kSlots * static_cast<size_t>(slot));
+    });
+    // Integer counts add up to the same totals in any order.
+    unsigned int* total = counts.get();
+    for (int t = 1; t < team; ++t) {
+        const unsigned int* c = counts.get() + kSlots * static_cast<size_t>(t);
+        for (size_t b = 0; b < kSlots; ++b) {
+            total[b] += c[b];
+        }
+    }
+    const unsigned int numbers = length - total[kNanBucket];
+    const Target high = Locate(total, numbers, kMax > numbers ? 0 : numbers - kMax + 1);
+    const Target low = Locate(total, numbers, kMin > numbers ? 0 : kMin);
+    const bool highGathers = !high.nan && total[high.bucket] <= kGatherLimit;
+    const bool lowGathers = !low.nan && total[low.bucket] <= kGatherLimit;
+    const bool shared = highGathers && lowGathers && high.bucket == low.bucket;
+    std::unique_ptr<U[]> highKeys(highGathers ? new (std::nothrow) U[total[high.bucket]] : nullptr);
+    std::unique_ptr<U[]> lowKeys(lowGathers && !shared ? new (std::nothrow) U[total[low.bucket]] : nullptr);
+    if ((highGathers && !highKeys) || (lowGathers && !shared && !lowKeys)) {
+        return util::NO_DATA_OR_ALLOC_FAILED;
+    }
+    Gather<T> gathers[2];
+    int count = 0;
+    if (highGathers) {
+        gathers[count++] = Gather<T>{high.bucket, highKeys.get()};
+    }
+    if (lowGathers && !shared) {
+        gathers[count++] = Gather<T>{low.bucket, lowKeys.get()};
+    }
+    if (count > 0) {
+        GatherBuckets(data, length, gathers, count);
+    }
+    int ret = util::SUCCESS;
+    if (high.nan) {
+        kthLargest = std::numeric_limits<T>::quiet_NaN();
+    } else if (highGathers) {
+        kthLargest = RankAmong<T>(highKeys.get(), total[high.bucket], high.rank);
+    } else {
+        ret = SelectKth<T, true>(data, length, kMax, kthLargest);
+    }
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    if (low.nan) {
+        kthSmallest = std::numeric_limits<T>::quiet_NaN();
+    } else if (lowGathers) {
+        kthSmallest = RankAmong<T>(shared ? highKeys.get() : lowKeys.get(), total[low.bucket], low.rank);
+    } else {
+        ret = SelectKth<T, false>(data, length, kMin, kthSmallest);
+    }
+    return ret;
 }
 
 // maxLimit of the search with offset: trunc(2^n - 1).
@@ -222,10 +408,11 @@ struct Search {
     }
 };
 
-// Best candidate so far in one block of candidate indices, in index order: the first
-// evaluated one, and the first of the smallest non-NaN errors. A sequential scan that
-// takes a later error only when it is smaller keeps the first evaluated one if its error
-// is NaN and otherwise the first smallest non-NaN one; blocks combine to that same index.
+// What one thread has seen of the candidates it evaluated, in whatever order it got them:
+// the first (smallest) evaluated index with whether its error is NaN, and the first of the
+// smallest non-NaN errors. A sequential scan that takes a later error only when it is
+// smaller keeps the first evaluated one if its error is NaN and otherwise the first
+// smallest non-NaN one; the threads' records combine to that same index.
 struct BlockBest {
     bool any = false;
     unsigned int firstIndex = 0;
@@ -237,12 +424,12 @@ struct BlockBest {
     void Take(unsigned int index, float error)
     {
         const bool isNan = error != error;
-        if (!any) {
+        if (!any || index < firstIndex) {
             any = true;
             firstIndex = index;
             firstIsNan = isNan;
         }
-        if (!isNan && (!anyNumber || error < bestError)) {
+        if (!isNan && (!anyNumber || error < bestError || (error == bestError && index < bestIndex))) {
             anyNumber = true;
             bestIndex = index;
             bestError = error;
@@ -252,33 +439,38 @@ struct BlockBest {
 
 unsigned int CombineBlocks(const BlockBest* blocks, int count)
 {
-    const BlockBest* first = nullptr;
+    BlockBest all;
+    for (int t = 0; t < count; ++t) {
+        const BlockBest& b = blocks[t];
+        if (b.any) {
+            all.Take(b.firstIndex, b.firstIsNan ? NAN : 0.0f);
+        }
+    }
+    if (!all.any) {
+        return 0;  // nothing evaluated: the start ratio
+    }
+    if (all.firstIsNan) {
+        return all.firstIndex;
+    }
     const BlockBest* best = nullptr;
     for (int t = 0; t < count; ++t) {
         const BlockBest& b = blocks[t];
-        if (b.any && first == nullptr) {
-            first = &b;
-        }
-        if (b.anyNumber && (best == nullptr || b.bestError < best->bestError)) {
+        if (b.anyNumber && (best == nullptr || b.bestError < best->bestError ||
+                               (b.bestError == best->bestError && b.bestIndex < best->bestIndex))) {
             best = &b;
         }
     }
-    if (first == nullptr) {
-        return 0;  // nothing evaluated: the start ratio
-    }
-    if (first->firstIsNan || best == nullptr) {
-        return first->firstIndex;
-    }
-    return best->bestIndex;
+    return best == nullptr ? all.firstIndex : best->bestIndex;
 }
 
 // Prepares one candidate of a search; false skips it.
 template <typename T>
 using Prepare = bool (*)(const IfmrParam&, const MaxMinValue<T>&, int, unsigned int, T&, T&, T&);
 
-// Runs the candidates [0, count) over the threads of one region, each thread taking a
-// contiguous block (the first count mod T threads one more) and sweeping the data once
-// per kLanes of its candidates. The per-candidate errors do not depend on the split.
+// Runs the candidates [0, count) in groups of kLanes, one sweep over the data per group.
+// Each candidate's error is its own sum in element order, so only whole groups can be
+// shared out; the team takes them as its threads come free (piece_team.h), and the
+// per-candidate errors do not depend on who swept them.
 template <typename T>
 int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const MaxMinValue<T>& ext,
     int maxLimit, Prepare<T> prepare, int& best)
@@ -288,58 +480,47 @@ int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const
     if (count == 0) {
         return util::SUCCESS;
     }
-    const int maxThreads = std::max(1, omp_get_max_threads());
-    std::unique_ptr<BlockBest[]> blocks(new (std::nothrow) BlockBest[maxThreads]);
+    const size_t groups = (static_cast<size_t>(count) + kLanes - 1) / kLanes;
+    const int team = vexo_team::TeamFor(groups);
+    std::unique_ptr<BlockBest[]> blocks(new (std::nothrow) BlockBest[team]);
     if (!blocks) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
     // The sweep of the instruction set chosen for this call (vexo_isa.h).
     const auto sweep = VexoCommon::ifmr_detail::PickSweep(
         VexoCommon::ifmr_detail::SweepKernelsFor(vexo::ActiveIsa()), data);
-    int teamSize = 1;
-#pragma omp parallel num_threads(maxThreads)
-    {
-        const unsigned int threads = static_cast<unsigned int>(omp_get_num_threads());
-        const unsigned int tid = static_cast<unsigned int>(omp_get_thread_num());
-#pragma omp single
-        teamSize = static_cast<int>(threads);
-        const unsigned int base = count / threads;
-        const unsigned int extra = count % threads;
-        const unsigned int begin = tid * base + std::min(tid, extra);
-        const unsigned int end = begin + base + (tid < extra ? 1u : 0u);
-        BlockBest mine;
-        for (unsigned int group = begin; group < end; group += std::min(kLanes, end - group)) {
-            const unsigned int width = std::min(kLanes, end - group);
-            ClipLanes<T> lanes;
-            bool used[kLanes] = {};
-            unsigned int usedCount = 0;
-            for (unsigned int k = 0; k < width; ++k) {
-                used[k] = prepare(param, ext, maxLimit, group + k, lanes.lo[k], lanes.hi[k], lanes.scale[k]);
-                usedCount += used[k] ? 1 : 0;
-            }
-            if (usedCount == 0) {
-                continue;
-            }
-            // Idle lanes repeat a used one; their sums are ignored.
-            const unsigned int fill = static_cast<unsigned int>(std::find(used, used + kLanes, true) - used);
-            for (unsigned int k = 0; k < kLanes; ++k) {
-                if (!used[k]) {
-                    lanes.lo[k] = lanes.lo[fill];
-                    lanes.hi[k] = lanes.hi[fill];
-                    lanes.scale[k] = lanes.scale[fill];
-                }
-            }
-            float sums[kLanes];
-            sweep(data, length, lanes, sums);
-            for (unsigned int k = 0; k < width; ++k) {
-                if (used[k]) {
-                    mine.Take(group + k, sums[k]);
-                }
+    vexo_team::ForEachPiece(groups, team, [&](size_t g, int slot) {
+        BlockBest& mine = blocks[slot];
+        const unsigned int group = static_cast<unsigned int>(g) * kLanes;
+        const unsigned int width = std::min(kLanes, count - group);
+        ClipLanes<T> lanes;
+        bool used[kLanes] = {};
+        unsigned int usedCount = 0;
+        for (unsigned int k = 0; k < width; ++k) {
+            used[k] = prepare(param, ext, maxLimit, group + k, lanes.lo[k], lanes.hi[k], lanes.scale[k]);
+            usedCount += used[k] ? 1 : 0;
+        }
+        if (usedCount == 0) {
+            return;
+        }
+        // Idle lanes repeat a used one; their sums are ignored.
+        const unsigned int fill = static_cast<unsigned int>(std::find(used, used + kLanes, true) - used);
+        for (unsigned int k = 0; k < kLanes; ++k) {
+            if (!used[k]) {
+                lanes.lo[k] = lanes.lo[fill];
+                lanes.hi[k] = lanes.hi[fill];
+                lanes.scale[k] = lanes.scale[fill];
             }
         }
-        blocks[tid] = mine;
-    }
-    best = static_cast<int>(CombineBlocks(blocks.get(), teamSize));
+        float sums[kLanes];
+        sweep(data, length, lanes, sums);
+        for (unsigned int k = 0; k < width; ++k) {
+            if (used[k]) {
+                mine.Take(group + k, sums[k]);
+            }
+        }
+    });
+    best = static_cast<int>(CombineBlocks(blocks.get(), team));
     return util::SUCCESS;
 }
 
@@ -592,10 +773,7 @@ int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T
     }
     T kthLargest = 0;
     T kthSmallest = 0;
-    int ret = KthValue<T, true>(data, length, kMax, kthLargest);
-    if (ret == util::SUCCESS) {
-        ret = KthValue<T, false>(data, length, kMin, kthSmallest);
-    }
+    const int ret = PercentilePair(data, length, kMax, kMin, kthLargest, kthSmallest);
     if (ret != util::SUCCESS) {
         VEXO_ERROR("Failed to allocate the percentile counts.");
         return ret;
@@ -616,10 +794,13 @@ int ClipAndQuant(T* data, unsigned int length, int numBits, float scale, int off
         VEXO_ERROR("scale value should not be less than zero!");
         return util::ILLEGAL_SCALE;
     }
-#pragma omp parallel for schedule(static)
-    for (long long i = 0; i < static_cast<long long>(length); ++i) {
-        data[i] = util::FakeQuantize(data[i], scale, offset, qmin, qmax);
-    }
+    const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
+    vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
+        const size_t end = std::min<size_t>(length, (p + 1) * kPieceLength);
+        for (size_t i = p * kPieceLength; i < end; ++i) {
+            data[i] = util::FakeQuantize(data[i], scale, offset, qmin, qmax);
+        }
+    });
     return util::SUCCESS;
 }
 
