@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kmeans.h"
+#include "kmeans_lists.h"
 #include "kmeans_oracle.h"
 #include "omp_threads.h"
 #include "stdout_capture.h"
@@ -346,6 +347,75 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
             const Run<T> got = WithThreads(threads, [&] { return RunKmeans(c.values, c.k, c.weights); });
             EXPECT_TRUE(SameBits(got.values, want.values));
             EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+        }
+    }
+}
+
+// The final rounding hides a centre that is off by less than half a unit, so the team's
+// update from cluster lists is compared with the literal update sum by sum, through the
+// updates of a run: the first lays the lists out, later ones merge in the members that
+// moved (logged in an order other than the index order, as a classification along the
+// sorted values logs them), and a log that overflows lays them out again.
+TYPED_TEST(KmeansTest, ListedUpdateSumsMatchTheLiteralUpdateOnAnyTeam)
+{
+    using T = TypeParam;
+    namespace km = VexoCommon::kmeans_detail;
+    struct Case {
+        const char* name;
+        std::vector<T> values;
+        std::vector<double> weights;
+        unsigned k;
+    };
+    std::vector<Case> cases;
+    {
+        const size_t n = 26000;
+        std::vector<T> ramp(n);
+        for (size_t i = 0; i < n; ++i) {
+            ramp[i] = static_cast<T>(-100.0 + 200.0 * std::sqrt(static_cast<double>((i * 7919) % n) / n));
+        }
+        cases.push_back({"drifting ramp", ramp, ChannelWeights(n, 13), 20});
+    }
+    cases.push_back({"normal, odd length", GridValues<T>(20001, 12, false), ChannelWeights(20001, 9), 16});
+    cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.values.size();
+        const T* v = c.values.data();
+        std::vector<T> seeded(c.k);
+        oracle::KmeansInit(c.values, seeded, oracle::CandidateCount(c.k));
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            WithThreads(threads, [&] {
+                km::ClusterLists<T> lists;
+                EXPECT_TRUE(lists.Prepare(c.weights.data(), n, c.k));
+                std::vector<T> centres = seeded;
+                std::vector<unsigned> labels(n, 0), former(n, 0);
+                std::vector<T> weightSum(c.k), weightedSum(c.k), wantWeightSum(c.k), wantWeightedSum(c.k);
+                int logged = 0;
+                for (int update = 0; update < 60; ++update) {
+                    former = labels;
+                    km::ClassifyRef(v, n, labels.data(), centres.data(), c.k);
+                    lists.log.Clear();
+                    for (size_t q = 0; q < n; ++q) {
+                        const size_t i = (q * 7919) % n;
+                        if (labels[i] != former[i] && !lists.log.Add(static_cast<unsigned>(i), former[i], labels[i])) {
+                            break;
+                        }
+                    }
+                    logged += !lists.log.full && lists.log.count > 0 ? 1 : 0;
+                    lists.Sum(labels.data(), v, weightSum.data(), weightedSum.data());
+                    km::UpdateSumsRef(v, n, c.weights.data(), labels.data(), c.k, wantWeightSum.data(),
+                        wantWeightedSum.data());
+                    if (!SameBits(weightSum, wantWeightSum) || !SameBits(weightedSum, wantWeightedSum)) {
+                        ADD_FAILURE() << "update " << update;
+                        return 0;
+                    }
+                    km::CentresFromSums(wantWeightSum.data(), wantWeightedSum.data(), c.k, centres.data());
+                }
+                // The lists must have merged logged movers, not only been laid out afresh.
+                EXPECT_GT(logged, 10);
+                return 0;
+            });
         }
     }
 }
