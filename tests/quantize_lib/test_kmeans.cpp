@@ -352,10 +352,11 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
 }
 
 // The final rounding hides a centre that is off by less than half a unit, so the team's
-// update from cluster lists is compared with the literal update sum by sum, through the
-// updates of a run: the first lays the lists out, later ones merge in the members that
-// moved (logged in an order other than the index order, as a classification along the
-// sorted values logs them), and a log that overflows lays them out again.
+// update from cluster lists is compared with the literal update sum by sum, through a run
+// of updates: the first lays the lists out; later ones merge in the members that moved,
+// logged in an order other than the index order (as a classification along the sorted
+// values logs them), with the members at both ends of every weight run leaving their
+// cluster and coming back; one log overflows and lays the lists out again.
 TYPED_TEST(KmeansTest, ListedUpdateSumsMatchTheLiteralUpdateOnAnyTeam)
 {
     using T = TypeParam;
@@ -366,35 +367,49 @@ TYPED_TEST(KmeansTest, ListedUpdateSumsMatchTheLiteralUpdateOnAnyTeam)
         std::vector<double> weights;
         unsigned k;
     };
-    std::vector<Case> cases;
-    {
-        const size_t n = 26000;
-        std::vector<T> ramp(n);
-        for (size_t i = 0; i < n; ++i) {
-            ramp[i] = static_cast<T>(-100.0 + 200.0 * std::sqrt(static_cast<double>((i * 7919) % n) / n));
-        }
-        cases.push_back({"drifting ramp", ramp, ChannelWeights(n, 13), 20});
-    }
-    cases.push_back({"normal, odd length", GridValues<T>(20001, 12, false), ChannelWeights(20001, 9), 16});
-    cases.push_back({"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300});
+    const Case cases[] = {
+        {"normal, odd length", GridValues<T>(20001, 12, false), ChannelWeights(20001, 9), 16},
+        {"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t n = c.values.size();
         const T* v = c.values.data();
+        std::vector<size_t> ends;  // the first and last member of every weight run
+        for (size_t i = 1; i < n; ++i) {
+            if (c.weights[i] != c.weights[i - 1]) {
+                ends.push_back(i - 1);
+                ends.push_back(i);
+            }
+        }
+        ASSERT_GT(ends.size(), 8u);
         std::vector<T> seeded(c.k);
         oracle::KmeansInit(c.values, seeded, oracle::CandidateCount(c.k));
+        std::vector<unsigned> first(n, 0);
+        oracle::Classify(c.values, first, seeded);
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(threads);
             WithThreads(threads, [&] {
                 km::ClusterLists<T> lists;
                 EXPECT_TRUE(lists.Prepare(c.weights.data(), n, c.k));
-                std::vector<T> centres = seeded;
                 std::vector<unsigned> labels(n, 0), former(n, 0);
                 std::vector<T> weightSum(c.k), weightedSum(c.k), wantWeightSum(c.k), wantWeightedSum(c.k);
-                int logged = 0;
-                for (int update = 0; update < 60; ++update) {
+                std::mt19937 rng(5);
+                int merged = 0;
+                for (int update = 0; update < 12; ++update) {
                     former = labels;
-                    km::ClassifyRef(v, n, labels.data(), centres.data(), c.k);
+                    if (update == 0) {
+                        labels = first;
+                    } else {
+                        // Run ends leave on odd updates and come back on even ones.
+                        for (size_t i : ends) {
+                            labels[i] = update % 2 == 1 ? (first[i] + 1 + update) % c.k : first[i];
+                        }
+                        const size_t moves = update == 6 ? n / 3 : 300;
+                        for (size_t m = 0; m < moves; ++m) {
+                            labels[rng() % n] = static_cast<unsigned>(rng() % c.k);
+                        }
+                    }
                     lists.log.Clear();
                     for (size_t q = 0; q < n; ++q) {
                         const size_t i = (q * 7919) % n;
@@ -402,18 +417,15 @@ TYPED_TEST(KmeansTest, ListedUpdateSumsMatchTheLiteralUpdateOnAnyTeam)
                             break;
                         }
                     }
-                    logged += !lists.log.full && lists.log.count > 0 ? 1 : 0;
+                    merged += update > 0 && !lists.log.full ? 1 : 0;
                     lists.Sum(labels.data(), v, weightSum.data(), weightedSum.data());
                     km::UpdateSumsRef(v, n, c.weights.data(), labels.data(), c.k, wantWeightSum.data(),
                         wantWeightedSum.data());
-                    if (!SameBits(weightSum, wantWeightSum) || !SameBits(weightedSum, wantWeightedSum)) {
-                        ADD_FAILURE() << "update " << update;
-                        return 0;
-                    }
-                    km::CentresFromSums(wantWeightSum.data(), wantWeightedSum.data(), c.k, centres.data());
+                    EXPECT_TRUE(SameBits(weightSum, wantWeightSum)) << "update " << update;
+                    EXPECT_TRUE(SameBits(weightedSum, wantWeightedSum)) << "update " << update;
                 }
-                // The lists must have merged logged movers, not only been laid out afresh.
-                EXPECT_GT(logged, 10);
+                // Most updates must have merged logged movers, not laid the lists out afresh.
+                EXPECT_EQ(merged, 10);
                 return 0;
             });
         }

@@ -24,13 +24,14 @@ namespace kmeans_detail {
 namespace {
 
 // Up to this many distances per classification (values times centres) the literal
-// algorithm is at least as fast as the fast one, whose scratch and seeding setup then
-// cost more than they save.
-constexpr std::size_t kReferenceMaxWork = 0;
+// algorithm is at least as fast as the fast one, whose scratch, grid tables and search
+// structures then cost more than they save (measured on one thread, grid values rounded
+// and not, 8 to 8192 values and 2 to 256 centres).
+constexpr std::size_t kReferenceMaxWork = 1024;
 
 bool UseReference(std::size_t n, unsigned int k)
 {
-    return n * k <= kReferenceMaxWork;
+    return n <= kReferenceMaxWork / k;
 }
 
 }  // namespace
