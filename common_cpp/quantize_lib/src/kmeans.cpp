@@ -1,6 +1,13 @@
 // The k-means' public functions. Kmeans chooses between the literal algorithm
 // (kmeans_ref.h), for layers too small for anything else to pay, and the fast one
-// (kmeans_fast.cpp); both give the same bits.
+// (kmeans_fast.cpp); both give the same bits. The fast one's phases, each in its file:
+//   kmeans_seed.cpp, kmeans_seed_grid.cpp   seeding, by a scan or by distinct values
+//   kmeans_median.cpp                        the seeding's median without a sort
+//   kmeans_order.cpp                         the values sorted once per run
+//   kmeans_classify.cpp                      classification
+//   kmeans_lists.h                           the update with a team (cluster lists)
+//   kmeans_team.h/.cpp                       the team's barrier, shares and hand-on
+//   kmeans_arith.h                           the arithmetic all paths share
 #include "kmeans.h"
 #include "kmeans_over.h"
 

@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "kmeans_ref.h"
+#include "vexo_threads.h"
 
 namespace VexoCommon {
 namespace kmeans_detail {
