@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kmeans.h"
+#include "kmeans_lists.h"
 #include "kmeans_oracle.h"
 #include "omp_threads.h"
 #include "stdout_capture.h"
@@ -346,6 +347,87 @@ TYPED_TEST(KmeansTest, ListedUpdatesMatchTheLiteralAlgorithmOnAnyTeam)
             const Run<T> got = WithThreads(threads, [&] { return RunKmeans(c.values, c.k, c.weights); });
             EXPECT_TRUE(SameBits(got.values, want.values));
             EXPECT_TRUE(SameBits(got.clusters, want.clusters));
+        }
+    }
+}
+
+// The final rounding hides a centre that is off by less than half a unit, so the team's
+// update from cluster lists is compared with the literal update sum by sum, through a run
+// of updates: the first lays the lists out; later ones merge in the members that moved,
+// logged in an order other than the index order (as a classification along the sorted
+// values logs them), with the members at both ends of every weight run leaving their
+// cluster and coming back; one log overflows and lays the lists out again.
+TYPED_TEST(KmeansTest, ListedUpdateSumsMatchTheLiteralUpdateOnAnyTeam)
+{
+    using T = TypeParam;
+    namespace km = VexoCommon::kmeans_detail;
+    struct Case {
+        const char* name;
+        std::vector<T> values;
+        std::vector<double> weights;
+        unsigned k;
+    };
+    const Case cases[] = {
+        {"normal, odd length", GridValues<T>(20001, 12, false), ChannelWeights(20001, 9), 16},
+        {"more clusters than a byte", GridValues<T>(17000, 8, false), ChannelWeights(17000, 17), 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.values.size();
+        const T* v = c.values.data();
+        std::vector<size_t> ends;  // the first and last member of every weight run
+        for (size_t i = 1; i < n; ++i) {
+            if (c.weights[i] != c.weights[i - 1]) {
+                ends.push_back(i - 1);
+                ends.push_back(i);
+            }
+        }
+        ASSERT_GT(ends.size(), 8u);
+        std::vector<T> seeded(c.k);
+        oracle::KmeansInit(c.values, seeded, oracle::CandidateCount(c.k));
+        std::vector<unsigned> first(n, 0);
+        oracle::Classify(c.values, first, seeded);
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            WithThreads(threads, [&] {
+                km::ClusterLists<T> lists;
+                EXPECT_TRUE(lists.Prepare(c.weights.data(), n, c.k));
+                std::vector<unsigned> labels(n, 0), former(n, 0);
+                std::vector<T> weightSum(c.k), weightedSum(c.k), wantWeightSum(c.k), wantWeightedSum(c.k);
+                std::mt19937 rng(5);
+                int merged = 0;
+                for (int update = 0; update < 12; ++update) {
+                    former = labels;
+                    if (update == 0) {
+                        labels = first;
+                    } else {
+                        // Run ends leave on odd updates and come back on even ones.
+                        for (size_t i : ends) {
+                            labels[i] = update % 2 == 1 ? (first[i] + 1 + update) % c.k : first[i];
+                        }
+                        const size_t moves = update == 6 ? n / 3 : 300;
+                        for (size_t m = 0; m < moves; ++m) {
+                            labels[rng() % n] = static_cast<unsigned>(rng() % c.k);
+                        }
+                    }
+                    lists.log.Clear();
+                    for (size_t q = 0; q < n; ++q) {
+                        const size_t i = (q * 7919) % n;
+                        if (labels[i] != former[i] && !lists.log.Add(static_cast<unsigned>(i), former[i], labels[i])) {
+                            break;
+                        }
+                    }
+                    merged += update > 0 && !lists.log.full ? 1 : 0;
+                    lists.Sum(labels.data(), v, weightSum.data(), weightedSum.data());
+                    km::UpdateSumsRef(v, n, c.weights.data(), labels.data(), c.k, wantWeightSum.data(),
+                        wantWeightedSum.data());
+                    EXPECT_TRUE(SameBits(weightSum, wantWeightSum)) << "update " << update;
+                    EXPECT_TRUE(SameBits(weightedSum, wantWeightedSum)) << "update " << update;
+                }
+                // Most updates must have merged logged movers, not laid the lists out afresh.
+                EXPECT_EQ(merged, 10);
+                return 0;
+            });
         }
     }
 }

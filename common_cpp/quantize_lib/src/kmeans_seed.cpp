@@ -1,0 +1,323 @@
+#include "kmeans_seed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include <omp.h>
+
+#include "kmeans_median.h"
+#include "kmeans_ref.h"
+#include "kmeans_team.h"
+#include "vexo_alloc.h"
+
+namespace VexoCommon {
+namespace kmeans_detail {
+
+namespace {
+
+constexpr int kMaxChains = 8;
+
+// Running sums are kept at the end of every span of this many elements; a threshold
+// crossing is then found between two of them by summing one span again.
+constexpr std::size_t kCheckpointSpan = 1024;
+
+// The seeding's distance to the nearest chosen centre, kept lazily: stored[l] holds it
+// before the latest centre, which is folded in on use. Folding is idempotent
+// (min(min(d, s), s) = min(d, s)), so any element may be folded again.
+template <typename T>
+struct NearestDistance {
+    const T* stored;
+    bool pending;
+    T centre;
+
+    T operator()(const T* values, std::size_t l) const
+    {
+        return pending ? Nearer(values[l], centre, stored[l]) : stored[l];
+    }
+};
+
+// One pass for G candidates: each candidate's potential is the running sum, in index
+// order, of the distances the layer would have if it joined the centres. That running sum
+// is also the cumulative distance the next seeding step bisects, should this candidate
+// win, so its value at every span end is kept. fold, when given, receives the distances
+// with the latest centre folded in.
+template <typename T, int G>
+void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, T* potentials, T* checkpoints, std::size_t spans)
+{
+    T c[G];
+    T acc[G];
+    for (int g = 0; g < G; ++g) {
+        c[g] = candidates[g];
+        acc[g] = static_cast<T>(0);
+    }
+    for (std::size_t span = 0; span < spans; ++span) {
+        const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
+        for (std::size_t l = span * kCheckpointSpan; l < end; ++l) {
+            const T v = values[l];
+            const T d = nearest(values, l);
+            if (fold != nullptr) {
+                fold[l] = d;
+            }
+            for (int g = 0; g < G; ++g) {
+                acc[g] += Nearer(v, c[g], d);
+            }
+        }
+        for (int g = 0; g < G; ++g) {
+            checkpoints[g * spans + span] = acc[g];
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        potentials[g] = acc[g];
+    }
+}
+
+template <typename T>
+void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, T* potentials, T* checkpoints, std::size_t spans, int count)
+{
+    switch (count) {
+        case 1: CandidateChains<T, 1>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 2: CandidateChains<T, 2>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 3: CandidateChains<T, 3>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 4: CandidateChains<T, 4>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 5: CandidateChains<T, 5>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 6: CandidateChains<T, 6>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 7: CandidateChains<T, 7>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        default: CandidateChains<T, 8>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+    }
+}
+
+// The candidates' chains for a part of size threads: per chains in each of groups groups.
+struct ChainSplit {
+    int per;
+    int groups;
+};
+
+inline ChainSplit SplitChains(unsigned int m, int threads)
+{
+    const int per = std::min(kMaxChains, std::max(1, (static_cast<int>(m) + threads - 1) / threads));
+    return {per, (static_cast<int>(m) + per - 1) / per};
+}
+
+template <typename T>
+struct SeedScratch {
+    Scratch<T> distance;         // nearest-centre distances, the latest centre maybe not folded in
+    std::vector<T> sorted;       // the median's copy, when it is taken literally
+    std::vector<T> candidates;
+    std::vector<T> potentials;
+    std::vector<T> checkpoints;  // per candidate, its running sum at every span end
+    std::vector<T> cumulative;   // the current running sum at every span end
+    std::size_t spans = 0;
+
+    bool Allocate(const T* values, std::size_t n, unsigned int m, bool copy)
+    {
+        spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
+        return util::TryResize(distance, n) && (!copy || util::TryCopy(sorted, values, values + n)) &&
+            util::TryFill(candidates, m, T(0)) && util::TryFill(potentials, m, T(0)) &&
+            util::TryFill(checkpoints, spans * m, T(0)) && util::TryFill(cumulative, spans, T(0));
+    }
+};
+
+// First index whose cumulative distance exceeds threshold, or n. The span ends bracket it;
+// inside the span the sum is taken again from the previous span end, term for term as the
+// full running sum takes it. The sums only grow, as every term is a square or zero.
+template <typename T>
+std::size_t FirstAbove(const T* values, std::size_t n, const NearestDistance<T>& nearest, const T* cumulative,
+    std::size_t spans, T threshold)
+{
+    const std::size_t span = static_cast<std::size_t>(std::upper_bound(cumulative, cumulative + spans, threshold) -
+        cumulative);
+    if (span == spans) {
+        return n;
+    }
+    const std::size_t begin = span * kCheckpointSpan;
+    const std::size_t end = std::min(n, begin + kCheckpointSpan);
+    T run = span == 0 ? static_cast<T>(0) : cumulative[span - 1];
+    for (std::size_t l = begin; l < end; ++l) {
+        const T d = nearest(values, l);
+        run = l == 0 ? d : run + d;
+        if (run > threshold) {
+            return l;
+        }
+    }
+    return end - 1;  // not reached: the span's own end sum is above the threshold
+}
+
+// The seeding from centres[0] on, by one part of a team. Rank 0 finds the candidates and the
+// winner; the chains run side by side. A part of several folds each new centre into the
+// distances before the chains; alone, the first chain folds it on the way. Folding in
+// place is safe as folding is idempotent.
+template <typename T>
+void SeedPart(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const TeamPart& part)
+{
+    const unsigned int m = static_cast<unsigned int>(s.candidates.size());
+    T* distance = s.distance.data();
+    const bool lead = part.rank == 0;
+    if (lead) {
+        // The running sum is one chain whatever the part; the squares ride along on it.
+        const T first = centres[0];
+        T run = static_cast<T>(0);
+        for (std::size_t l = 0; l < n; ++l) {
+            const T d = static_cast<T>(Arith<T>::Square(v[l], first));
+            distance[l] = d;
+            run = l == 0 ? d : run + d;
+            if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
+                s.cumulative[l / kCheckpointSpan] = run;
+            }
+        }
+    }
+    const std::size_t begin = part.Begin(n);
+    const std::size_t end = part.End(n);
+    const ChainSplit split = SplitChains(m, part.size);
+    const bool alone = part.size == 1;
+    for (unsigned int i = 1; i < k; ++i) {
+        // The distances before centres[i - 1], which the lead has just chosen.
+        const bool pending = i > 1;
+        const auto latest = [&] {
+            return NearestDistance<T>{distance, pending, pending ? centres[i - 1] : static_cast<T>(0)};
+        };
+        if (lead) {
+            const NearestDistance<T> lazy = latest();
+            const T total = s.cumulative[s.spans - 1];
+            const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
+            // A NaN anywhere reaches the total, and no running sum compares above a NaN
+            // threshold: no candidate, as in a scan.
+            if (!std::isnan(total)) {
+                for (unsigned int t = 0; t < m; ++t) {
+                    const std::size_t l = FirstAbove(v, n, lazy, s.cumulative.data(), s.spans,
+                        Arith<T>::Threshold(t, step));
+                    if (l < n) {
+                        s.candidates[t] = v[l];
+                    }
+                }
+            }
+        }
+        part.Wait();
+        const NearestDistance<T> lazy = latest();
+        if (!alone && pending) {
+            // With a chain per thread, folding the latest centre in once, with the whole
+            // part, costs less than every chain folding it on the way.
+            for (std::size_t l = begin; l < end; ++l) {
+                distance[l] = lazy(v, l);
+            }
+            part.Wait();
+        }
+        const NearestDistance<T> nearest{distance, alone && pending, lazy.centre};
+        for (int g = part.rank; g < split.groups; g += part.size) {
+            const int from = g * split.per;
+            const int count = std::min(split.per, static_cast<int>(m) - from);
+            CandidateGroup(v, n, nearest, (g == 0 && nearest.pending) ? distance : nullptr,
+                s.candidates.data() + from, s.potentials.data() + from,
+                s.checkpoints.data() + static_cast<std::size_t>(from) * s.spans, s.spans, count);
+        }
+        part.Wait();
+        if (lead) {
+            unsigned int b = 0;
+            for (unsigned int t = 1; t < m; ++t) {
+                if (s.potentials[t] < s.potentials[b]) {
+                    b = t;
+                }
+            }
+            centres[i] = s.candidates[b];
+            std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
+                s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
+        }
+    }
+}
+
+template <typename T>
+void Seed(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const T* median)
+{
+    centres[0] = median != nullptr ? *median : MedianInPlace(s.sorted);
+    if (omp_get_max_threads() == 1 || n < static_cast<std::size_t>(kParallelMin)) {
+        SeedPart(v, n, centres, k, s, TeamPart{0, 1, nullptr});
+        return;
+    }
+#pragma omp parallel
+    SeedPart(v, n, centres, k, s, TeamPart{omp_get_thread_num(), omp_get_num_threads(), nullptr});
+}
+
+}  // namespace
+
+template <typename T>
+bool SeedScan(const T* values, std::size_t n, T* centres, unsigned int k, const ValueOrder<T>* sorted)
+{
+    T median = T(0);
+    const bool known = sorted != nullptr && SortedMedian(*sorted, median);
+    SeedScratch<T> scratch;
+    if (!scratch.Allocate(values, n, CandidateCount(k), !known)) {
+        return false;
+    }
+    Seed(values, n, centres, k, scratch, known ? &median : nullptr);
+    return true;
+}
+
+template <typename T>
+bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool showSign)
+{
+    const GridSeeding grid = SeedOnGrid(values, n, centres, k, showSign);
+    return grid == GridSeeding::kNotGrid ? SeedScan(values, n, centres, k, static_cast<ValueOrder<T>*>(nullptr))
+                                         : grid == GridSeeding::kSeeded;
+}
+
+// The seeding keeps only as many threads busy as it has candidates and needs nothing from
+// the order but the median, which a selection gives first; so m threads seed while the
+// rest of the team sorts.
+template <typename T>
+bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& sorted, T* centres)
+{
+    const int seeders = static_cast<int>(CandidateCount(k));
+    const int threads = omp_get_max_threads();
+    if (threads < 2 * seeders || n < static_cast<std::size_t>(kParallelMin)) {
+        return false;
+    }
+    const bool certain = SelectMedian(v, n, threads, centres[0]);
+    SeedScratch<T> scratch;
+    Scratch<Ordered<T>> buffer;
+    if (!certain || !scratch.Allocate(v, n, static_cast<unsigned int>(seeders), false) ||
+        !PrepareOrder(n, k, sorted) || !util::TryResize(buffer, n)) {
+        return false;
+    }
+    PartBarrier seedMeet(seeders, threads);
+    PartBarrier sortMeet(threads - seeders, threads);
+    bool done = false;
+    bool inBuffer = false;
+#pragma omp parallel num_threads(threads)
+    {
+        // The barriers count on the whole team.
+        if (omp_get_num_threads() == threads) {
+            const int t = omp_get_thread_num();
+            if (t < seeders) {
+                SeedPart(v, n, centres, k, scratch, TeamPart{t, seeders, &seedMeet});
+            } else {
+                const bool here =
+                    SortPart(v, n, sorted, buffer.data(), TeamPart{t - seeders, threads - seeders, &sortMeet});
+                if (t == seeders) {
+                    inBuffer = here;
+                }
+            }
+            if (t == 0) {
+                done = true;
+            }
+        }
+    }
+    if (inBuffer) {
+        std::swap(sorted.byValue, buffer);
+    }
+    return done;
+}
+
+#define VEXO_INSTANTIATE_KMEANS_SEED(T)                                                                    \
+    template bool SeedScan<T>(const T*, std::size_t, T*, unsigned int, const ValueOrder<T>*);            \
+    template bool SeedAny<T>(const T*, std::size_t, T*, unsigned int, bool);                             \
+    template bool SortBesideSeed<T>(const T*, std::size_t, unsigned int, ValueOrder<T>&, T*);
+
+VEXO_INSTANTIATE_KMEANS_SEED(float)
+VEXO_INSTANTIATE_KMEANS_SEED(double)
+
+}  // namespace kmeans_detail
+}  // namespace VexoCommon

@@ -1,0 +1,107 @@
+// How the k-means team divides its work: a barrier for a part of the team, a part's share
+// of an index range, and the hand-on of what the team finds in its shares in serial order.
+// Internal to the library.
+#ifndef VEXO_KMEANS_TEAM_H
+#define VEXO_KMEANS_TEAM_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include <omp.h>
+
+#include "vexo_threads.h"
+
+namespace VexoCommon {
+namespace kmeans_detail {
+
+// Where part of a team meets while the rest of it works on something else. Waits spin
+// briefly, then sleep; they sleep at once where spinning would take a processor from a
+// thread that has work, or where the caller asked the runtime not to spin.
+class PartBarrier {
+public:
+    PartBarrier(int size, int team);
+
+    void Wait();
+
+private:
+    static int Spins(int team);
+
+    const int size_;
+    const int spins_;
+    std::atomic<int> arrived_{0};
+    std::atomic<unsigned int> phase_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
+// A share of a team: this thread's rank in it, its size, and the barrier its threads meet
+// at (none: the whole team's).
+struct TeamPart {
+    int rank;
+    int size;
+    PartBarrier* barrier;
+
+    void Wait() const
+    {
+        if (barrier != nullptr) {
+            barrier->Wait();
+        } else if (size > 1) {
+#pragma omp barrier
+        }
+    }
+
+    // This thread's share of [0, n).
+    std::size_t Begin(std::size_t n) const { return static_cast<std::size_t>(util::StaticShare(n, size, rank).begin); }
+    std::size_t End(std::size_t n) const { return static_cast<std::size_t>(util::StaticShare(n, size, rank).end); }
+};
+
+// Hands the places p in [from, to) where keep(p) holds to take(p, at, placed), with at
+// counting up from base in the order of p, as a serial walk would: each thread of the team
+// (at most share.size() - 1 of them, or one when team is false) counts those in its share,
+// then hands its own on from its place among all of them. When base plus their number
+// passes room, none is placed (placed is false). Returns base plus their number.
+template <typename Keep, typename Take>
+std::size_t HandOnInOrder(std::size_t from, std::size_t to, std::size_t base, std::size_t room,
+    std::vector<std::size_t>& share, bool team, Keep keep, Take take)
+{
+    std::size_t total = base;
+#pragma omp parallel num_threads(static_cast<int>(share.size() - 1)) if (team)
+    {
+        const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
+        const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
+        const util::Share mine = util::StaticShare(to - from, threads, t);
+        const std::size_t begin = from + static_cast<std::size_t>(mine.begin);
+        const std::size_t end = from + static_cast<std::size_t>(mine.end);
+        std::size_t kept = 0;
+        for (std::size_t p = begin; p < end; ++p) {
+            kept += keep(p) ? 1 : 0;
+        }
+        share[t + 1] = kept;
+#pragma omp barrier
+#pragma omp single
+        {
+            share[0] = base;
+            for (std::size_t q = 0; q < threads; ++q) {
+                share[q + 1] += share[q];
+            }
+            total = share[threads];
+        }
+        const bool placed = total <= room;
+        std::size_t at = share[t];
+        for (std::size_t p = begin; p < end; ++p) {
+            if (keep(p)) {
+                take(p, at, placed);
+                at += placed ? 1 : 0;
+            }
+        }
+    }
+    return total;
+}
+
+}  // namespace kmeans_detail
+}  // namespace VexoCommon
+
+#endif  // VEXO_KMEANS_TEAM_H
