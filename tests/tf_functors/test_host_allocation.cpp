@@ -1,6 +1,6 @@
 // A failed host allocation in the GPU IFMR functor. The non-throwing array new of this
 // executable can be told to fail once; sanitizer builds keep their own allocator, so the
-// test runs in plain builds only.
+// tests exist in plain builds only.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -48,13 +48,12 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 }
 #endif
 
+// Not built where a sanitizer owns the allocator: there is nothing to make fail.
+#if VEXO_OWN_ALLOCATOR
 namespace {
 
 TEST(HostAllocation, GpuIfmrBatchBufferThatCannotBeAllocatedIsACopyFailure)
 {
-#if !VEXO_OWN_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     std::vector<float> batch(256, 0.5f);
     float* dev = nullptr;
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), batch.size() * sizeof(float)), cudaSuccess);
@@ -77,14 +76,10 @@ TEST(HostAllocation, GpuIfmrBatchBufferThatCannotBeAllocatedIsACopyFailure)
     EXPECT_TRUE(input.accumulated.empty());
     EXPECT_EQ(batchCount, 1);
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
-#endif
 }
 
 TEST(HostAllocation, GpuDumpWithoutAHostBufferReturns13BeforeAnyCopy)
 {
-#if !VEXO_OWN_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     int* dev = nullptr;
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), 4 * sizeof(int)), cudaSuccess);
     const unsigned long copies = vexo_sim::CallCount(vexo_sim::Op::Memcpy);
@@ -95,14 +90,10 @@ TEST(HostAllocation, GpuDumpWithoutAHostBufferReturns13BeforeAnyCopy)
     EXPECT_EQ(ret, util::NO_DATA_OR_ALLOC_FAILED);
     EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Memcpy), copies);
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
-#endif
 }
 
 TEST(HostAllocation, GpuSearchNWithoutABatchBufferReturns13AndAddsNothing)
 {
-#if !VEXO_OWN_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     float* dev = nullptr;
     ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&dev), 4 * sizeof(float)), cudaSuccess);
     VexoTfOp::Param param{{1, 2, 1, 2}, true, "NCHW"};
@@ -122,16 +113,12 @@ TEST(HostAllocation, GpuSearchNWithoutABatchBufferReturns13AndAddsNothing)
     EXPECT_EQ(batchCount, 1);
     EXPECT_TRUE(input.perChannel[0].empty() && input.perChannel[1].empty());
     EXPECT_EQ(cudaFree(dev), cudaSuccess);
-#endif
 }
 
 // The channel mask's host copy, then the kept list: 13 each time, nothing written, nothing
 // left on the device.
 TEST(HostAllocation, GpuSelectiveMaskWithoutHostBuffersReturns13)
 {
-#if !VEXO_OWN_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     const std::vector<float> ones(8, 1.0f);
     float* buffers[4] = {};
     for (float*& b : buffers) {
@@ -153,14 +140,10 @@ TEST(HostAllocation, GpuSelectiveMaskWithoutHostBuffersReturns13)
     for (float* b : buffers) {
         EXPECT_EQ(cudaFree(b), cudaSuccess);
     }
-#endif
 }
 
 TEST(HostAllocation, GpuArqWithoutHostScratchReturns13BeforeAnyDeviceWork)
 {
-#if !VEXO_OWN_ALLOCATOR
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     for (int entry = 0; entry < 2; ++entry) {
         for (int nth : {1, 2}) {
             if (entry == 1 && nth == 2) {
@@ -187,7 +170,7 @@ TEST(HostAllocation, GpuArqWithoutHostScratchReturns13BeforeAnyDeviceWork)
             EXPECT_EQ(out[0], 5);
         }
     }
-#endif
 }
 
 }  // namespace
+#endif  // VEXO_OWN_ALLOCATOR
