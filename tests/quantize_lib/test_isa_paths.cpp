@@ -18,6 +18,7 @@
 
 #include "arq.h"
 #include "cast.h"
+#include "hfmg.h"
 #include "ifmr.h"
 #include "ifmr_sweep.h"
 #include "stdout_capture.h"
@@ -462,6 +463,141 @@ TEST_P(IsaPaths, IfmrClipErrorSweep)
         EXPECT_EQ(FirstDifference(std::vector<float>{want.first}, std::vector<float>{got.first}), -1);
         EXPECT_EQ(want.second, got.second);
     }
+}
+
+// A float histogram of bins of the given width from lower, counts as given.
+std::vector<VexoCommon::DataBin<float>> Bins(const std::vector<unsigned>& counts, float lower, float width)
+{
+    std::vector<VexoCommon::DataBin<float>> bins;
+    for (size_t j = 0; j < counts.size(); ++j) {
+        bins.emplace_back(counts[j], lower + static_cast<float>(j) * width, lower + static_cast<float>(j + 1) * width);
+    }
+    return bins;
+}
+
+// n bin counts of a bell of the given height, every zeroEvery-th bin empty (0: none) and
+// the outer eighth on each side empty.
+std::vector<unsigned> BellCounts(size_t n, double height, size_t zeroEvery, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<unsigned> counts(n, 0);
+    for (size_t j = n / 8; j < n - n / 8; ++j) {
+        const double x = (static_cast<double>(j) - n / 2.0) / (n / 6.0);
+        counts[j] = static_cast<unsigned>(height * std::exp(-x * x / 2)) + rng() % 3;
+        if (zeroEvery != 0 && j % zeroEvery == 0) {
+            counts[j] = 0;
+        }
+    }
+    return counts;
+}
+
+TEST_P(IsaPaths, HfmgCandidateLosses)
+{
+    // Densities with empty stretches; bin widths whose level spacing straddles the float
+    // epsilon (groups with idle lanes), whose cubes land among the float subnormals (the
+    // product of a third is unsure, the group is swept again with the division) or overflow;
+    // sizes whose candidate counts end inside a lane group.
+    struct Case {
+        size_t bins;
+        size_t zeroEvery;
+        float lower;
+        float width;
+    };
+    const Case cases[] = {{1000, 0, -2.0f, 4e-3f}, {777, 2, -1.0f, 3e-3f}, {2048, 5, 0.5f, 1e-3f},
+        {1000, 0, -2.5e-5f, 5e-8f}, {613, 3, 1.0f, 1e-9f}, {900, 0, -1e-12f, 3e-15f}, {1000, 7, -4e36f, 8e33f},
+        {517, 0, -3e12f, 1.2e10f}, {5, 0, -1.0f, 0.5f}, {2, 0, 0.0f, 1.0f}};
+    size_t offLaneWidth = 0;
+    for (const Case& c : cases) {
+        const std::vector<VexoCommon::DataBin<float>> histogram =
+            Bins(BellCounts(c.bins, 5000.0, c.zeroEvery, 23), c.lower, c.width);
+        for (const unsigned numLevels : {2u, 16u, 256u}) {
+            SCOPED_TRACE(::testing::Message() << c.bins << " bins of width " << c.width << ", " << numLevels
+                                              << " levels");
+            // The literal loss loop, which no instruction set changes.
+            std::vector<float> literal;
+            std::vector<VexoCommon::DataBin<float>> bins = histogram;
+            ASSERT_TRUE(VexoCommon::HfmgCandidateLossesOnPath(bins, numLevels, 0, literal));
+            offLaneWidth += literal.size() % 16 != 0 ? 1 : 0;
+            const auto [want, got] = Both<std::vector<float>>([&] {
+                std::vector<VexoCommon::DataBin<float>> b = histogram;
+                std::vector<float> losses;
+                EXPECT_TRUE(VexoCommon::HfmgCandidateLossesOnPath(b, numLevels, 1, losses));
+                return losses;
+            });
+            ASSERT_EQ(FirstDifference(literal, want), -1);
+            ASSERT_EQ(FirstDifference(literal, got), -1);
+        }
+    }
+    EXPECT_GT(offLaneWidth, 0u);
+}
+
+TEST_P(IsaPaths, HfmgCompute)
+{
+    const std::vector<VexoCommon::DataBin<float>> histogram = Bins(BellCounts(2048, 20000.0, 9, 29), -3.0f, 3e-3f);
+    for (const bool withOffset : {false, true}) {
+        for (const unsigned numBits : {4u, 8u}) {
+            const auto [want, got] = Both<std::pair<float, int>>([&] {
+                std::vector<VexoCommon::DataBin<float>> bins = histogram;
+                float scale = -1.0f;
+                int offset = -1;
+                EXPECT_EQ(VexoCommon::HfmgCompute(bins, scale, offset, {numBits, withOffset, 2048}), 0);
+                return std::make_pair(scale, offset);
+            });
+            EXPECT_EQ(FirstDifference(std::vector<float>{want.first}, std::vector<float>{got.first}), -1);
+            EXPECT_EQ(want.second, got.second);
+        }
+    }
+}
+
+// n values of normal noise with NaNs scattered through it (withNan), the minimum in the
+// middle of the second piece of the team and the maximum in the scalar tail of the last.
+template <typename T>
+std::vector<T> MergeBatch(size_t n, double spread, bool withNan, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, spread);
+    std::vector<T> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<T>(withNan && i % 97 == 5 ? std::numeric_limits<double>::quiet_NaN() : normal(rng));
+    }
+    v[(1u << 16) + 12345] = static_cast<T>(-10.0 * spread);
+    v[n - 2] = static_cast<T>(10.0 * spread);
+    return v;
+}
+
+// The bins of two merged batches: the first sets the range, the second widens it (the new
+// batch counted from another start); both span several pieces of the team with a tail.
+template <typename T>
+void ExpectMergeMatches(IsaPaths& t)
+{
+    for (const bool withNan : {false, true}) {
+        const std::vector<T> first = MergeBatch<T>(100003, 0.5, withNan, 31);
+        const std::vector<T> second = MergeBatch<T>(200017, 2.0, withNan, 37);
+        for (const int nbins : {1, 7, 2048, 5000}) {
+            SCOPED_TRACE(::testing::Message() << nbins << " bins, NaN " << withNan);
+            const auto [want, got] = t.Both<std::vector<T>>([&] {
+                std::vector<T> a = first;
+                std::vector<T> b = second;
+                std::vector<VexoCommon::DataBin<T>> bins;
+                EXPECT_EQ(VexoCommon::HfmgMerge(nbins, bins, {static_cast<unsigned>(a.size()), a.data()}), 0);
+                EXPECT_EQ(VexoCommon::HfmgMerge(nbins, bins, {static_cast<unsigned>(b.size()), b.data()}), 0);
+                std::vector<T> flat;
+                for (const auto& bin : bins) {
+                    flat.push_back(static_cast<T>(bin.count));
+                    flat.push_back(bin.lower);
+                    flat.push_back(bin.upper);
+                }
+                return flat;
+            });
+            ASSERT_EQ(FirstDifference(want, got), -1);
+        }
+    }
+}
+
+TEST_P(IsaPaths, HfmgMerge)
+{
+    ExpectMergeMatches<float>(*this);
+    ExpectMergeMatches<double>(*this);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, IsaPaths, ::testing::Values(Isa::kScalar, Isa::kAvx2, Isa::kAvx512),

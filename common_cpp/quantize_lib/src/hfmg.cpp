@@ -11,9 +11,11 @@
 #include <new>
 #include <type_traits>
 
+#include "hfmg_lanes.h"
 #include "piece_team.h"
 #include "quant_math.h"
 #include "util.h"
+#include "vexo_isa.h"
 #include "vexo_alloc.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
@@ -23,6 +25,10 @@ namespace {
 using VexoCommon::DataBin;
 using VexoCommon::HfmgAlgoParam;
 using VexoCommon::InputData;
+using VexoCommon::hfmg_detail::HfmgKernels;
+using VexoCommon::hfmg_detail::HfmgKernelsFor;
+using VexoCommon::hfmg_detail::kLossLanes;
+using VexoCommon::hfmg_detail::LossLanes;
 
 // A batch is cut into pieces that the team takes as its threads come free (piece_team.h);
 // the pieces' results combine in piece order or as integer sums, which no split changes.
@@ -30,35 +36,6 @@ constexpr unsigned int kPieceLength = 1u << 16;
 
 // Counting goes to the team only while its private count arrays stay this small.
 constexpr int kParallelCountMaxBins = 1 << 16;
-
-// Lanes of the vector loops: fixed-width arrays the compiler puts in vector registers.
-constexpr unsigned int kLanes = 16;
-
-// Zeros the compiler cannot see (see LevelOfLane).
-const volatile float kOpaqueZeroF = 0.0f;
-const volatile double kOpaqueZeroD = 0.0;
-
-template <typename T>
-T OpaqueZero()
-{
-    if constexpr (std::is_same<T, float>::value) {
-        return kOpaqueZeroF;
-    } else {
-        return kOpaqueZeroD;
-    }
-}
-
-// trunc(q) clamped to [0, last], NaN to 0, for last a whole number below 2^24. Both tests
-// are made unconditionally and the lower arm is a zero the compiler cannot see: with a
-// literal 0 it moves the conversion into one arm, and a conversion that may trap is never
-// made unconditional again, which keeps the loop scalar.
-template <typename T>
-inline int LevelOfLane(T q, T last, T zero)
-{
-    const T upper = q >= last ? last : q;
-    const T clamped = q >= 0 ? upper : zero;
-    return static_cast<int>(clamped);
-}
 
 // A floored bin position as a bin index: negative and NaN positions go to the first bin,
 // positions past the end to the last (n >= 1).
@@ -80,43 +57,6 @@ unsigned int BinOf(T x, T start, T width, unsigned int n)
     return ClampBin(std::floor(static_cast<double>(q)), n);
 }
 
-// First minimum and first maximum of data[begin, end) as a scan from data[0] that takes x
-// when x < min (x > max), for data[0] not NaN: each lane scans every kLanes-th element and
-// the lanes combine in order. A NaN never enters. Of a -0 and a +0 the lanes may keep
-// another than the scan; the sign of a zero extreme never reaches the bins (it vanishes in
-// the differences and in j * width + start).
-template <typename T>
-void PieceRange(const T* data, size_t begin, size_t end, T& min, T& max)
-{
-    T lo[kLanes];
-    T hi[kLanes];
-    for (unsigned int k = 0; k < kLanes; ++k) {
-        lo[k] = data[0];
-        hi[k] = data[0];
-    }
-    size_t i = begin;
-    for (; i + kLanes <= end; i += kLanes) {
-#pragma omp simd
-        for (unsigned int k = 0; k < kLanes; ++k) {
-            const T x = data[i + k];
-            lo[k] = x < lo[k] ? x : lo[k];
-            hi[k] = x > hi[k] ? x : hi[k];
-        }
-    }
-    for (; i < end; ++i) {
-        lo[0] = data[i] < lo[0] ? data[i] : lo[0];
-        hi[0] = data[i] > hi[0] ? data[i] : hi[0];
-    }
-    T a = lo[0];
-    T b = hi[0];
-    for (unsigned int k = 1; k < kLanes; ++k) {
-        a = lo[k] < a ? lo[k] : a;
-        b = hi[k] > b ? hi[k] : b;
-    }
-    min = a;
-    max = b;
-}
-
 // Minimum and maximum as a scan from data[0] that takes x when x < min (x > max): the
 // first occurrence wins and a NaN is taken only as data[0].
 template <typename T>
@@ -130,13 +70,14 @@ void BatchRange(const T* data, unsigned int length, T& min, T& max)
     const size_t pieces = (static_cast<size_t>(length) + kPieceLength - 1) / kPieceLength;
     std::unique_ptr<T[]> pieceMin(pieces > 1 ? new (std::nothrow) T[pieces] : nullptr);
     std::unique_ptr<T[]> pieceMax(pieces > 1 ? new (std::nothrow) T[pieces] : nullptr);
+    const auto pieceRange = VexoCommon::hfmg_detail::PickRange(HfmgKernelsFor(vexo::ActiveIsa()), data);
     if (!pieceMin || !pieceMax) {
-        PieceRange(data, 1, length, min, max);
+        pieceRange(data, 1, length, min, max);
         return;
     }
     vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
         const size_t begin = p * kPieceLength;
-        PieceRange(data, begin, std::min<size_t>(length, begin + kPieceLength), pieceMin[p], pieceMax[p]);
+        pieceRange(data, begin, std::min<size_t>(length, begin + kPieceLength), pieceMin[p], pieceMax[p]);
     });
     T lo = data[0];
     T hi = data[0];
@@ -146,29 +87,6 @@ void BatchRange(const T* data, unsigned int length, T& min, T& max)
     }
     min = lo;
     max = hi;
-}
-
-// Adds the bins of data[begin, end) to counts[0 .. n), n at most 2^24. The bin indices of a
-// block are formed in lanes (the quotient in T, then BinOf's clamp, which for a whole
-// last bin below 2^24 is the truncation clamped in T), then counted one by one.
-template <typename T>
-void CountPiece(const T* data, size_t begin, size_t end, T start, T width, unsigned int n, unsigned int* counts)
-{
-    constexpr size_t kBlock = 256;
-    const T last = static_cast<T>(n - 1);
-    const T zero = OpaqueZero<T>();
-    int bins[kBlock];
-    for (size_t base = begin; base < end; base += kBlock) {
-        const size_t m = std::min(kBlock, end - base);
-        const T* x = data + base;
-#pragma omp simd
-        for (size_t j = 0; j < m; ++j) {
-            bins[j] = LevelOfLane((x[j] - start) / width, last, zero);
-        }
-        for (size_t j = 0; j < m; ++j) {
-            ++counts[bins[j]];
-        }
-    }
 }
 
 // Adds the bin counts of a non-degenerate batch to bins[0 .. n).
@@ -192,9 +110,10 @@ void CountBatch(const InputData<T>& batch, T start, T width, DataBin<T>* bins, u
         }
         return;
     }
+    const auto countPiece = VexoCommon::hfmg_detail::PickCount(HfmgKernelsFor(vexo::ActiveIsa()), data);
     vexo_team::ForEachPiece(pieces, team, [&](size_t p, int slot) {
         const size_t begin = p * kPieceLength;
-        CountPiece(data, begin, std::min<size_t>(length, begin + kPieceLength), start, width, n,
+        countPiece(data, begin, std::min<size_t>(length, begin + kPieceLength), start, width, n,
             counts.get() + static_cast<size_t>(slot) * n);
     });
     // Integer counts add up to the same totals in any order.
@@ -319,24 +238,6 @@ void CandidateLoss(const T* density, size_t size, T binWidth, unsigned int numLe
     loss = sum;
 }
 
-// The float loss of many candidates at once. Candidates are independent, so each lane of
-// the loop below carries one candidate and adds that candidate's terms in bin order, with
-// the scalar loop's operations in the same precision (IEEE divisions, no fusing): every
-// lane's sum has the bits CandidateLoss gives it. A bin that crosses levels adds three
-// terms, one inside a level one; both sums are formed and the lane keeps its own, so the
-// lanes never branch apart. Fixed-width arrays are what lets the compiler put the lanes
-// in vector registers.
-constexpr unsigned int kLossLanes = 16;
-
-struct LossLanes {
-    int startBin[kLossLanes];
-    float delta[kLossLanes];
-    float halfDelta[kLossLanes];
-    float fullNorm[kLossLanes];
-    double cubeNegHalf[kLossLanes];
-    float sum[kLossLanes];
-};
-
 // Sets lane k up for the candidate [startBin, endBin] with the running sum loss; false when
 // its level spacing is below the float epsilon, whose loss is 0 without a sweep.
 bool SetLossLane(LossLanes& lanes, unsigned int k, float binWidth, unsigned int numLevels, unsigned int startBin,
@@ -366,93 +267,10 @@ void CopyLossLane(LossLanes& lanes, unsigned int to, unsigned int from)
     lanes.sum[to] = lanes.sum[from];
 }
 
-// mask ? a : b for a mask of all ones or all zeros. The compiler sinks an operation used in
-// one arm of a select into that arm, and a float operation in a branch stays there (it
-// may trap), which keeps the loop scalar; a select of bits has no arms.
-inline float PickBits(uint32_t mask, float a, float b)
-{
-    const uint32_t bits = (__builtin_bit_cast(uint32_t, a) & mask) | (__builtin_bit_cast(uint32_t, b) & ~mask);
-    return __builtin_bit_cast(float, bits);
-}
-
-// float(x / 3) with the division (Exact), or from the product x * RN(1/3), which lies
-// within two units in the last place of the quotient and so rounds to the same float unless
-// it is that close to a point halfway between two floats, or falls among the float
-// subnormals, whose halfway points lie elsewhere. Such a lane raises unsure, and its group
-// is swept again with the division.
-template <bool Exact>
-inline float ThirdAsFloat(double x, uint32_t& unsure)
-{
-    if constexpr (Exact) {
-        return static_cast<float>(x / 3.0);
-    } else {
-        const double y = x * (1.0 / 3.0);
-        const uint64_t bits = __builtin_bit_cast(uint64_t, y);
-        const uint32_t low = static_cast<uint32_t>(bits) & 0x1FFFFFFFu;
-        const uint32_t high = static_cast<uint32_t>(bits >> 32) & 0x7FFFFFFFu;
-        const uint32_t nearHalfway = static_cast<uint32_t>((low - 0x0FFFFFFCu) <= 8u);
-        // Exponent field below 1023 - 126, zero aside (a zero product is exact).
-        const uint32_t small = static_cast<uint32_t>(high < (897u << 20));
-        const uint32_t nonzero = static_cast<uint32_t>((high | static_cast<uint32_t>(bits)) != 0);
-        unsure |= nearHalfway | (small & nonzero);
-        return static_cast<float>(y);
-    }
-}
-
-// Bin positions are formed as int lanes, so size and start bins stay below 2^30. False
-// when a product was too close to call (not Exact); the sums are then not written.
-template <bool Exact>
-bool SweepLossLanes(const float* density, size_t size, float binWidth, unsigned int numLevels, LossLanes& lanes)
-{
-    const float lastLevel = static_cast<float>(numLevels - 1);
-    const float zero = OpaqueZero<float>();
-    float sum[kLossLanes];
-    uint32_t unsure[kLossLanes] = {};
-    for (unsigned int k = 0; k < kLossLanes; ++k) {
-        sum[k] = lanes.sum[k];
-    }
-    for (size_t i = 0; i < size; ++i) {
-        const float d = density[i];
-        const int bin = static_cast<int>(i);
-#pragma omp simd
-        for (unsigned int k = 0; k < kLossLanes; ++k) {
-            const float delta = lanes.delta[k];
-            const float halfDelta = lanes.halfDelta[k];
-            const float srcBegin = static_cast<float>(bin - lanes.startBin[k]) * binWidth;
-            const float srcEnd = srcBegin + binWidth;
-            const int dstBegin = LevelOfLane(srcBegin / delta, lastLevel, zero);
-            const int dstEnd = LevelOfLane(srcEnd / delta, lastLevel, zero);
-            const float centerBegin = static_cast<float>(dstBegin) * delta + halfDelta;
-            const float centerEnd = static_cast<float>(dstEnd) * delta + halfDelta;
-            const uint32_t crosses = 0u - static_cast<uint32_t>(dstBegin != dstEnd);
-            const double a = static_cast<double>(srcBegin - centerBegin);
-            const double b = static_cast<double>(PickBits(crosses, halfDelta, srcEnd - centerBegin));
-            const double e = static_cast<double>(srcEnd - centerEnd);
-            const float term1 = ThirdAsFloat<Exact>((b * b) * b - (a * a) * a, unsure[k]) * d;
-            const float term2 = static_cast<float>(dstEnd - dstBegin - 1) * (lanes.fullNorm[k] * d);
-            const float term3 = ThirdAsFloat<Exact>((e * e) * e - lanes.cubeNegHalf[k], unsure[k]) * d;
-            const float one = sum[k] + term1;
-            const float three = (one + term2) + term3;
-            sum[k] = PickBits(crosses, three, one);
-        }
-    }
-    uint32_t anyUnsure = 0;
-    for (unsigned int k = 0; k < kLossLanes; ++k) {
-        anyUnsure |= unsure[k];
-    }
-    if (anyUnsure != 0) {
-        return false;
-    }
-    for (unsigned int k = 0; k < kLossLanes; ++k) {
-        lanes.sum[k] = sum[k];
-    }
-    return true;
-}
-
 // Losses of the candidates [first, first + count) (count at most kLossLanes), each added
 // to its entry of losses.
-void LaneGroupLosses(const float* density, size_t size, float binWidth, unsigned int numLevels,
-    const std::pair<unsigned int, unsigned int>* ranges, unsigned int count, float* losses)
+void LaneGroupLosses(const HfmgKernels& kernels, const float* density, size_t size, float binWidth,
+    unsigned int numLevels, const std::pair<unsigned int, unsigned int>* ranges, unsigned int count, float* losses)
 {
     LossLanes lanes;
     bool used[kLossLanes] = {};
@@ -474,8 +292,8 @@ void LaneGroupLosses(const float* density, size_t size, float binWidth, unsigned
             CopyLossLane(lanes, k, fill);
         }
     }
-    if (!SweepLossLanes<false>(density, size, binWidth, numLevels, lanes)) {
-        SweepLossLanes<true>(density, size, binWidth, numLevels, lanes);
+    if (!kernels.sweep(density, size, binWidth, numLevels, lanes, false)) {
+        kernels.sweep(density, size, binWidth, numLevels, lanes, true);
     }
     for (unsigned int k = 0; k < count; ++k) {
         if (used[k]) {
@@ -509,10 +327,11 @@ void CandidateLosses(const T* density, size_t size, T binWidth, unsigned int num
     if constexpr (std::is_same<T, float>::value) {
         if (lanes && LanesFit(size, numLevels, ranges, rangeCount)) {
             const size_t groups = static_cast<size_t>((count + kLossLanes - 1) / kLossLanes);
+            const HfmgKernels& kernels = HfmgKernelsFor(vexo::ActiveIsa());
             vexo_team::ForEachPiece(groups, vexo_team::TeamFor(groups), [&](size_t g, int) {
                 const long long first = static_cast<long long>(g) * kLossLanes;
                 const unsigned int n = static_cast<unsigned int>(std::min<long long>(kLossLanes, count - first));
-                LaneGroupLosses(density, size, binWidth, numLevels, ranges + first, n, losses + first);
+                LaneGroupLosses(kernels, density, size, binWidth, numLevels, ranges + first, n, losses + first);
             });
             return;
         }

@@ -1,0 +1,11 @@
+// HFMG's hot loops compiled for AVX2: wider lanes, the same IEEE operations.
+#include "hfmg_lanes.h"
+
+namespace VexoCommon {
+namespace hfmg_detail {
+
+const HfmgKernels kHfmgAvx2Kernels = {
+    SweepLossLanesOf, PieceRange<float>, PieceRange<double>, CountPiece<float>, CountPiece<double>};
+
+}  // namespace hfmg_detail
+}  // namespace VexoCommon
