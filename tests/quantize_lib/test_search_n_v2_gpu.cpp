@@ -357,14 +357,13 @@ class SearchNV2GpuScratch : public SimDeviceTest {};
 #endif
 #endif
 
+// Not built under the race detector: minutes there, for a path whose threading the other
+// cases cover.
+#if !defined(VEXO_TEST_TSAN) && !defined(__SANITIZE_THREAD__)
 // More channels x blocks than one pass holds: the channels go in several runs over the data.
 // Small integers at scale 1 keep every sum exact, so the CPU gives the bits.
 TEST_F(SearchNV2GpuScratch, ChannelsBeyondOnePassAddUpLikeTheCpu)
 {
-#if defined(VEXO_TEST_TSAN) || defined(__SANITIZE_THREAD__)
-    // Minutes under the race detector for a path whose threading the other cases cover.
-    GTEST_SKIP() << "too slow under the thread sanitizer";
-#endif
     using T = double;
     const int channels = 1024;
     const int perChannel = 4200;  // 8400 blocks: 1024 x 8400 doubles exceed the scratch of one pass
@@ -385,6 +384,7 @@ TEST_F(SearchNV2GpuScratch, ChannelsBeyondOnePassAddUpLikeTheCpu)
     ASSERT_EQ(VexoCommon::SearchNV2AccumulateError(rows, cpu, util::FloatData{channels, ones.data()}, false), 0);
     EXPECT_EQ(gpu, cpu);
 }
+#endif
 
 TEST(SearchNV2GpuChecks, ShapeMessagesInTheirOrder)
 {
