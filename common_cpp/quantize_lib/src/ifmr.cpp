@@ -191,8 +191,11 @@ inline unsigned int BucketOf(T x)
     return nan ? static_cast<unsigned int>(kNanBucket) : top;
 }
 
-template <typename T>
-void CountPiece(const T* data, size_t begin, size_t end, unsigned int* counts)
+// Hands visit(x, bucket) every element x of [begin, end) with its bucket. The
+// buckets are worked out a block at a time first, in a loop that vectorizes; what visit
+// does with them (scattered increments, rare gathers) would keep the whole loop scalar.
+template <typename T, typename Visit>
+void ForEachBucket(const T* data, size_t begin, size_t end, Visit&& visit)
 {
     constexpr size_t kBlock = 256;
     unsigned int buckets[kBlock];
@@ -204,9 +207,15 @@ void CountPiece(const T* data, size_t begin, size_t end, unsigned int* counts)
             buckets[j] = BucketOf(x[j]);
         }
         for (size_t j = 0; j < m; ++j) {
-            ++counts[buckets[j]];
+            visit(x[j], buckets[j]);
         }
     }
+}
+
+template <typename T>
+void CountPiece(const T* data, size_t begin, size_t end, unsigned int* counts)
+{
+    ForEachBucket(data, begin, end, [counts](T, unsigned int b) { ++counts[b]; });
 }
 
 // One side's target: the bucket holding the rank-th smallest number and the rank inside it.
@@ -268,29 +277,18 @@ void GatherBuckets(const T* data, unsigned int length, const Gather<T>* gathers,
     const unsigned int second = count > 1 ? gathers[1].bucket : first;
     vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces), [&](size_t p, int) {
         Hits<T> hits[2];
-        constexpr size_t kBlock = 256;
-        unsigned int buckets[kBlock];
         const size_t begin = static_cast<size_t>(p) * kPieceLength;
         const size_t end = std::min<size_t>(length, begin + kPieceLength);
-        for (size_t base = begin; base < end; base += kBlock) {
-            const size_t m = std::min(kBlock, end - base);
-            const T* x = data + base;
-#pragma omp simd
-            for (size_t j = 0; j < m; ++j) {
-                buckets[j] = BucketOf(x[j]);
+        ForEachBucket(data, begin, end, [&](T x, unsigned int b) {
+            if (b != first && b != second) {
+                return;
             }
-            for (size_t j = 0; j < m; ++j) {
-                const unsigned int b = buckets[j];
-                if (b != first && b != second) {
-                    continue;
-                }
-                const int g = b == first ? 0 : 1;
-                hits[g].keys[hits[g].n++] = AscendingKey(x[j]);
-                if (hits[g].n == Hits<T>::kSize) {
-                    hits[g].Flush(gathers[g], filled[g]);
-                }
+            const int g = b == first ? 0 : 1;
+            hits[g].keys[hits[g].n++] = AscendingKey(x);
+            if (hits[g].n == Hits<T>::kSize) {
+                hits[g].Flush(gathers[g], filled[g]);
             }
-        }
+        });
         for (int g = 0; g < count; ++g) {
             if (hits[g].n != 0) {
                 hits[g].Flush(gathers[g], filled[g]);
