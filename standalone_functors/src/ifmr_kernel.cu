@@ -9,6 +9,7 @@
 #include "hfmg_cuda.h"
 #include "ifmr.h"
 #include "quant_math.h"
+#include "scale_offset.h"
 #include "reduce_sum_cuda.h"
 #include "util.h"
 #include "vexo_report.h"
@@ -17,27 +18,17 @@
 
 namespace VexoCommon {
 
+// The kernel's scale is the one CalScaleOffset derives for the candidate, with a scale
+// below DBL_EPSILON replaced by 1 instead of refused; the offset is kept as a float.
 template <typename T>
 __global__ void EvaluateErrorGpu(ErrorParam<T> param, int numBits, bool withOffset)
 {
-    const double halfRange = util::GridHalfRange(static_cast<unsigned>(numBits));
-    const int half = util::SaturateToInt(halfRange);
-    float scale;
-    float off = 0.0f;
-    if (withOffset) {
-        const float range = param.max - param.min;
-        scale = static_cast<float>(static_cast<double>(range) / (2.0 * halfRange - 1.0));
-    } else {
-        const double steps = param.positive ? static_cast<double>(half) - 1.0 + DBL_EPSILON
-                                            : static_cast<double>(half) + DBL_EPSILON;
-        scale = static_cast<float>(static_cast<double>(param.max) / steps);
-    }
-    if (scale < static_cast<float>(DBL_EPSILON)) {
-        scale = 1.0f;
-    }
-    if (withOffset) {
-        off = static_cast<float>(-half) - util::RoundHalfAwayF(param.min / scale);
-    }
+    const unsigned int bits = static_cast<unsigned int>(numBits);
+    const int half = util::HalfLevels(bits);
+    float scale = withOffset ? util::ScaleOfRange(param.max, param.min, util::LevelsWithOffset(bits))
+                             : util::PaddedSymmetricScale(static_cast<double>(param.max), half, param.positive);
+    util::OneBelowDblEpsilon::Apply(scale);
+    const float off = withOffset ? util::SubtractInFloat::Value(param.min / scale, static_cast<double>(half)) : 0.0f;
     const float lo = static_cast<float>(-half);
     const float hi = static_cast<float>(half - 1);
     for (long long i = util::GridStrideStart(); i < param.size; i += util::GridStrideStep()) {
@@ -66,37 +57,32 @@ cudaError_t SearchBestClip(T max, T min, int n, IfmrQuantParam param, DataQuantP
     const bool positive = max >= 0;
     const T magnitude = positive ? max : -max;
     const IfmrParam search = ToSearchParam(param);
-    // Candidates 0 .. last inclusive: one past searchEnd. None for a reversed range or a
-    // zero, negative or NaN step, nor for a count past the shared bound (reported; the
+    // last = trunc((searchEnd - searchStart) / searchStep + 1). None for a reversed range or
+    // a zero, negative or NaN step, nor for a count past the shared bound (reported; the
     // functor refuses it first).
     const unsigned long long last = CheckIfmrCandidateCount(search) == util::SUCCESS ? IfmrCandidateCount(search) : 0;
-    T bestClip = 0;
-    float bestMean = FLT_MAX;
-    cudaError_t err = cudaSuccess;
-    for (unsigned long long i = 0; last != 0 && i <= last; ++i) {
-        const T clip = IfmrCandidateRatio(search, static_cast<unsigned int>(i)) * magnitude;
+    // Candidates 0 .. last inclusive: one past searchEnd. A mean must beat FLT_MAX to lead.
+    const unsigned long long count = last == 0 ? 0 : last + 1;
+    auto leader = BestCandidate<float>::MustBeat(FLT_MAX);
+    const int status = RunCandidates(count, leader, [&](unsigned int i, bool& skipped, float& mean) {
+        const T clip = IfmrCandidateClip(search, i, magnitude);
         if (clip < min) {
-            continue;
+            skipped = true;
+            return util::SUCCESS;
         }
         const ErrorParam<T> errorParam{n, positive, quantParam.dataDev, quantParam.errorDev, min, clip};
-        err = VEXO_LAUNCH_CHECKED(EvaluateErrorGpu<T>, util::VEXO_GET_BLOCKS(n), util::VEXO_CUDA_NUM_THREADS, 0,
-            errorParam, param.numBits, param.withOffset);
+        cudaError_t err = VEXO_LAUNCH_CHECKED(EvaluateErrorGpu<T>, util::VEXO_GET_BLOCKS(n),
+            util::VEXO_CUDA_NUM_THREADS, 0, errorParam, param.numBits, param.withOffset);
         float sum = 0.0f;
         if (err == cudaSuccess) {
             err = MultiPassSum(n, quantParam.errorDev, &sum);
         }
-        if (err != cudaSuccess) {
-            break;
-        }
-        const float mean = sum / static_cast<float>(n);
-        // Strictly smaller: a tie keeps the earlier clip.
-        if (mean < bestMean) {
-            bestMean = mean;
-            bestClip = clip;
-        }
-    }
+        mean = sum / static_cast<float>(n);
+        return static_cast<int>(err);
+    });
+    const T bestClip = leader.scored ? IfmrCandidateClip(search, leader.index, magnitude) : T(0);
     best = positive ? bestClip : -bestClip;
-    return err;
+    return static_cast<cudaError_t>(status);
 }
 
 }  // namespace
@@ -112,29 +98,22 @@ T SearchBestMaxGpu(T max, T min, std::vector<T>& data, IfmrQuantParam param, Dat
     return best;
 }
 
+// The factors of the best clip: a scale refused by util::ProcessScale fails the call and
+// nothing is written; the offset is rounded and subtracted in float.
 template <typename T>
 int CalScaleOffset(T max, T min, float& scale, int& offset, IfmrQuantParam param)
 {
-    const double halfRange = util::GridHalfRange(static_cast<unsigned>(param.numBits));
-    const int half = util::SaturateToInt(halfRange);
-    float s;
-    if (param.withOffset) {
-        const T range = max - min;
-        s = static_cast<float>(static_cast<double>(range) / (2.0 * halfRange - 1.0));
-    } else if (max > 0) {
-        s = static_cast<float>(static_cast<double>(max) / (static_cast<double>(half) - 1.0 + DBL_EPSILON));
-    } else {
-        s = static_cast<float>(-static_cast<double>(max) / (static_cast<double>(half) + DBL_EPSILON));
-    }
-    const int ret = util::ProcessScale(s);
+    const unsigned int bits = static_cast<unsigned int>(param.numBits);
+    float s = 0.0f;
+    int o = 0;
+    const int ret = util::ActivationScaleOffset<util::RejectIllegalScale, util::SubtractInFloat>(max, min,
+        param.withOffset, bits, util::HalfLevels(bits), s, o);
     if (ret != util::SUCCESS) {
         VEXO_ERROR_AS("CalScaleOffset", "[%s] calculate scale failed.", "CalScaleOffset");
         return ret;
     }
     scale = s;
-    offset = param.withOffset
-        ? util::SaturateToInt(std::trunc(static_cast<float>(-half) - util::RoundHalfAwayF(min / s)))
-        : 0;
+    offset = o;
     return util::SUCCESS;
 }
 

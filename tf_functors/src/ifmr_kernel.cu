@@ -17,34 +17,19 @@
 #include "ifmr_cuda.h"
 #include "ifmr_kernel.h"
 #include "quant_math.h"
+#include "scale_offset.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
 
+// The factors of the best clip never fail here: a scale below DBL_EPSILON becomes 1, and
+// the offset is rounded and subtracted in float.
 template <typename T>
 int CalScaleOffset(T max, T min, float& scale, int& offset, VexoCommon::IfmrParam param)
 {
-    const int half = util::SaturateToInt(util::GridHalfRange(param.numBits));
-    if (param.withOffset) {
-        const T range = max - min;
-        scale = static_cast<float>(static_cast<double>(range) / (std::pow(2.0, param.numBits) - 1.0));
-        if (scale < static_cast<float>(DBL_EPSILON)) {
-            scale = 1.0f;
-        }
-        offset = util::SaturateToInt(static_cast<float>(-half) - util::RoundHalfAwayF(min / scale));
-        return util::SUCCESS;
-    }
-    if (max > 0) {
-        scale = static_cast<float>(static_cast<double>(max) / (static_cast<double>(half) - 1.0 + DBL_EPSILON));
-    } else {
-        scale = static_cast<float>(-static_cast<double>(max) / (static_cast<double>(half) + DBL_EPSILON));
-    }
-    if (scale < static_cast<float>(DBL_EPSILON)) {
-        scale = 1.0f;
-    }
-    offset = 0;
-    return util::SUCCESS;
+    return util::ActivationScaleOffset<util::OneBelowDblEpsilon, util::SubtractInFloat>(max, min, param.withOffset,
+        param.numBits, util::HalfLevels(param.numBits), scale, offset);
 }
 
 template <typename T>
@@ -53,31 +38,28 @@ T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam par
     const bool negate = max < 0;
     const T magnitude = negate ? -max : max;
     const unsigned int n = static_cast<unsigned int>(data.size());
-    // trunc((end - start) / step + 1) in float; a reversed range or a zero step tries none,
-    // nor does a count past the shared bound (reported; the calibration refuses it first).
+    // last = trunc((end - start) / step + 1) in float; a reversed range or a zero step tries
+    // none, nor does a count past the shared bound (reported; the calibration refuses it first).
     const unsigned long long last =
         VexoCommon::CheckIfmrCandidateCount(param) == util::SUCCESS ? VexoCommon::IfmrCandidateCount(param) : 0;
-    T bestClip = 0;
-    float bestMean = std::numeric_limits<float>::infinity();
+    // Candidates 0 .. last inclusive: one past endRatio. A mean must beat +inf to lead.
+    const unsigned long long count = last == 0 ? 0 : last + 1;
     const thrust::device_ptr<float> errors = thrust::device_pointer_cast(quantParam.errorDev);
-    // Candidates 0 .. last inclusive: one past endRatio.
-    for (unsigned long long i = 0; last != 0 && i <= last; ++i) {
-        const unsigned int index = static_cast<unsigned int>(i);
+    auto leader = VexoCommon::BestCandidate<float>::MustBeat(std::numeric_limits<float>::infinity());
+    (void)VexoCommon::RunCandidates(count, leader, [&](unsigned int index, bool& skipped, float& mean) {
         T lo = min;
-        T clip = VexoCommon::IfmrCandidateRatio(param, index) * magnitude;
+        T clip = VexoCommon::IfmrCandidateClip(param, index, magnitude);
         if (clip < min) {
-            continue;
+            skipped = true;
+            return util::SUCCESS;
         }
         VexoCommon::CalcErrorGpu(quantParam.dataDev, &lo, &clip, quantParam.errorDev, param.withOffset,
             util::ClipInfo{index, param.numBits}, n);
         const float sum = thrust::reduce(thrust::device, errors, errors + n, 0.0f, thrust::plus<float>());
-        const float mean = sum / static_cast<float>(n);
-        // Strictly smaller: a tie keeps the earlier clip.
-        if (mean < bestMean) {
-            bestMean = mean;
-            bestClip = clip;
-        }
-    }
+        mean = sum / static_cast<float>(n);
+        return util::SUCCESS;
+    });
+    const T bestClip = leader.scored ? VexoCommon::IfmrCandidateClip(param, leader.index, magnitude) : T(0);
     return negate ? -bestClip : bestClip;
 }
 

@@ -14,6 +14,7 @@
 #include "hfmg_lanes.h"
 #include "piece_team.h"
 #include "quant_math.h"
+#include "scale_offset.h"
 #include "util.h"
 #include "vexo_isa.h"
 #include "vexo_alloc.h"
@@ -340,14 +341,6 @@ void CandidateLosses(const T* density, size_t size, T binWidth, unsigned int num
         CandidateLoss(density, size, binWidth, numLevels, ranges[k].first, ranges[k].second, losses[k]);
     });
 }
-// -half - trunc(round(q)), kept inside the int range.
-int OffsetFrom(double quotient, int half)
-{
-    const long long code = util::SaturateToInt(util::RoundHalfAway(quotient));
-    const long long o = -static_cast<long long>(half) - code;
-    return static_cast<int>(std::min<long long>(std::max<long long>(o, INT_MIN), INT_MAX));
-}
-
 }  // namespace
 
 namespace VexoCommon {
@@ -579,31 +572,11 @@ bool HfmgCandidateLossesOnPath(std::vector<DataBin<float>>& bins, unsigned int n
 template <typename T>
 void CalScaleOffset(T max, T min, float& scale, int& offset, const HfmgAlgoParam& param)
 {
-    const int half = util::SaturateToInt(std::pow(2.0, static_cast<double>(param.numBits - 1u)));
-    if (param.withOffset) {
-        scale = static_cast<float>(static_cast<double>(max - min) / (std::pow(2.0, param.numBits) - 1.0));
-        if (scale < static_cast<float>(DBL_EPSILON)) {
-            scale = 1.0f;
-        }
-        double quotient;
-        if constexpr (std::is_same<T, float>::value) {
-            quotient = static_cast<double>(min / scale);
-        } else {
-            quotient = min / static_cast<double>(scale);
-        }
-        offset = OffsetFrom(quotient, half);
-        return;
-    }
-    if (max > 0) {
-        scale = static_cast<float>(static_cast<double>(max) /
-            (static_cast<double>(static_cast<long long>(half) - 1) + DBL_EPSILON));
-    } else {
-        scale = static_cast<float>(-static_cast<double>(max) / (static_cast<double>(half) + DBL_EPSILON));
-    }
-    if (scale < static_cast<float>(DBL_EPSILON)) {
-        scale = 1.0f;
-    }
-    offset = 0;
+    // Never fails: a scale below DBL_EPSILON becomes 1. The half takes numBits - 1 unsigned,
+    // so 0 bits give INT_MAX; the rounded code is saturated before the half is subtracted.
+    const int half = util::SaturateToInt(util::HalfPowerUnsigned(param.numBits));
+    (void)util::ActivationScaleOffset<util::OneBelowDblEpsilon, util::SaturateCodeThenSubtract>(max, min,
+        param.withOffset, param.numBits, half, scale, offset);
 }
 
 template <typename T>

@@ -26,22 +26,6 @@ using VexoCommon::MaxMinValue;
 using VexoCommon::ifmr_detail::ClipLanes;
 using VexoCommon::ifmr_detail::kLanes;
 
-// k of the percentile: 1 for exactly 1, else length - floor(length * p) with the product
-// in float. Returns 0 for a k outside 1..length (negative, above 1 or NaN percentiles,
-// length 0); the subtraction is done wide so that it cannot wrap into range.
-unsigned int PercentileK(unsigned int length, float percentile)
-{
-    if (std::fabs(percentile - 1.0f) < static_cast<float>(DBL_EPSILON)) {
-        return length >= 1 ? 1 : 0;
-    }
-    const float product = static_cast<float>(length) * percentile;
-    const double k = static_cast<double>(length) - std::floor(static_cast<double>(product));
-    if (!(k >= 1.0 && k <= static_cast<double>(length))) {
-        return 0;
-    }
-    return static_cast<unsigned int>(k);
-}
-
 // Numbers as unsigned keys in the order wanted: the sign bit flipped for positives, every
 // bit for negatives. NaN is kept apart.
 template <typename T>
@@ -378,39 +362,27 @@ int PercentilePair(const T* data, unsigned int length, unsigned int kMax, unsign
     return ret;
 }
 
-// maxLimit of the search with offset: trunc(2^n - 1).
-int LevelsWithOffset(unsigned int numBits)
+// maxLimit of the search with offset: trunc(2^n - 1) as an int; widths past 30 bits
+// saturate, and the float instance then divides by float(INT_MAX), not by 2^n.
+int MaxLimitWithOffset(unsigned int numBits)
 {
-    return util::SaturateToInt(std::pow(2.0, static_cast<double>(numBits)) - 1.0);
+    return util::SaturateToInt(util::LevelsWithOffset(numBits));
 }
 
-// trunc(2^(n-1)) and trunc(2^(n-1) - 1). A 0-bit grid has no level at all.
-int HalfLevels(unsigned int numBits)
-{
-    return numBits == 0 ? 0 : util::SaturateToInt(util::GridHalfRange(numBits));
-}
-int HalfLevelsMinusOne(unsigned int numBits)
-{
-    return numBits == 0 ? 0 : util::SaturateToInt(util::GridHalfRange(numBits) - 1.0);
-}
-
-// The precision the search works in: float data search in float, double data in double.
+// The dominant extreme of the percentile pair. Double data round it to float, as every later
+// step of the symmetric search works from that float.
 template <typename T>
-struct Search {
-    // The extreme of larger magnitude, equal magnitudes taking min. Double data round it to
-    // float, as every later step of the symmetric search works from that float.
-    static float DominantExtreme(const MaxMinValue<T>& ext)
-    {
-        const T v = std::fabs(ext.max) > std::fabs(ext.min) ? ext.max : ext.min;
-        return static_cast<float>(v);
-    }
-};
+float DominantExtremeAsFloat(const MaxMinValue<T>& ext)
+{
+    return static_cast<float>(VexoCommon::DominantExtreme(ext.max, ext.min));
+}
 
-// What one thread has seen of the candidates it evaluated, in whatever order it got them:
-// the first (smallest) evaluated index with whether its error is NaN, and the first of the
-// smallest non-NaN errors. A sequential scan that takes a later error only when it is
-// smaller keeps the first evaluated one if its error is NaN and otherwise the first
-// smallest non-NaN one; the threads' records combine to that same index.
+// The CPU keeps the best by BestCandidate's FirstScoredLeads rule (ifmr_core.h), in an
+// order-free form for the team. What one thread has seen of the candidates it evaluated, in
+// whatever order it got them: the first (smallest) evaluated index with whether its error is
+// NaN, and the first of the smallest non-NaN errors. A sequential scan that takes a later
+// error only when it is smaller keeps the first evaluated one if its error is NaN and
+// otherwise the first smallest non-NaN one; the threads' records combine to that same index.
 struct BlockBest {
     bool any = false;
     unsigned int firstIndex = 0;
@@ -522,18 +494,19 @@ int SearchBest(const T* data, unsigned int length, const IfmrParam& param, const
     return util::SUCCESS;
 }
 
+// Candidates are scaled in T and repaired by util::ProcessScale; a refused scale skips
+// the candidate, as does a negative one on the grid with offset (a clip below min).
 template <typename T>
 bool PrepareWithOffset(const IfmrParam& param, const MaxMinValue<T>& ext, int maxLimit, unsigned int i,
     T& lo, T& hi, T& scale)
 {
-    const float ratio = VexoCommon::IfmrCandidateRatio(param, i);
     // Float data: ratio * max and the scale in float; double data: both in double.
-    const T clipMax = static_cast<T>(ratio) * ext.max;
-    T s = (clipMax - ext.min) / static_cast<T>(maxLimit);
+    const T clipMax = VexoCommon::IfmrCandidateClip(param, i, ext.max);
+    T s = util::RangeOverLevels(clipMax, ext.min, static_cast<T>(maxLimit));
     if (s < 0) {
         return false;
     }
-    if (util::ProcessScale(s) != util::SUCCESS) {
+    if (util::RejectIllegalScale::Apply(s) != util::SUCCESS) {
         return false;
     }
     lo = ext.min;
@@ -546,11 +519,10 @@ template <typename T>
 bool PrepareWithoutOffset(const IfmrParam& param, const MaxMinValue<T>& ext, int maxLimit, unsigned int i,
     T& lo, T& hi, T& scale)
 {
-    const float a = std::fabs(Search<T>::DominantExtreme(ext));
-    const float clip = VexoCommon::IfmrCandidateRatio(param, i) * a;
+    const float clip = VexoCommon::IfmrCandidateClip(param, i, std::fabs(DominantExtremeAsFloat(ext)));
     // Float data divide in float; double data divide the float clip in double.
     T s = static_cast<T>(clip) / static_cast<T>(maxLimit);
-    if (util::ProcessScale(s) != util::SUCCESS) {
+    if (util::RejectIllegalScale::Apply(s) != util::SUCCESS) {
         VEXO_ERROR_AS("IfmrQuantWithoutOffset", "[%s]scale is illegal.", "IfmrQuantWithoutOffset");
         return false;
     }
@@ -564,7 +536,7 @@ template <typename T>
 int IfmrQuantWithOffset(const T* data, unsigned int length, const IfmrParam& param, const MaxMinValue<T>& ext,
     int& best)
 {
-    const int maxLimit = LevelsWithOffset(param.numBits);
+    const int maxLimit = MaxLimitWithOffset(param.numBits);
     if (maxLimit == 0) {
         VEXO_ERROR("[%s]maxLimit should not be zero.", __func__);
         return util::ZERO_CLIP_RANGE;
@@ -576,15 +548,14 @@ int IfmrQuantWithOffset(const T* data, unsigned int length, const IfmrParam& par
 // the negative side.
 int SymmetricLimit(unsigned int numBits, float v)
 {
-    return v > 0 ? HalfLevelsMinusOne(numBits) : HalfLevels(numBits);
+    return v > 0 ? util::HalfLevelsMinusOne(numBits) : util::HalfLevels(numBits);
 }
 
 template <typename T>
 int IfmrQuantWithoutOffset(const T* data, unsigned int length, const IfmrParam& param, const MaxMinValue<T>& ext,
     int& best)
 {
-    const float v = Search<T>::DominantExtreme(ext);
-    const int maxLimit = SymmetricLimit(param.numBits, v);
+    const int maxLimit = SymmetricLimit(param.numBits, DominantExtremeAsFloat(ext));
     if (maxLimit == 0) {
         VEXO_ERROR("[%s]maxLimit should not be zero.", __func__);
         return util::ZERO_CLIP_RANGE;
@@ -592,39 +563,19 @@ int IfmrQuantWithoutOffset(const T* data, unsigned int length, const IfmrParam& 
     return SearchBest<T>(data, length, param, ext, maxLimit, PrepareWithoutOffset<T>, best);
 }
 
-// -trunc(round(q)) - half, kept inside the int range.
-int OffsetFromQuotient(double q, int half)
-{
-    const long long code = util::SaturateToInt(util::RoundHalfAway(q));
-    const long long o = -code - static_cast<long long>(half);
-    return static_cast<int>(std::min<long long>(std::max<long long>(o, INT_MIN), INT_MAX));
-}
-
+// The final factors divide by the search's int maxLimit (float data in float) and saturate
+// the rounded code before subtracting the half.
 template <typename T>
 int CalScaleWithOffset(const MaxMinValue<T>& ext, const IfmrParam& param, const util::FloatData& scale,
     const util::IntData& offset, int best)
 {
-    const float ratio = VexoCommon::IfmrCandidateRatio(param, static_cast<unsigned int>(best));
-    const int maxLimit = LevelsWithOffset(param.numBits);
-    double quotient = 0.0;
-    if constexpr (std::is_same<T, float>::value) {
-        const float clipMax = ratio * ext.max;
-        scale.data[0] = (clipMax - ext.min) / static_cast<float>(maxLimit);
-    } else {
-        const float clipMax = static_cast<float>(static_cast<double>(ratio) * ext.max);
-        scale.data[0] = static_cast<float>((static_cast<double>(clipMax) - ext.min) / maxLimit);
-    }
-    const int ret = util::ProcessScale(scale.data[0]);
+    const T maxLimit = static_cast<T>(MaxLimitWithOffset(param.numBits));
+    const int ret = VexoCommon::IfmrFactorsWithOffset<util::RejectIllegalScale, util::SaturateCodeThenSubtract>(
+        param, best, ext.max, ext.min, maxLimit, util::HalfLevels(param.numBits), scale.data[0], offset.data[0]);
     if (ret != util::SUCCESS) {
         VEXO_ERROR("[%s]scale failed.", __func__);
         return ret;
     }
-    if constexpr (std::is_same<T, float>::value) {
-        quotient = static_cast<double>(ext.min / scale.data[0]);
-    } else {
-        quotient = ext.min / static_cast<double>(scale.data[0]);
-    }
-    offset.data[0] = OffsetFromQuotient(quotient, HalfLevels(param.numBits));
     return util::SUCCESS;
 }
 
@@ -632,16 +583,14 @@ template <typename T>
 int CalScaleWithoutOffset(const MaxMinValue<T>& ext, const IfmrParam& param, const util::FloatData& scale,
     const util::IntData& offset, int best)
 {
-    const int half = HalfLevels(param.numBits);
-    const int halfM1 = HalfLevelsMinusOne(param.numBits);
+    const int half = util::HalfLevels(param.numBits);
+    const int halfM1 = util::HalfLevelsMinusOne(param.numBits);
     if (half == 0 || halfM1 == 0) {
         VEXO_ERROR("[%s]min or max should not be zero.", __func__);
         return util::ILLEGAL_SCALE;
     }
-    const float v = Search<T>::DominantExtreme(ext);
-    const float clip = std::fabs(v) * VexoCommon::IfmrCandidateRatio(param, static_cast<unsigned int>(best));
-    scale.data[0] = v > 0 ? clip / static_cast<float>(halfM1) : clip / static_cast<float>(half);
-    const int ret = util::ProcessScale(scale.data[0]);
+    const int ret = VexoCommon::IfmrScaleWithoutOffset<util::RejectIllegalScale>(param, best, ext.max, ext.min,
+        static_cast<float>(half), static_cast<float>(halfM1), scale.data[0]);
     if (ret != util::SUCCESS) {
         VEXO_ERROR("[%s]scale failed.", __func__);
         return ret;
@@ -763,8 +712,8 @@ template <typename T>
 int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T>& out, float maxPercentile,
     float minPercentile)
 {
-    const unsigned int kMax = PercentileK(length, maxPercentile);
-    const unsigned int kMin = PercentileK(length, minPercentile);
+    const unsigned int kMax = IfmrPercentileK(length, maxPercentile);
+    const unsigned int kMin = IfmrPercentileK(length, minPercentile);
     if (kMax == 0 || kMin == 0) {
         VEXO_ERROR("maxSize > length may rise array bound error!");
         return util::ILLEGAL_SCALE;

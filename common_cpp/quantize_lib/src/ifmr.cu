@@ -12,6 +12,7 @@
 #include "cuda_check.h"
 #include "ifmr_cuda.h"
 #include "quant_math.h"
+#include "scale_offset.h"
 #include "util.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
@@ -20,71 +21,53 @@ namespace {
 
 constexpr int kThreads = 512;
 
-// 2^e exactly as pow(2.0, e) gives it for an integer e (infinite from 2^1024 on), without
-// a library pow in every device thread.
-VEXO_HD_INLINE double Pow2(unsigned int e)
+// The kernels' scales are repaired by replacing a magnitude below DBL_EPSILON with 1 and
+// never refused; the host's final scale goes through util::ProcessScale.
+//
+// Grid with offset: float data derive the scale in float, double data in double rounded to
+// float, as the float instance holds it; everything after it is in T.
+VEXO_HD_INLINE float KernelScaleWithOffset(float lo, float hi, float levels)
 {
-    return ::ldexp(1.0, static_cast<int>(e > 2048u ? 2048u : e));
+    float s = util::RangeOverLevels(hi, lo, levels);
+    util::OneForTinyMagnitude::Apply(s);
+    return s;
 }
 
-// 2^n - 1 levels of the grid with offset: computed in double, used as a float by both
-// instances.
-VEXO_HD_INLINE float LevelsWithOffset(unsigned int numBits)
+VEXO_HD_INLINE double KernelScaleWithOffset(double lo, double hi, float levels)
 {
-    return static_cast<float>(Pow2(numBits) - 1.0);
+    float s = util::ScaleOfRange(hi, lo, static_cast<double>(levels));
+    util::OneForTinyMagnitude::Apply(s);
+    return static_cast<double>(s);
 }
 
-// 2^(n-1) with n - 1 taken unsigned, as the divisors of the symmetric grid use it.
-VEXO_HD_INLINE double HalfPower(unsigned int numBits)
+template <typename T>
+VEXO_HD_INLINE T ErrorWithOffset(T x, T lo, T hi, T s)
 {
-    return Pow2(numBits - 1u);
-}
-
-// Squared error of one element for the clip range [lo, hi]. The float instance works in
-// float; the double one derives its scale in float, as the float instance does, and
-// everything after it in double.
-VEXO_HD_INLINE float ErrorWithOffset(float x, float lo, float hi, float levels)
-{
-    float s = (hi - lo) / levels;
-    if (::fabsf(s) < static_cast<float>(DBL_EPSILON)) {
-        s = 1.0f;
-    }
-    const float y = x > hi ? hi : (x < lo ? lo : x);
-    const float d = s * util::RoundHalfAwayF(y / s) - x;
-    return d * d;
-}
-
-VEXO_HD_INLINE double ErrorWithOffset(double x, double lo, double hi, float levels)
-{
-    float sf = static_cast<float>((hi - lo) / static_cast<double>(levels));
-    if (::fabsf(sf) < static_cast<float>(DBL_EPSILON)) {
-        sf = 1.0f;
-    }
-    const double s = static_cast<double>(sf);
-    const double y = x > hi ? hi : (x < lo ? lo : x);
-    const double d = s * util::RoundHalfAway(y / s) - x;
+    const T y = x > hi ? hi : (x < lo ? lo : x);
+    const T d = s * util::RoundHalfAwayInT(y / s) - x;
     return d * d;
 }
 
 // Symmetric grid: the clip's sign picks the divisor (2^(n-1) - 1 for a positive clip,
-// 2^(n-1) otherwise) and the data are clipped to +-|clip|. The scale is a double in both
-// instances: the float one divides in float and widens, the double one divides in double.
-VEXO_HD_INLINE float SymmetricDivisor(double clip, unsigned int numBits)
+// 2^(n-1) otherwise, both held as floats) and the data are clipped to +-|clip|. The scale
+// is a double in both instances: the float one divides in float and widens, the double one
+// divides in double.
+VEXO_HD_INLINE double KernelSymmetricScale(float clip, unsigned int numBits)
 {
-    const double p = HalfPower(numBits);
-    return static_cast<float>(clip > 0 ? p - 1.0 : p);
+    const double p = util::HalfPowerUnsigned(numBits);
+    double s = static_cast<double>(util::PlainSymmetricScale(::fabsf(clip), clip > 0, static_cast<float>(p),
+        static_cast<float>(p - 1.0)));
+    util::OneForTinyMagnitude::Apply(s);
+    return s;
 }
 
-VEXO_HD_INLINE double SymmetricScale(float clip, unsigned int numBits)
+VEXO_HD_INLINE double KernelSymmetricScale(double clip, unsigned int numBits)
 {
-    const double s = static_cast<double>(::fabsf(clip) / SymmetricDivisor(clip, numBits));
-    return ::fabs(s) < DBL_EPSILON ? 1.0 : s;
-}
-
-VEXO_HD_INLINE double SymmetricScale(double clip, unsigned int numBits)
-{
-    const double s = ::fabs(clip) / static_cast<double>(SymmetricDivisor(clip, numBits));
-    return ::fabs(s) < DBL_EPSILON ? 1.0 : s;
+    const double p = util::HalfPowerUnsigned(numBits);
+    double s = util::PlainSymmetricScale(::fabs(clip), clip > 0, static_cast<double>(static_cast<float>(p)),
+        static_cast<double>(static_cast<float>(p - 1.0)));
+    util::OneForTinyMagnitude::Apply(s);
+    return s;
 }
 
 // The float instance clips in float but rounds and subtracts in double.
@@ -120,11 +103,13 @@ VEXO_HD_INLINE double RoundQuotient(double x, float scale)
 template <typename T>
 __global__ void EvalErrorWithOffset(T* data, T lo, T hi, T* error, util::ClipInfo clipInfo, unsigned int n)
 {
-    const float levels = LevelsWithOffset(clipInfo.numBits);
+    // 2^n - 1 held as a float by both instances.
+    const float levels = static_cast<float>(util::LevelsWithOffset(clipInfo.numBits));
+    const T s = KernelScaleWithOffset(lo, hi, levels);
     const unsigned long long stride = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
     for (unsigned long long i = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
          i += stride) {
-        error[i] = ErrorWithOffset(data[i], lo, hi, levels);
+        error[i] = ErrorWithOffset(data[i], lo, hi, s);
     }
 }
 
@@ -132,7 +117,7 @@ template <typename T>
 __global__ void EvalErrorWithoutOffset(T* data, T clip, T* error, util::ClipInfo clipInfo, unsigned int n)
 {
     const T a = AbsT(clip);
-    const double s = SymmetricScale(clip, clipInfo.numBits);
+    const double s = KernelSymmetricScale(clip, clipInfo.numBits);
     const unsigned long long stride = static_cast<unsigned long long>(gridDim.x) * blockDim.x;
     for (unsigned long long i = static_cast<unsigned long long>(blockIdx.x) * blockDim.x + threadIdx.x; i < n;
          i += stride) {
@@ -216,19 +201,10 @@ int findMaxMinWithPercentile(unsigned int length, const T* work, T* hostData, T&
     return util::SUCCESS;
 }
 
-// The clip of candidate i: with offset ratio * max; without, ratio * v, keeping the sign of
-// the extreme of larger magnitude v (equal magnitudes take min).
-template <typename T>
-T CandidateClip(const VexoCommon::IfmrParam& param, unsigned int i, T max, T min)
-{
-    const T ratio = static_cast<T>(VexoCommon::IfmrCandidateRatio(param, i));
-    if (param.withOffset) {
-        return ratio * max;
-    }
-    const T v = std::fabs(max) > std::fabs(min) ? max : min;
-    return ratio * v;
-}
-
+// The search: candidates 0 .. count - 1, each scored by the summed error of MultiLevel; a
+// sum must beat DBL_MAX to lead, and equal sums keep the earlier candidate. With offset the
+// clip is ratio * max and a clip below min is skipped; without, ratio * v keeps the sign of
+// the dominant extreme v, which picks the kernel's divisor.
 template <typename T>
 int IfmrQuantData(T* work, unsigned int length, T max, T min, const VexoCommon::IfmrParam& param, int& best)
 {
@@ -242,67 +218,45 @@ int IfmrQuantData(T* work, unsigned int length, T max, T min, const VexoCommon::
         VEXO_ERROR_AS("IfmrQuantData", "maxSize should not be 0.");
         return util::SUCCESS;
     }
-    double bestError = DBL_MAX;
-    for (unsigned int i = 0; i < count; ++i) {
-        const T clip = CandidateClip(param, i, max, min);
+    const T magnitude = param.withOffset ? max : VexoCommon::DominantExtreme(max, min);
+    auto leader = VexoCommon::BestCandidate<double>::MustBeat(DBL_MAX);
+    const int ret = VexoCommon::RunCandidates(count, leader, [&](unsigned int i, bool& skipped, double& score) {
+        const T clip = VexoCommon::IfmrCandidateClip(param, i, magnitude);
         if (param.withOffset && min > clip) {
-            continue;
+            skipped = true;
+            return util::SUCCESS;
         }
         T error = 0;
-        const int ret = MultiLevel(work, param, min, clip, util::ClipInfo{i, param.numBits}, length, error);
-        if (ret != util::SUCCESS) {
-            return ret;
-        }
-        // Strictly smaller: equal sums keep the earlier candidate.
-        if (static_cast<double>(error) < bestError) {
-            bestError = static_cast<double>(error);
-            best = static_cast<int>(i);
-        }
-    }
-    return util::SUCCESS;
-}
-
-// Scale and offset of the best candidate, float data.
-int ScaleWithOffset(float max, float min, const VexoCommon::IfmrParam& param, int best, float& scale, int& offset)
-{
-    const float levels = LevelsWithOffset(param.numBits);
-    const float clipMax = VexoCommon::IfmrCandidateRatio(param, static_cast<unsigned int>(best)) * max;
-    scale = (clipMax - min) / levels;
-    const int ret = util::ProcessScale(scale);
+        const int status = MultiLevel(work, param, min, clip, util::ClipInfo{i, param.numBits}, length, error);
+        score = static_cast<double>(error);
+        return status;
+    });
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const double half = std::trunc(HalfPower(param.numBits));
-    offset = util::SaturateToInt(-static_cast<double>(util::RoundHalfAwayF(min / scale)) - half);
-    return util::SUCCESS;
-}
-
-// Double data: the clip rounded to float, the scale's subtraction and division in double.
-int ScaleWithOffset(double max, double min, const VexoCommon::IfmrParam& param, int best, float& scale, int& offset)
-{
-    const float levels = LevelsWithOffset(param.numBits);
-    const double ratio = VexoCommon::IfmrCandidateRatio(param, static_cast<unsigned int>(best));
-    const float clipMax = static_cast<float>(ratio * max);
-    scale = static_cast<float>((static_cast<double>(clipMax) - min) / static_cast<double>(levels));
-    const int ret = util::ProcessScale(scale);
-    if (ret != util::SUCCESS) {
-        return ret;
+    if (leader.scored) {
+        best = static_cast<int>(leader.index);
     }
-    const double half = std::trunc(HalfPower(param.numBits));
-    offset = util::SaturateToInt(-util::RoundHalfAway(min / static_cast<double>(scale)) - half);
     return util::SUCCESS;
 }
 
+// Scale and offset of the best candidate: 2^n - 1 held as a float, divided by in T (float
+// data in float, double data in double); the offset rounded in T and subtracted in double.
+template <typename T>
+int ScaleWithOffset(T max, T min, const VexoCommon::IfmrParam& param, int best, float& scale, int& offset)
+{
+    const float levels = static_cast<float>(util::LevelsWithOffset(param.numBits));
+    return VexoCommon::IfmrFactorsWithOffset<util::RejectIllegalScale, util::SubtractInDouble>(param, best, max, min,
+        static_cast<T>(levels), std::trunc(util::HalfPowerUnsigned(param.numBits)), scale, offset);
+}
+
+// The symmetric divisors are 2^(n-1) and 2^(n-1) - 1 with n - 1 unsigned, as floats.
 template <typename T>
 int ScaleWithoutOffset(T max, T min, const VexoCommon::IfmrParam& param, int best, float& scale)
 {
-    const double p = HalfPower(param.numBits);
-    const float pos = static_cast<float>(p);
-    const float posM1 = static_cast<float>(p - 1.0);
-    const float v = static_cast<float>(std::fabs(max) > std::fabs(min) ? max : min);
-    const float clip = std::fabs(v) * VexoCommon::IfmrCandidateRatio(param, static_cast<unsigned int>(best));
-    scale = v > 0 ? clip / posM1 : clip / pos;
-    return util::ProcessScale(scale);
+    const double p = util::HalfPowerUnsigned(param.numBits);
+    return VexoCommon::IfmrScaleWithoutOffset<util::RejectIllegalScale>(param, best, max, min, static_cast<float>(p),
+        static_cast<float>(p - 1.0), scale);
 }
 
 template <typename T>
@@ -368,7 +322,7 @@ int IfmrQuantInference(T* deviceData, unsigned int length, util::FloatData scale
         return util::SUCCESS;
     }
     // numBits - 1 unsigned, as in the calibration: 0 bits give an unbounded grid.
-    const double half = HalfPower(param.numBits);
+    const double half = util::HalfPowerUnsigned(param.numBits);
     // A refused launch leaves the data unquantized: that is a failure, not a result.
     if (CudaFailed(VEXO_LAUNCH_CHECKED(ImfrQuantQuantize<T>, blocks, kThreads, 0, deviceData, length,
                        static_cast<int>(param.numBits), util::SaturateToInt(-std::trunc(half)),

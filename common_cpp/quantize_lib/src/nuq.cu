@@ -23,6 +23,7 @@
 #include "nuq_cuda_check.h"
 #include "nuq_kmeans_cuda.h"
 #include "quant_math.h"
+#include "scale_offset.h"
 #include "util.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
@@ -32,6 +33,8 @@ namespace {
 
 constexpr int kThreads = util::VEXO_CUDA_NUM_THREADS;
 constexpr double kEps = 1.0e-6;
+// The initial grid is 8 bits wide whatever the cluster count.
+constexpr unsigned int kInitBits = 8;
 
 VEXO_HD_INLINE float RoundT(float x)
 {
@@ -109,14 +112,18 @@ int NuqInitG(T* data, thrust::device_ptr<T> working, bool withOffset, float* sca
             return err;
         }
         if (withOffset) {
-            // Grid [0, 255] over [min, max] itself: min maps to about code 0.
+            // Grid [0, 2^8 - 1] over [min, max] itself: min maps to about code 0, so there is
+            // no half to subtract from the offset.
             const T range = max - min;
-            scale[c] = static_cast<float>(static_cast<double>(range) / 255.0 + kEps);
-            offset[c] = util::SaturateToInt(RoundT(-min / static_cast<T>(scale[c])));
+            scale[c] = util::PaddedScale(static_cast<double>(range), util::LevelsWithOffset(kInitBits), kEps);
+            offset[c] = util::SubtractIn<T>::Of(min / static_cast<T>(scale[c]), 0.0);
         } else {
-            const double bound = std::fabs(min) <= std::fabs(max) ? static_cast<double>(std::fabs(max)) / 127.0
-                                                                  : static_cast<double>(std::fabs(min)) / 128.0;
-            scale[c] = static_cast<float>(bound + kEps);
+            // The symmetric grid's sides, 2^7 - 1 levels for max and 2^7 for min; equal
+            // magnitudes take max here (the activation calibrations take min).
+            const double half = util::GridHalfRange(kInitBits);
+            scale[c] = std::fabs(min) <= std::fabs(max)
+                ? util::PaddedScale(static_cast<double>(std::fabs(max)), half - 1.0, kEps)
+                : util::PaddedScale(static_cast<double>(std::fabs(min)), half, kEps);
             offset[c] = 0;
         }
     }
@@ -192,10 +199,11 @@ void CalScaleOffset(NuqAlgoParam& param, int chunk, T& num, T& den, float* scale
             // Squared and added in double, then stored: not the CPU's float addition.
             den = static_cast<T>(static_cast<double>(den) + std::pow(static_cast<double>(centred), 2.0));
         }
-        const float s = static_cast<float>(num / den);
+        float s = static_cast<float>(num / den);
         // A zero fit is as undefined as 0 / 0: it would divide the offset refit and the
         // element weights by zero.
-        scale[c] = (std::isnan(s) || s == 0.0f) ? 1.0f : s;
+        util::OneForNanOrZero::Apply(s);
+        scale[c] = s;
         if (param.withOffset) {
             T sum = static_cast<T>(0);
             for (int j = 0; j < chunk; ++j) {

@@ -1,0 +1,243 @@
+// What every IFMR layer (CPU, GPU, the operator-side and the standalone functors) shares:
+// the record, the percentile ranks and the clip range they give, the candidate ratios and
+// the rule that keeps the best one, and the final factors. The layers differ on purpose in
+// a few points (which percentile rank, which candidates, how a scale is repaired); each
+// such point is a named function or policy here, and each layer picks its own.
+#ifndef VEXO_IFMR_CORE_H
+#define VEXO_IFMR_CORE_H
+
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+
+#include "scale_offset.h"
+#include "vexo_defs.h"
+#include "vexo_report.h"
+#include "vexo_status.h"
+
+namespace VexoCommon {
+
+// The operator side passes its own record with the same layout in place of this one.
+struct IfmrParam {
+    unsigned int calibration;  // 0 calibrate, 1 fake-quantize with the given factors
+    unsigned int numBits;
+    bool withOffset;
+    float startRatio;
+    float endRatio;
+    float step;
+    float maxPercentile;
+    float minPercentile;
+};
+static_assert(sizeof(IfmrParam) == 32 && offsetof(IfmrParam, numBits) == 4 &&
+        offsetof(IfmrParam, withOffset) == 8 && offsetof(IfmrParam, startRatio) == 12 &&
+        offsetof(IfmrParam, endRatio) == 16 && offsetof(IfmrParam, step) == 20 &&
+        offsetof(IfmrParam, maxPercentile) == 24 && offsetof(IfmrParam, minPercentile) == 28,
+    "IfmrParam is shared field for field with the operator-side record");
+
+template <typename T>
+struct MaxMinValue {
+    T max;
+    T min;
+};
+
+// ---- Percentile ranks and the clip range ----------------------------------------------
+
+// k of the CPU percentile (the calibration entries of both CPU and GPU): 1 for exactly 1,
+// else length - floor(length * p) with the product in float. 0 for a k outside 1..length
+// (negative, above 1 or NaN percentiles, length 0); the subtraction is done wide so that it
+// cannot wrap into range.
+inline unsigned int IfmrPercentileK(unsigned int length, float percentile)
+{
+    if (std::fabs(percentile - 1.0f) < static_cast<float>(DBL_EPSILON)) {
+        return length >= 1 ? 1 : 0;
+    }
+    const float product = static_cast<float>(length) * percentile;
+    const double k = static_cast<double>(length) - std::floor(static_cast<double>(product));
+    if (!(k >= 1.0 && k <= static_cast<double>(length))) {
+        return 0;
+    }
+    return static_cast<unsigned int>(k);
+}
+
+// Rank of the GPU functors' percentile selection: trunc(n * (1 - p) + 1) in float, or 0
+// when that is not a rank of the n elements (a percentile outside [0, 1], NaN, n = 0).
+inline unsigned int IfmrPercentileRank(size_t n, float percentile)
+{
+    const float k = static_cast<float>(n) * (1.0f - percentile) + 1.0f;
+    const double rank = std::trunc(static_cast<double>(k));
+    if (!(rank >= 1.0 && rank <= static_cast<double>(n))) {
+        return 0;
+    }
+    return static_cast<unsigned int>(rank);
+}
+
+// Orders of the percentile selections; NaN ranks after every number in both, so a
+// selection is well defined on any data.
+template <typename T>
+struct LargerFirst {
+    bool operator()(T a, T b) const { return a > b || (b != b && a == a); }
+};
+template <typename T>
+struct SmallerFirst {
+    bool operator()(T a, T b) const { return a < b || (b != b && a == a); }
+};
+
+// The extreme of larger magnitude, equal magnitudes taking min: what a symmetric grid must
+// cover. Its sign picks the side of the grid.
+template <typename T>
+VEXO_HD_INLINE T DominantExtreme(T max, T min)
+{
+    return (max < 0 ? -max : max) > (min < 0 ? -min : min) ? max : min;
+}
+
+// Clip range of the activation calibrations: with offset the range is widened to hold 0;
+// without, the dominant extreme becomes max and min becomes 0.
+template <typename T>
+VEXO_HD_INLINE void ActivationRange(T& max, T& min, bool withOffset)
+{
+    if (withOffset) {
+        max = max > 0 ? max : 0;
+        min = min < 0 ? min : 0;
+        return;
+    }
+    max = DominantExtreme(max, min);
+    min = 0;
+}
+
+// ---- Candidates --------------------------------------------------------------------------
+
+// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A count that
+// is not finite or not positive (step 0, a reversed range) tries none; a count beyond the
+// 32-bit index range saturates.
+inline unsigned int IfmrCandidateCount(const IfmrParam& param)
+{
+    const float count = (param.endRatio - param.startRatio) / param.step + 1.0f;
+    if (!(count >= 1.0f) || std::isinf(count)) {
+        return 0;
+    }
+    if (count >= 4294967296.0f) {
+        return 0xFFFFFFFFu;
+    }
+    return static_cast<unsigned int>(count);
+}
+
+// Most clip ratios one calibration tries. The usual 0.7 to 1.3 by 0.01 is 60; every
+// candidate is a pass over the whole tensor, so a step fine enough to pass this bound (or a
+// count that saturated) would keep a call busy for hours and is refused as a mistake.
+constexpr unsigned int kIfmrMaxCandidates = 100000;
+
+// The one bound every IFMR search checks before any work: 0, or 0xFFFF0006 after a report.
+inline int CheckIfmrCandidateCount(const IfmrParam& param)
+{
+    const unsigned int count = IfmrCandidateCount(param);
+    if (count > kIfmrMaxCandidates) {
+        VEXO_ERROR("Ratios from %g to %g by %g give %u candidates, more than %u.",
+            static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
+            static_cast<double>(param.step), count, kIfmrMaxCandidates);
+        return util::BAD_PARAMETERS;
+    }
+    return util::SUCCESS;
+}
+
+// Ratio of candidate i; float(i) * step + start in float, no fused multiply-add. Candidate
+// 0 is the start itself, also when a non-finite step would make 0 * step NaN.
+inline float IfmrCandidateRatio(const IfmrParam& param, unsigned int i)
+{
+    if (i == 0) {
+        return param.startRatio;
+    }
+    const float scaled = static_cast<float>(i) * param.step;
+    return scaled + param.startRatio;
+}
+
+// Clip of candidate i: its ratio, widened to T, times the magnitude searched.
+template <typename T>
+inline T IfmrCandidateClip(const IfmrParam& param, unsigned int i, T magnitude)
+{
+    return static_cast<T>(IfmrCandidateRatio(param, i)) * magnitude;
+}
+
+// The best candidate of a search. A strictly smaller error replaces it, so equal errors
+// keep the earlier candidate; how the search starts decides what a NaN or an enormous
+// error does.
+template <typename E>
+struct BestCandidate {
+    bool scored;   // some candidate leads
+    bool bounded;  // a candidate must beat error to lead at all
+    unsigned int index;
+    E error;
+
+    // The first candidate scored leads until a smaller error comes, so a NaN first error
+    // keeps the lead (a min_element scan).
+    static BestCandidate FirstScoredLeads() { return {false, false, 0u, E(0)}; }
+    // A candidate leads only below bound; NaN never does. With none leading, index 0.
+    static BestCandidate MustBeat(E bound) { return {false, true, 0u, bound}; }
+
+    void Take(unsigned int i, E e)
+    {
+        if ((!scored && !bounded) || e < error) {
+            scored = true;
+            index = i;
+            error = e;
+        }
+    }
+};
+
+// Scores candidates 0 .. count - 1 in order into best. score(i, skipped, error) returns 0
+// with error set, or 0 with skipped set (the candidate takes no part), or a status that
+// ends the search and is returned.
+template <typename E, typename Score>
+int RunCandidates(unsigned long long count, BestCandidate<E>& best, Score&& score)
+{
+    for (unsigned long long i = 0; i < count; ++i) {
+        const unsigned int index = static_cast<unsigned int>(i);
+        bool skipped = false;
+        E error = E(0);
+        const int ret = score(index, skipped, error);
+        if (ret != util::SUCCESS) {
+            return ret;
+        }
+        if (!skipped) {
+            best.Take(index, error);
+        }
+    }
+    return util::SUCCESS;
+}
+
+// ---- Final factors -------------------------------------------------------------------------
+
+// The clip of the best candidate on a grid with offset: ratio * max, rounded to float in
+// both instances (double data multiply in double first).
+template <typename T>
+inline T IfmrBestClipMax(const IfmrParam& param, int best, T max)
+{
+    return static_cast<T>(static_cast<float>(IfmrCandidateClip(param, static_cast<unsigned int>(best), max)));
+}
+
+// Scale and offset of the best candidate on a grid with offset (CPU and GPU calibration):
+// (clipMax - min) / levels with the difference in T, divided in W by the level count as
+// the layer holds it, repaired by Repair; offset from min / scale by OffsetRule.
+template <typename Repair, typename OffsetRule, typename W, typename T>
+inline int IfmrFactorsWithOffset(const IfmrParam& param, int best, T max, T min, W levels, double half,
+    float& scale, int& offset)
+{
+    return util::ScaleOffsetWithOffset<Repair, OffsetRule>(IfmrBestClipMax(param, best, max), min, levels, half,
+        scale, offset);
+}
+
+// Scale of the best candidate on the symmetric grid (CPU and GPU calibration): |v| * ratio
+// in float over the side's level count, v the dominant extreme rounded to float; repaired
+// by Repair. The divisors are the layer's, as floats.
+template <typename Repair, typename T>
+inline int IfmrScaleWithoutOffset(const IfmrParam& param, int best, T max, T min, float half, float halfMinusOne,
+    float& scale)
+{
+    const float v = static_cast<float>(DominantExtreme(max, min));
+    const float clip = std::fabs(v) * IfmrCandidateRatio(param, static_cast<unsigned int>(best));
+    scale = util::PlainSymmetricScale(clip, v > 0, half, halfMinusOne);
+    return Repair::Apply(scale);
+}
+
+}  // namespace VexoCommon
+
+#endif  // VEXO_IFMR_CORE_H
