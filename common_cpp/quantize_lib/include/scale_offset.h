@@ -58,8 +58,8 @@ VEXO_HD_INLINE int HalfLevelsMinusOne(unsigned int numBits)
 // Apply(scale) repairs the scale in place and returns 0, or refuses it with
 // ILLEGAL_SCALE leaving the computed value in place.
 
-// util::ProcessScale: below FLT_EPSILON (DBL_EPSILON for a double) becomes 1; +inf or above
-// 1 / FLT_EPSILON is refused with a report. NaN passes. Host only.
+// util::ProcessScale: below FLT_EPSILON (DBL_EPSILON for a double) becomes 1; +inf, NaN or
+// above 1 / FLT_EPSILON is refused with a report. Host only.
 struct RejectIllegalScale {
     static int Apply(float& scale) { return ProcessScale(scale); }
     static int Apply(double& scale) { return ProcessScale(scale); }
@@ -183,12 +183,13 @@ VEXO_HD_INLINE W PlainSymmetricScale(W clip, bool positiveSide, W half, W halfMi
 }
 
 // ---- Whole derivations -----------------------------------------------------------------
+// Host only: they may repair with util::ProcessScale. Kernels assemble the pieces above.
 
 // Scale and offset of [min, max] on a grid with offset: scale = (max - min) / levels (see
 // ScaleOfRange), repaired by Repair; offset from min / scale, the quotient in T, by
 // OffsetRule. On a refused scale, scale holds the computed value and offset is untouched.
 template <typename Repair, typename OffsetRule, typename W, typename T>
-VEXO_HD_INLINE int ScaleOffsetWithOffset(T max, T min, W levels, double half, float& scale, int& offset)
+inline int ScaleOffsetWithOffset(T max, T min, W levels, double half, float& scale, int& offset)
 {
     scale = ScaleOfRange<W>(max, min, levels);
     const int ret = Repair::Apply(scale);
@@ -204,7 +205,7 @@ VEXO_HD_INLINE int ScaleOffsetWithOffset(T max, T min, W levels, double half, fl
 // max, whose sign picks the side. half is the site's trunc(2^(n-1)) (the sites differ for 0
 // bits). Offset 0 without offset.
 template <typename Repair, typename OffsetRule, typename T>
-VEXO_HD_INLINE int ActivationScaleOffset(T max, T min, bool withOffset, unsigned int numBits, int half,
+inline int ActivationScaleOffset(T max, T min, bool withOffset, unsigned int numBits, int half,
     float& scale, int& offset)
 {
     if (withOffset) {
