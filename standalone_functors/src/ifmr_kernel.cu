@@ -57,12 +57,10 @@ cudaError_t SearchBestClip(T max, T min, int n, IfmrQuantParam param, DataQuantP
     const bool positive = max >= 0;
     const T magnitude = positive ? max : -max;
     const IfmrParam search = ToSearchParam(param);
-    // last = trunc((searchEnd - searchStart) / searchStep + 1). None for a reversed range or
-    // a zero, negative or NaN step, nor for a count past the shared bound (reported; the
-    // functor refuses it first).
-    const unsigned long long last = CheckIfmrCandidateCount(search) == util::SUCCESS ? IfmrCandidateCount(search) : 0;
-    // Candidates 0 .. last inclusive: one past searchEnd. A mean must beat FLT_MAX to lead.
-    const unsigned long long count = last == 0 ? 0 : last + 1;
+    // One past searchEnd; none for a reversed range or a zero, negative or NaN step, nor for
+    // a count past the shared bound (the functor refuses it first). A mean must beat FLT_MAX
+    // to lead.
+    const unsigned long long count = IfmrFunctorCandidateCount(search);
     auto leader = BestCandidate<float>::MustBeat(FLT_MAX);
     const int status = RunCandidates(count, leader, [&](unsigned int i, bool& skipped, float& mean) {
         const T clip = IfmrCandidateClip(search, i, magnitude);
@@ -134,18 +132,12 @@ int QuantIfmrInternelGpu(std::vector<T>& data, IfmrQuantParam param, DataQuantPa
     if (counted != util::SUCCESS) {
         return counted;
     }
-    const unsigned int kMin = IfmrPercentileRank(n, param.minPercentile);
-    const unsigned int kMax = IfmrPercentileRank(n, param.maxPercentile);
-    if (kMin == 0 || kMax == 0) {
+    T max = 0;
+    T min = 0;
+    if (!IfmrFunctorRange(data, param.maxPercentile, param.minPercentile, param.withOffset, max, min)) {
         VEXO_ERROR("maxSize > length may rise array bound error!");
         return util::ILLEGAL_SCALE;
     }
-    // Selection gives the element a partial sort would put at k - 1.
-    std::nth_element(data.begin(), data.begin() + (kMax - 1), data.end(), LargerFirst<T>());
-    T max = data[kMax - 1];
-    std::nth_element(data.begin(), data.begin() + (kMin - 1), data.end(), SmallerFirst<T>());
-    T min = data[kMin - 1];
-    ActivationRange(max, min, param.withOffset);
 
     vexo_standalone::DeviceSwitch device(quantParam.deviceId);
     if (device.Status() != 0) {

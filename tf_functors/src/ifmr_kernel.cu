@@ -38,12 +38,9 @@ T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam par
     const bool negate = max < 0;
     const T magnitude = negate ? -max : max;
     const unsigned int n = static_cast<unsigned int>(data.size());
-    // last = trunc((end - start) / step + 1) in float; a reversed range or a zero step tries
-    // none, nor does a count past the shared bound (reported; the calibration refuses it first).
-    const unsigned long long last =
-        VexoCommon::CheckIfmrCandidateCount(param) == util::SUCCESS ? VexoCommon::IfmrCandidateCount(param) : 0;
-    // Candidates 0 .. last inclusive: one past endRatio. A mean must beat +inf to lead.
-    const unsigned long long count = last == 0 ? 0 : last + 1;
+    // One past endRatio; a count past the shared bound tries none (the calibration refuses it
+    // first). A mean must beat +inf to lead.
+    const unsigned long long count = VexoCommon::IfmrFunctorCandidateCount(param);
     const thrust::device_ptr<float> errors = thrust::device_pointer_cast(quantParam.errorDev);
     auto leader = VexoCommon::BestCandidate<float>::MustBeat(std::numeric_limits<float>::infinity());
     (void)VexoCommon::RunCandidates(count, leader, [&](unsigned int index, bool& skipped, float& mean) {
@@ -84,18 +81,12 @@ int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, Data
         return util::COPY_FAILED;
     }
     // A percentile outside [0, 1] has no rank among the data.
-    const unsigned int kMin = VexoCommon::IfmrPercentileRank(n, param.minPercentile);
-    const unsigned int kMax = VexoCommon::IfmrPercentileRank(n, param.maxPercentile);
-    if (kMin == 0 || kMax == 0) {
+    T max = 0;
+    T min = 0;
+    if (!VexoCommon::IfmrFunctorRange(data, param.maxPercentile, param.minPercentile, param.withOffset, max, min)) {
         VEXO_ERROR_AS("QuantIfmrInternelGpu", "maxSize > length may rise array bound error!");
         return util::ILLEGAL_SCALE;
     }
-    // Selection gives the element a partial sort would put at k - 1.
-    std::nth_element(data.begin(), data.begin() + (kMax - 1), data.end(), VexoCommon::LargerFirst<T>());
-    T max = data[kMax - 1];
-    std::nth_element(data.begin(), data.begin() + (kMin - 1), data.end(), VexoCommon::SmallerFirst<T>());
-    T min = data[kMin - 1];
-    ActivationRange(max, min, param.withOffset);
     const T best = SearchBestMaxGpu(max, min, data, param, quantParam);
     float scale = 0.0f;
     int offset = 0;

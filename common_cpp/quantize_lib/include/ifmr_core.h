@@ -6,9 +6,11 @@
 #ifndef VEXO_IFMR_CORE_H
 #define VEXO_IFMR_CORE_H
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "scale_offset.h"
 #include "vexo_defs.h"
@@ -90,18 +92,46 @@ VEXO_HD_INLINE T DominantExtreme(T max, T min)
     return (max < 0 ? -max : max) > (min < 0 ? -min : min) ? max : min;
 }
 
+// [min, max] widened to hold 0; a NaN bound becomes 0.
+template <typename T>
+VEXO_HD_INLINE void RangeHoldingZero(T& max, T& min)
+{
+    max = max > 0 ? max : 0;
+    min = min < 0 ? min : 0;
+}
+
 // Clip range of the activation calibrations: with offset the range is widened to hold 0;
 // without, the dominant extreme becomes max and min becomes 0.
 template <typename T>
 VEXO_HD_INLINE void ActivationRange(T& max, T& min, bool withOffset)
 {
     if (withOffset) {
-        max = max > 0 ? max : 0;
-        min = min < 0 ? min : 0;
+        RangeHoldingZero(max, min);
         return;
     }
     max = DominantExtreme(max, min);
     min = 0;
+}
+
+// The functors' clip range: the element of rank IfmrPercentileRank from the top for max and
+// from the bottom for min (selection gives the element a partial sort would put there, and
+// leaves data reordered), then ActivationRange. False, with nothing selected, when either
+// percentile has no rank among the data.
+template <typename T>
+bool IfmrFunctorRange(std::vector<T>& data, float maxPercentile, float minPercentile, bool withOffset, T& max,
+    T& min)
+{
+    const unsigned int kMin = IfmrPercentileRank(data.size(), minPercentile);
+    const unsigned int kMax = IfmrPercentileRank(data.size(), maxPercentile);
+    if (kMin == 0 || kMax == 0) {
+        return false;
+    }
+    std::nth_element(data.begin(), data.begin() + (kMax - 1), data.end(), LargerFirst<T>());
+    max = data[kMax - 1];
+    std::nth_element(data.begin(), data.begin() + (kMin - 1), data.end(), SmallerFirst<T>());
+    min = data[kMin - 1];
+    ActivationRange(max, min, withOffset);
+    return true;
 }
 
 // ---- Candidates --------------------------------------------------------------------------
@@ -148,6 +178,17 @@ inline float IfmrCandidateRatio(const IfmrParam& param, unsigned int i)
     }
     const float scaled = static_cast<float>(i) * param.step;
     return scaled + param.startRatio;
+}
+
+// The functors try one candidate more, 0 .. count inclusive, so their ratios run one step
+// past endRatio. None when the count is 0 or past kIfmrMaxCandidates (reported).
+inline unsigned long long IfmrFunctorCandidateCount(const IfmrParam& param)
+{
+    if (CheckIfmrCandidateCount(param) != util::SUCCESS) {
+        return 0;
+    }
+    const unsigned long long last = IfmrCandidateCount(param);
+    return last == 0 ? 0 : last + 1;
 }
 
 // Clip of candidate i: its ratio, widened to T, times the magnitude searched.

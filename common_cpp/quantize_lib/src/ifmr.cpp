@@ -725,8 +725,9 @@ int FindMaxAndMinValueWithPercentile(T* data, unsigned int length, MaxMinValue<T
         VEXO_ERROR("Failed to allocate the percentile counts.");
         return ret;
     }
-    out.max = kthLargest > 0 ? kthLargest : 0;
-    out.min = kthSmallest < 0 ? kthSmallest : 0;
+    RangeHoldingZero(kthLargest, kthSmallest);
+    out.max = kthLargest;
+    out.min = kthSmallest;
     return util::SUCCESS;
 }
 
