@@ -9,8 +9,8 @@
 #include "hfmg_cuda.h"
 #include "ifmr.h"
 #include "quant_math.h"
-#include "scale_offset.h"
 #include "reduce_sum_cuda.h"
+#include "scale_offset.h"
 #include "util.h"
 #include "vexo_report.h"
 #include "vexo_standalone/ifmr_kernel.h"
@@ -62,6 +62,7 @@ cudaError_t SearchBestClip(T max, T min, int n, IfmrQuantParam param, DataQuantP
     // to lead.
     const unsigned long long count = IfmrFunctorCandidateCount(search);
     auto leader = BestCandidate<float>::MustBeat(FLT_MAX);
+    // The candidate's status is its CUDA error, cudaSuccess being 0.
     const int status = RunCandidates(count, leader, [&](unsigned int i, bool& skipped, float& mean) {
         const T clip = IfmrCandidateClip(search, i, magnitude);
         if (clip < min) {

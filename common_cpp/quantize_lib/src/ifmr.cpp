@@ -362,8 +362,8 @@ int PercentilePair(const T* data, unsigned int length, unsigned int kMax, unsign
     return ret;
 }
 
-// maxLimit of the search with offset: trunc(2^n - 1) as an int; widths past 30 bits
-// saturate, and the float instance then divides by float(INT_MAX), not by 2^n.
+// maxLimit of the search with offset: trunc(2^n - 1) as an int. From 32 bits on it
+// saturates at INT_MAX, where the GPU twin's float count goes on to 2^n.
 int MaxLimitWithOffset(unsigned int numBits)
 {
     return util::SaturateToInt(util::LevelsWithOffset(numBits));
