@@ -28,6 +28,12 @@ VEXO_HD_INLINE int SaturateToInt(F v)
     return static_cast<int>(v);
 }
 
+// The same saturation for a 64-bit integer.
+VEXO_HD_INLINE int SaturateToInt(long long v)
+{
+    return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
+}
+
 // 2^(n-1) in double, the base of both grid bounds.
 VEXO_HD_INLINE double GridHalfRange(unsigned numBits)
 {
@@ -38,6 +44,21 @@ VEXO_HD_INLINE int GridMinInt(unsigned numBits) { return SaturateToInt(-GridHalf
 VEXO_HD_INLINE int GridMaxInt(unsigned numBits) { return SaturateToInt(GridHalfRange(numBits) - 1.0); }
 VEXO_HD_INLINE float GridMinFloat(unsigned numBits) { return -static_cast<float>(GridHalfRange(numBits)); }
 VEXO_HD_INLINE float GridMaxFloat(unsigned numBits) { return static_cast<float>(GridHalfRange(numBits) - 1.0); }
+
+// 2^n and 2^n - 1 in double for a width taken as signed: a negative width gives a fraction
+// here, where its unsigned value would give an infinite grid.
+VEXO_HD_INLINE double GridLevels(int numBits) { return ::pow(2.0, static_cast<double>(numBits)); }
+VEXO_HD_INLINE double GridSteps(int numBits) { return GridLevels(numBits) - 1.0; }
+
+// int(2^(n-1)) for a width taken as signed, saturated: widths below 1 give 0 (the half is
+// truncated), so the grid [-half, half - 1] is empty rather than huge.
+VEXO_HD_INLINE int GridHalfInt(int numBits)
+{
+    return SaturateToInt(::pow(2.0, static_cast<double>(numBits) - 1.0));
+}
+
+// 2^n as an int, for the shift factors 2^0 .. 2^30 of the shift searches.
+VEXO_HD_INLINE int PowerOfTwoInt(int n) { return SaturateToInt(GridLevels(n)); }
 
 // Every bound of one bit width's grid, worked out once on the host and handed to loops and
 // kernels by value, so that no thread recomputes a power of two.
@@ -99,6 +120,14 @@ VEXO_HD_INLINE float RoundHalfAwayF(float v)
 VEXO_HD_INLINE float RoundHalfAwayInT(float v) { return RoundHalfAwayF(v); }
 VEXO_HD_INLINE double RoundHalfAwayInT(double v) { return RoundHalfAway(v); }
 
+// floor() and ceil() in T. A float floored in double and narrowed back is the same float
+// (the floor of a float is a float), so sites that floor a float quotient in double use
+// the float rule.
+VEXO_HD_INLINE float FloorInT(float v) { return ::floorf(v); }
+VEXO_HD_INLINE double FloorInT(double v) { return ::floor(v); }
+VEXO_HD_INLINE float CeilInT(float v) { return ::ceilf(v); }
+VEXO_HD_INLINE double CeilInT(double v) { return ::ceil(v); }
+
 // clamp(v, lo, hi) in floating point, NaN giving ifNan. Written as selects of values that
 // are all at hand, so that loops over it vectorize; ClampToGrid without the conversion.
 template <typename F>
@@ -107,6 +136,31 @@ VEXO_HD_INLINE F ClampSelect(F v, F lo, F hi, F ifNan)
     v = v < lo ? lo : v;
     v = v > hi ? hi : v;
     return v != v ? ifNan : v;
+}
+
+// clamp(v, lo, hi) with NaN passing through: lo applied first, then hi, so hi wins should
+// the bounds cross (as std::min(std::max(v, lo), hi) does).
+template <typename V>
+VEXO_HD_INLINE V ClampKeepNan(V v, V lo, V hi)
+{
+    v = v < lo ? lo : v;
+    return v > hi ? hi : v;
+}
+
+// The same with the bounds tested as one choice: below lo gives lo, else above hi gives hi,
+// so lo wins should the bounds cross. NaN passes through.
+template <typename V>
+VEXO_HD_INLINE V ClampKeepNanLowWins(V v, V lo, V hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// The accelerator's 16-bit saturation of a code held in V (an integer or a float):
+// [-32768, 32767], a NaN passing through.
+template <typename V>
+VEXO_HD_INLINE V SaturateInt16Code(V v)
+{
+    return ClampKeepNanLowWins(v, static_cast<V>(-32768), static_cast<V>(32767));
 }
 
 // Clamps in floating point before converting: converting an out-of-range value first
@@ -127,7 +181,7 @@ VEXO_HD_INLINE int ClampToGrid(double v, int qmin, int qmax)
 template <typename T>
 VEXO_HD_INLINE int QuantizeCode(T x, float scale, int offset, int qmin, int qmax)
 {
-    const double q = ::round(static_cast<double>(x / static_cast<T>(scale)));
+    const double q = RoundHalfAway(static_cast<double>(x / static_cast<T>(scale)));
     return ClampToGrid(static_cast<double>(offset) + q, qmin, qmax);
 }
 
