@@ -147,8 +147,8 @@ VEXO_HD_INLINE V ClampKeepNan(V v, V lo, V hi)
     return v > hi ? hi : v;
 }
 
-// The same with the bounds tested as one choice: below lo gives lo, else above hi gives hi,
-// so lo wins should the bounds cross. NaN passes through.
+// The same with the bounds tested as one choice: below lo gives lo, else above hi gives hi.
+// Should the bounds cross, a value below lo keeps lo rather than hi. NaN passes through.
 template <typename V>
 VEXO_HD_INLINE V ClampKeepNanLowWins(V v, V lo, V hi)
 {
