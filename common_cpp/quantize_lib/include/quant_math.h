@@ -1,6 +1,17 @@
 // The quantization arithmetic, one copy for CPU code, kernels and functors.
 // Grid: qmin = -2^(n-1), qmax = 2^(n-1) - 1; code = clamp(offset + round(x / scale));
 // fake quantization stores (code - offset) * scale.
+//
+// Every rounding, clamp and saturation goes through a rule named here, so that a site says
+// which one it uses; where two sites' arithmetic really differs, each rule's name says how.
+//   to int:    SaturateToInt (truncating, saturating, NaN to 0), ClampToGrid (clamp first)
+//   rounding:  RoundHalfAway (double), RoundHalfAwayF (float), RoundHalfAwayInT, FloorInT,
+//              CeilInT
+//   clamping:  ClampSelect (NaN to a value), ClampKeepNan, ClampKeepNanLowWins,
+//              SaturateInt16Code
+//   widths:    GridHalfRange and the Grid* bounds, MakeQuantGrid (unsigned width),
+//              GridLevels, GridSteps, GridHalfInt (signed width), PowerOfTwoInt
+//   codes:     QuantizeCode (rounds in double), QuantizeCodeInT, DequantizeCode, FakeQuantize
 #ifndef VEXO_QUANT_MATH_H
 #define VEXO_QUANT_MATH_H
 
