@@ -100,10 +100,10 @@ VEXO_HD_INLINE double RoundHalfAway(double v)
     // Every double of magnitude 2^52 or more is an integer already.
     const double two52 = 4503599627370496.0;
     const double a = ::fabs(v);
-    // Only constants are selected, so the compiler may evaluate both sides branch-free.
+    // Only constants are selected, so the compiler may evaluate both sides branch-free;
+    // one select on the data, so that a scalar loop has no branch to mispredict either.
     double r = (a + two52) - two52;     // nearest integer, ties to even
-    r -= r > a ? 1.0 : 0.0;             // trunc(a); a - r is exact
-    r += (a - r >= 0.5) ? 1.0 : 0.0;
+    r += (a - r == 0.5) ? 1.0 : 0.0;    // a - r is exact: a tie rounded down goes up
     r = a < two52 ? r : a;              // also passes NaN and infinity through
     return ::copysign(r, v);
 #endif
@@ -119,8 +119,7 @@ VEXO_HD_INLINE float RoundHalfAwayF(float v)
     const float two23 = 8388608.0f;
     const float a = ::fabsf(v);
     float r = (a + two23) - two23;
-    r -= r > a ? 1.0f : 0.0f;
-    r += (a - r >= 0.5f) ? 1.0f : 0.0f;
+    r += (a - r == 0.5f) ? 1.0f : 0.0f;
     r = a < two23 ? r : a;
     return ::copysignf(r, v);
 #endif

@@ -10,11 +10,12 @@
 
 namespace {
 
-// s * round(v / s): the division in T, the rounding and the product in double.
+// s * round(v / s): the division in T, the product in double. The rounding is in T: for a
+// float quotient that is the bits of rounding it in double.
 template <typename T>
 inline T Snap(T v, float s)
 {
-    return static_cast<T>(static_cast<double>(s) * util::RoundHalfAway(static_cast<double>(v / static_cast<T>(s))));
+    return static_cast<T>(static_cast<double>(s) * static_cast<double>(util::RoundHalfAwayInT(v / static_cast<T>(s))));
 }
 
 }  // namespace
