@@ -16,7 +16,7 @@ namespace {
 constexpr int kMinShift = 1;
 constexpr int kMaxShift = 16;
 
-// The same error for f = 2^n (1 <= n <= 16), in 32 bits. Adding f - 1 to a negative x before
+// IntShiftError for f = 2^n (1 <= n <= 16), in 32 bits. Adding f - 1 to a negative x before
 // the arithmetic shift truncates toward zero as x / f does; q f lies in [-2^31, 2^31 - 2^16]
 // and |q f - x| below 2^31, so nothing overflows.
 inline double Pow2ShiftError(int x, int n, int f)
