@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "device_switch.h"
+#include "quant_math.h"
 #include "reduce_sum_cuda.h"
 #include "search_n_v2_cuda.h"
 #include "vexo_report.h"
@@ -52,9 +53,7 @@ VEXO_EXPORT __global__ void EvaluateError(int count, int* data, float* error, in
     for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
         const int v = data[i];
         // Truncated toward zero, unlike the flooring CPU search: -5 / 2 is -2, error 1.
-        int q = v / divisor;
-        q = q < -32768 ? -32768 : q;
-        q = q > 32767 ? 32767 : q;
+        const int q = util::SaturateInt16Code(v / divisor);
         const float d = static_cast<float>(static_cast<long long>(q) * divisor - v);
         error[i] = d * d;
     }

@@ -59,11 +59,12 @@ VEXO_DEVICE_INLINE void ArqRange(const T* in, ArqRun run, T& max, T& min)
     }
 }
 
-// The scale of a range before its repair: absMax over the steps of the larger side.
+// The scale of a range before its repair: absMax over the steps of the larger side, for
+// the half range 2^(numBits - 1).
 template <typename T>
-VEXO_DEVICE_INLINE T ArqRawScale(T max, T min, int numBits)
+VEXO_DEVICE_INLINE T ArqRawScale(T max, T min, double halfRange)
 {
-    const int half = util::SaturateToInt(util::GridHalfRange(static_cast<unsigned>(numBits)));
+    const int half = util::SaturateToInt(halfRange);
     const int steps = max > -min ? half - 1 : half;
     const T absMax = -min > max ? -min : max;
     return absMax / static_cast<T>(steps);
@@ -80,7 +81,7 @@ __device__ void ArqQuantRun(int n, const T* in, T* out, T* maxBuf, T* minBuf, We
     ArqRange(in, run, max, min);
     maxBuf[c] = max;
     minBuf[c] = min;
-    T scale = ArqRawScale(max, min, param.numBits);
+    T scale = ArqRawScale(max, min, util::GridHalfRange(static_cast<unsigned>(param.numBits)));
     if (scale < static_cast<T>(FLT_EPSILON)) {
         scale = 1;
     }
@@ -96,7 +97,7 @@ __device__ void ArqQuantRun(int n, const T* in, T* out, T* maxBuf, T* minBuf, We
 // refuses (infinite, or above 1 / FLT_EPSILON): every other ARQ path refuses both before
 // writing, and the quantizing kernels would write NaN or inf.
 template <typename T>
-__global__ void ArqCheckKernel(int n, const T* in, int numBits, int* illegal)
+__global__ void ArqCheckKernel(int n, const T* in, util::QuantGrid grid, int* illegal)
 {
     if (threadIdx.x != 0) {
         return;
@@ -109,7 +110,7 @@ __global__ void ArqCheckKernel(int n, const T* in, int numBits, int* illegal)
     T max;
     T min;
     ArqRange(in, run, max, min);
-    const T scale = ArqRawScale(max, min, numBits);
+    const T scale = ArqRawScale(max, min, grid.half);
     if (nan || !(scale <= static_cast<T>(1.0f / FLT_EPSILON))) {
         (void)util::AtomicExch(illegal, 1);
     }
@@ -139,15 +140,13 @@ __global__ void QuantForward(Input<T> input, Output<T> output, int numBits)
     const float s = output.scale[0];
     const int o = output.offset[0];
     const double half = util::GridHalfRange(static_cast<unsigned>(numBits));
-    const int lowQ = util::SaturateToInt(std::trunc(-(static_cast<double>(o) + half)));
+    const int lowQ = util::SaturateToInt(-(static_cast<double>(o) + half));
     const float clipMin = s * static_cast<float>(lowQ);
     // The upper bound is formed in double, the lower one in float.
     const float clipMax = static_cast<float>(
         static_cast<double>(s) * (static_cast<double>(lowQ) + 2.0 * half - 1.0));
     for (long long i = util::GridStrideStart(); i < input.count; i += util::GridStrideStep()) {
-        T x = input.data[i];
-        x = x < clipMin ? clipMin : x;
-        x = x > clipMax ? clipMax : x;
+        const T x = util::ClampKeepNan<T>(input.data[i], clipMin, clipMax);
         output.data[i] = s * util::RoundHalfAwayF(x / s);
     }
 }
@@ -163,9 +162,7 @@ __global__ void FakeQuantWithAxis(T* data, unsigned long length, util::QuantFact
         const long c = static_cast<long>(i / static_cast<unsigned long long>(innerNum)) % factors.scaleCount;
         const float s = factors.scaleCount == 1 ? factors.scale[0] : factors.scale[c];
         const float o = static_cast<float>(factors.offsetCount == 1 ? factors.offset[0] : factors.offset[c]);
-        float v = util::RoundHalfAwayF(data[i] / s) + o;
-        v = v < lo ? lo : v;
-        v = v > hi ? hi : v;
+        const float v = util::ClampKeepNan(util::RoundHalfAwayF(data[i] / s) + o, lo, hi);
         data[i] = s * (v - o);
     }
 }
@@ -187,7 +184,8 @@ int ArqCheckThenQuantize(int n, const T* in, T* out, T* maxBuf, T* minBuf, const
     int verdict = 0;
     err = cudaMemset(illegal, 0, sizeof(int));
     if (err == cudaSuccess) {
-        err = VEXO_LAUNCH_CHECKED(ArqCheckKernel<T>, param.channelNum, 1, 0, n, in, param.numBits, illegal);
+        err = VEXO_LAUNCH_CHECKED(ArqCheckKernel<T>, param.channelNum, 1, 0, n, in,
+            util::MakeQuantGrid(static_cast<unsigned>(param.numBits)), illegal);
     }
     if (err == cudaSuccess) {
         err = cudaMemcpy(&verdict, illegal, sizeof(int), cudaMemcpyDeviceToHost);

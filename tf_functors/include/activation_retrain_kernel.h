@@ -132,7 +132,7 @@ template <typename T>
 inline void GridClipRange(float scale, int offset, T& clipMax, T& clipMin, int numBits)
 {
     const int low = util::SaturateToInt(-static_cast<double>(offset) - util::GridHalfRange(numBits));
-    const int levels = util::SaturateToInt(std::pow(2.0, numBits) - 1.0);
+    const int levels = util::SaturateToInt(util::GridSteps(numBits));
     clipMax = static_cast<float>(low + levels) * scale;
     clipMin = static_cast<float>(low) * scale;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "functor_common.h"
+#include "quant_math.h"
 #include "vexo_defs.h"
 #include "vexo_status.h"
 #include "vexo_types.h"
@@ -70,13 +71,7 @@ VEXO_HD_INLINE long long DequantChannel(long long i, const DequantInputParam<T>&
 
 VEXO_HD_INLINE float SaturateInt16(float code)
 {
-    if (code > 32767.0f) {
-        return 32767.0f;
-    }
-    if (code < -32768.0f) {
-        return -32768.0f;
-    }
-    return code;
+    return util::SaturateInt16Code(code);
 }
 
 // The device divides by 2^N in double and scales back through double; the CPU divides in
@@ -88,7 +83,7 @@ VEXO_HD_INLINE float DequantElementGpu(float x, DeqWord w, int scaleFactor)
     const double pow2 = ::ldexp(1.0, static_cast<int>(w.shift));
     float code = v;
     if (w.shift != 0) {
-        code = SaturateInt16(static_cast<float>(::floor(static_cast<double>(v) / pow2)));
+        code = SaturateInt16(static_cast<float>(util::FloorInT(static_cast<double>(v) / pow2)));
     }
     return static_cast<float>(pow2 * static_cast<double>(w.d * code) / static_cast<double>(scaleFactor));
 }
@@ -99,7 +94,7 @@ VEXO_HD_INLINE float DequantElementCpu(float x, DeqWord w, int scaleFactor)
     const float pow2 = static_cast<float>(::ldexp(1.0, static_cast<int>(w.shift)));
     float code = v;
     if (w.shift != 0) {
-        code = SaturateInt16(static_cast<float>(::floor(static_cast<double>(v / pow2))));
+        code = SaturateInt16(util::FloorInT(v / pow2));
     }
     return ((pow2 * w.d) * code) / static_cast<float>(scaleFactor);
 }

@@ -31,7 +31,7 @@ static_assert(sizeof(QuantInputParam<float>) == 32 && offsetof(QuantInputParam<f
 // int(2^(numBits - 1)), saturated; the codes lie in [-half, half - 1].
 VEXO_HD_INLINE int LumeraQuantHalf(int numBits)
 {
-    return util::SaturateToInt(::pow(2.0, static_cast<double>(numBits) - 1.0));
+    return util::GridHalfInt(numBits);
 }
 
 // clamp(r + offset, -half, half - 1) - offset, the clamp in float. NaN passes through.
@@ -39,12 +39,7 @@ VEXO_HD_INLINE float LumeraQuantClampShift(float q, float offset, int half)
 {
     const float lo = static_cast<float>(-static_cast<long long>(half));
     const float hi = static_cast<float>(static_cast<long long>(half) - 1);
-    if (q < lo) {
-        q = lo;
-    } else if (q > hi) {
-        q = hi;
-    }
-    return q - offset;
+    return util::ClampKeepNanLowWins(q, lo, hi) - offset;
 }
 
 // The device rounds and adds the offset in float, the CPU in double from the float

@@ -13,7 +13,7 @@ int UlqFunctor<util::ThreadPoolDevice, T>::operator()(Input<T> input, Output<T> 
 {
     const T clipMax = input.clipMax[0];
     const T clipMin = input.clipMin[0];
-    const float levels = static_cast<float>(util::SaturateToInt(std::pow(2.0, numBits) - 1.0));
+    const float levels = static_cast<float>(util::SaturateToInt(util::GridSteps(numBits)));
     const float scale = (clipMax - clipMin) / levels + 1e-6f;
     // The quotient in float, its rounding and the offset's subtraction in double.
     const double rounded = util::RoundHalfAway(static_cast<double>(clipMin / scale));

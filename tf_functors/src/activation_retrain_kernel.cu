@@ -35,7 +35,8 @@ int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output,
     if (!Fetch(clipMax, input.clipMax) || !Fetch(clipMin, input.clipMin)) {
         return util::COPY_FAILED;
     }
-    const float levels = static_cast<float>(std::pow(2.0, numBits) - 1.0);
+    // Not saturated through an int, as the CPU's is: the two differ from 32 bits on.
+    const float levels = static_cast<float>(util::GridSteps(numBits));
     const float scale = (clipMax - clipMin) / levels + 1e-6f;
     // Quotient, rounding and subtraction all in float here; the CPU rounds in double.
     const float rounded = util::RoundHalfAwayF(clipMin / scale);

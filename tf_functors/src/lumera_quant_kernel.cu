@@ -6,10 +6,10 @@
 
 namespace VexoTfOp {
 
+// half is LumeraQuantHalf(param.numBits), worked out once on the host.
 template <typename T>
-__global__ void QuantForward(QuantInputParam<T> param, float* out)
+__global__ void QuantForward(QuantInputParam<T> param, float* out, int half)
 {
-    const int half = LumeraQuantHalf(param.numBits);
     for (long long i = GridStrideStart(); i < param.count; i += GridStrideStep()) {
         out[i] = LumeraQuantElementGpu(param.input[i], param.scale, param.offset, half);
     }
@@ -18,7 +18,7 @@ __global__ void QuantForward(QuantInputParam<T> param, float* out)
 template <typename T>
 int LumeraQuantInternelGpu(QuantInputParam<T> param, float* out)
 {
-    LaunchElementwise(param.count, QuantForward<T>, param, out);
+    LaunchElementwise(param.count, QuantForward<T>, param, out, LumeraQuantHalf(param.numBits));
     return util::SUCCESS;
 }
 

@@ -98,7 +98,7 @@ void ClipAndQuant(std::vector<T>& values, const float* scale, const int* offset,
         const float s = scale[c];
         T v = values[k];
         v = s < static_cast<float>(DBL_EPSILON) ? v / 1 : v / s + static_cast<float>(offset[c]);
-        values[k] = std::min(std::max(v, -half), half - 1);
+        values[k] = util::ClampKeepNan(v, -half, half - 1);
     });
 }
 

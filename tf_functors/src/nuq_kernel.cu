@@ -50,7 +50,7 @@ __global__ void QuantWeightPerChannel(T* data, int count, float* scale, int* off
     const int c = blockIdx.x;
     T* run = data + static_cast<long long>(c) * count;
     for (int j = 0; j < count; ++j) {
-        run[j] = ::roundf(run[j] / scale[c]) + static_cast<T>(offset[c]);
+        run[j] = util::RoundHalfAwayF(run[j] / scale[c]) + static_cast<T>(offset[c]);
     }
 }
 

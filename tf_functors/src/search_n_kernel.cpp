@@ -219,11 +219,11 @@ int SearchNInternelCpu(std::vector<std::vector<T>>& perChannel, int* bestN, Sear
     const int length = plan.length;
     float* quant = quantParam.quantData;
     const float* scale = quantParam.scaleHost;
-    // The division in float, the rounding in double, stored as float: a scale of 0 keeps
-    // the infinities and NaNs it makes.
+    // The division in T, the rounding in T (for float, the bits of rounding in double),
+    // stored as float: a scale of 0 keeps the infinities and NaNs it makes.
     ParallelForCpu(plan.total, [&](int i) {
         const int r = i / length;
-        quant[i] = static_cast<float>(util::RoundHalfAway(static_cast<double>(perChannel[r][i - r * length] / scale[r])));
+        quant[i] = static_cast<float>(util::RoundHalfAwayInT(perChannel[r][i - r * length] / scale[r]));
     });
     const std::vector<int> factors = VexoCommon::GetShiftFactor();
     for (int n = 1; n <= kShifts; ++n) {

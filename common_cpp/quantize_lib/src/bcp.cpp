@@ -211,24 +211,24 @@ template int CheckIdentityInputs<double>(const PruneParam&, const std::vector<do
 int CalPruneNum(int channelCount, int groupSize, float ratio, bool alignTo16)
 {
     const float n = static_cast<float>(channelCount);
-    const float pruned = std::roundf(n * ratio);
+    const float pruned = util::RoundHalfAwayF(n * ratio);
     float kept = n - pruned;
     if (alignTo16) {
-        kept = std::min(n, 16.0f * std::ceil(kept / 16.0f));
+        kept = std::min(n, 16.0f * util::CeilInT(kept / 16.0f));
         if (util::SaturateToInt(kept) == 0) {
             kept = std::min(16.0f, n);
         }
     }
     if (groupSize > 1) {
         const float g = static_cast<float>(groupSize);
-        kept = std::min(n, g * std::floor(kept / g));
+        kept = std::min(n, g * util::FloorInT(kept / g));
     }
     if (util::SaturateToInt(kept) == 0) {
         kept = static_cast<float>(groupSize);
     }
     // In 64 bits: a ratio far outside [0, 1] must not overflow the subtraction.
     const long long result = static_cast<long long>(channelCount) - util::SaturateToInt(kept);
-    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, result)));
+    return util::SaturateToInt(result);
 }
 
 template <typename T>

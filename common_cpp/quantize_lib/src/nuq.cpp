@@ -52,14 +52,8 @@ void ClipAndQuantOver(T* codes, std::size_t length, const util::FloatData& scale
         const std::size_t end = std::min(begin + chunk, length);
         for (std::size_t i = begin; i < end; ++i) {
             // Not rounded: k-means sees the exact position on the grid. NaN stays NaN.
-            T v = static_cast<T>(offset.data[c]) + codes[i] / static_cast<T>(scale.data[c]);
-            if (v < static_cast<T>(kGridMin)) {
-                v = static_cast<T>(kGridMin);
-            }
-            if (v > static_cast<T>(kGridMax)) {
-                v = static_cast<T>(kGridMax);
-            }
-            codes[i] = v;
+            const T v = static_cast<T>(offset.data[c]) + codes[i] / static_cast<T>(scale.data[c]);
+            codes[i] = util::ClampKeepNan(v, static_cast<T>(kGridMin), static_cast<T>(kGridMax));
         }
     }
 }
@@ -163,7 +157,7 @@ int FitOffset(const T* data, const T* codes, unsigned int start, unsigned int co
     }
     const T mean = sum / static_cast<T>(count);
     // x = s * (q - o) puts the offset on the other side of the mean residual.
-    return util::SaturateToInt(-std::round(static_cast<double>(mean)));
+    return util::SaturateToInt(-util::RoundHalfAway(static_cast<double>(mean)));
 }
 
 template <typename T>

@@ -44,14 +44,6 @@ VEXO_HD_INLINE T Square(T a, T b)
     return d * d;
 }
 
-VEXO_HD_INLINE float RoundT(float x)
-{
-    return util::RoundHalfAwayF(x);
-}
-VEXO_HD_INLINE double RoundT(double x)
-{
-    return util::RoundHalfAway(x);
-}
 
 template <typename T>
 T* Raw(thrust::device_vector<T>& v)
@@ -368,7 +360,7 @@ int CalClusterCenter(ThrustParam<T>& record, thrust::device_vector<T>& centres, 
         return err;
     }
     for (T& c : host) {
-        c = RoundT(c);
+        c = util::RoundHalfAwayInT(c);
     }
     err = NUQ_CHECK(cudaMemcpy(Raw(centres), host.data(), bytes, cudaMemcpyHostToDevice));
     if (err == 0) {

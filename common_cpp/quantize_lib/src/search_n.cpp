@@ -1,45 +1,27 @@
 #include "search_n.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include <omp.h>
 
+#include "quant_math.h"
+#include "search_n_error.h"
 #include "vexo_report.h"
 
 namespace {
 
 constexpr int kMinShift = 1;
 constexpr int kMaxShift = 16;
-constexpr int kInt16Min = -32768;
-constexpr int kInt16Max = 32767;
 
-// The quotient is truncated toward zero, so -3 / 4 keeps 0, not -1. Worked in 64 bits:
-// for the factors 2^1..2^16 every value equals the 32-bit result, and other factors an
-// outside caller may pass (INT_MIN / -1, products beyond 2^31) cannot overflow.
-inline double IntShiftError(int x, int factor)
-{
-    int64_t q = static_cast<int64_t>(x) / factor;
-    if (q < kInt16Min) {
-        q = kInt16Min;
-    } else if (q > kInt16Max) {
-        q = kInt16Max;
-    }
-    const double d = static_cast<double>(q * factor - x);
-    // d * d is what pow(d, 2.0) means; the product is correctly rounded.
-    return d * d;
-}
-
-// The same error for f = 2^n (1 <= n <= 16), in 32 bits. Adding f - 1 to a negative x before
+// IntShiftError for f = 2^n (1 <= n <= 16), in 32 bits. Adding f - 1 to a negative x before
 // the arithmetic shift truncates toward zero as x / f does; q f lies in [-2^31, 2^31 - 2^16]
 // and |q f - x| below 2^31, so nothing overflows.
 inline double Pow2ShiftError(int x, int n, int f)
 {
-    int q = (x < 0 ? x + (f - 1) : x) >> n;
-    q = q < kInt16Min ? kInt16Min : (q > kInt16Max ? kInt16Max : q);
+    const int q = util::SaturateInt16Code((x < 0 ? x + (f - 1) : x) >> n);
     const double d = static_cast<double>(q * f - x);
     return d * d;
 }
@@ -72,7 +54,7 @@ std::vector<int> GetShiftFactor()
     factors.reserve(kMaxShift + 1);
     factors.push_back(1);
     for (int k = 1; k <= kMaxShift; ++k) {
-        factors.push_back(static_cast<int>(std::pow(2.0, k)));
+        factors.push_back(util::PowerOfTwoInt(k));
     }
     return factors;
 }
@@ -80,11 +62,7 @@ std::vector<int> GetShiftFactor()
 template <typename T>
 void Clip(T& value, int min, int max)
 {
-    if (value < static_cast<T>(min)) {
-        value = static_cast<T>(min);
-    } else if (value > static_cast<T>(max)) {
-        value = static_cast<T>(max);
-    }
+    value = util::ClampKeepNanLowWins(value, static_cast<T>(min), static_cast<T>(max));
 }
 
 template <typename T>
@@ -97,18 +75,13 @@ void EvaluateShiftNErrorCpu(int count, const T* data, double* error, int factor)
         }
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < count; ++i) {
-            error[i] = IntShiftError(data[i], factor);
+            error[i] = search_n_detail::IntShiftError(data[i], factor);
         }
     } else {
         const float f = static_cast<float>(factor);
 #pragma omp parallel for schedule(static)
         for (int i = 0; i < count; ++i) {
-            // Division in float, floor in double, back to float: -3 / 4 keeps -1.
-            float q = static_cast<float>(std::floor(static_cast<double>(data[i] / f)));
-            Clip(q, kInt16Min, kInt16Max);
-            const float d = f * q - data[i];
-            const double wide = d;
-            error[i] = wide * wide;
+            error[i] = search_n_detail::FloatShiftError(data[i], f);
         }
     }
 }

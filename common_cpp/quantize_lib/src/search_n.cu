@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "cuda_check.h"
 #include "quant_math.h"
 #include "search_n_cuda.h"
+#include "search_n_error.h"
 #include "search_n_kernels.h"
 #include "vexo_alloc.h"
 #include "vexo_report.h"
@@ -23,31 +23,6 @@ namespace {
 
 constexpr int kThreads = 512;
 constexpr int kShifts = 16;
-constexpr int kInt16Min = -32768;
-constexpr int kInt16Max = 32767;
-
-// Worked in 64 bits: for the factors 2^1..2^16 every value equals the 32-bit one, and no
-// factor can overflow the product. The quotient is truncated toward zero.
-VEXO_HD_INLINE double IntShiftError(int x, int factor)
-{
-    long long q = static_cast<long long>(x) / factor;
-    q = q < kInt16Min ? kInt16Min : (q > kInt16Max ? kInt16Max : q);
-    const double d = static_cast<double>(q * factor - x);
-    return d * d;
-}
-
-// Division in float, floor in double, back to float: -3 / 4 keeps -1.
-VEXO_HD_INLINE double FloatShiftError(float x, float f)
-{
-    float q = static_cast<float>(::floor(static_cast<double>(x / f)));
-    if (q < static_cast<float>(kInt16Min)) {
-        q = static_cast<float>(kInt16Min);
-    } else if (q > static_cast<float>(kInt16Max)) {
-        q = static_cast<float>(kInt16Max);
-    }
-    const double d = static_cast<double>(f * q - x);
-    return d * d;
-}
 
 // The device buffers of one search, freed on every way out, a Thrust exception included.
 struct SearchBuffers {
@@ -79,7 +54,7 @@ namespace VexoCommon {
 __global__ void EvaluateError(int count, int* data, double* error, int factor)
 {
     for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
-        error[i] = IntShiftError(data[i], factor);
+        error[i] = search_n_detail::IntShiftError(data[i], factor);
     }
 }
 
@@ -87,7 +62,7 @@ __global__ void EvaluateError(int count, float* data, double* error, int factor)
 {
     const float f = static_cast<float>(factor);
     for (long long i = util::GridStrideStart(); i < count; i += util::GridStrideStep()) {
-        error[i] = FloatShiftError(data[i], f);
+        error[i] = search_n_detail::FloatShiftError(data[i], f);
     }
 }
 
@@ -184,7 +159,7 @@ int SearchNInternel(const std::vector<std::vector<int>>& data, std::vector<int>&
             if (CudaFailed(cudaMalloc(&device.error, static_cast<size_t>(total) * sizeof(double)), __LINE__)) {
                 return util::CUDA_FAILED;
             }
-            const int factor = static_cast<int>(std::pow(2.0, n));
+            const int factor = util::PowerOfTwoInt(n);
             void (*kernel)(int, int*, double*, int) = EvaluateError;
             if (CudaFailed(VEXO_LAUNCH_CHECKED(kernel, blocks, kThreads, 0, total, device.data, device.error, factor),
                     __LINE__)) {

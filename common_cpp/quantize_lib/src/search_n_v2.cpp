@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <new>
 
+#include "quant_math.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
@@ -13,24 +13,20 @@ namespace {
 
 constexpr int kShifts = 16;
 
-// Round half away from zero. For float the division is in float and the rounding in
-// double; for double the float scale is widened first.
+// Round half away from zero in T (for float, the bits of rounding the float quotient in
+// double); for double the float scale is widened first.
 template <typename T>
 inline T RoundToStep(T x, float scale)
 {
-    return static_cast<T>(std::round(static_cast<double>(x / static_cast<T>(scale))));
+    return util::RoundHalfAwayInT(x / static_cast<T>(scale));
 }
 
-// The error of x for the factor f given the quotient x / f.
+// The error of x for the factor f given the quotient x / f: the quotient floored in T (for
+// float, the bits of flooring it in double) and saturated to 16 bits.
 template <typename T>
 inline T ShiftError(T x, T quotient, T f)
 {
-    T q = static_cast<T>(std::floor(static_cast<double>(quotient)));
-    if (q < static_cast<T>(-32768)) {
-        q = static_cast<T>(-32768);
-    } else if (q > static_cast<T>(32767)) {
-        q = static_cast<T>(32767);
-    }
+    const T q = util::SaturateInt16Code(util::FloorInT(quotient));
     const double d = static_cast<T>(f * q - x);
     return static_cast<T>(d * d);
 }
@@ -127,7 +123,7 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
     for (long long t = 0; t < tasks; ++t) {
         const int n = static_cast<int>(t / static_cast<long long>(segments)) + 1;
         const size_t segment = static_cast<size_t>(t % static_cast<long long>(segments));
-        const T f = static_cast<T>(static_cast<int>(std::pow(2.0, n)));
+        const T f = static_cast<T>(util::PowerOfTwoInt(n));
         // 1 / f is exact for a power of two, so x * inverse is the same real number as x / f
         // and rounds to the same T, overflow and underflow included, without a division.
         const T inverse = static_cast<T>(1) / f;

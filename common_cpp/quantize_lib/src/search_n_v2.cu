@@ -23,24 +23,17 @@ namespace {
 constexpr int kThreads = 512;
 constexpr int kShifts = 16;
 
-VEXO_HD_INLINE float RoundStep(float v) { return util::RoundHalfAwayF(v); }
-VEXO_HD_INLINE double RoundStep(double v) { return util::RoundHalfAway(v); }
-VEXO_HD_INLINE float FloorT(float v) { return ::floorf(v); }
-VEXO_HD_INLINE double FloorT(double v) { return ::floor(v); }
+// Shift searches saturate the floored quotient to [-bound, bound - 1], bound = 2^15.
+constexpr int kBoundBits = 15;
 
 // The squared shift error of one activation: rounded to a quantization step (the scale
 // widened for double data), floored by the factor, clamped to [-bound, bound - 1].
 template <typename T>
 VEXO_HD_INLINE T ShiftError(T x, float scale, int factor, int bound)
 {
-    const T r = RoundStep(x / static_cast<T>(scale));
+    const T r = util::RoundHalfAwayInT(x / static_cast<T>(scale));
     const T f = static_cast<T>(factor);
-    T q = FloorT(r / f);
-    if (q < static_cast<T>(-bound)) {
-        q = static_cast<T>(-bound);
-    } else if (q > static_cast<T>(bound - 1)) {
-        q = static_cast<T>(bound - 1);
-    }
+    const T q = util::ClampKeepNanLowWins(util::FloorInT(r / f), static_cast<T>(-bound), static_cast<T>(bound - 1));
     const double d = static_cast<double>(f * q - r);
     return static_cast<T>(d * d);
 }
@@ -294,9 +287,9 @@ int AccumulateBatch(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::Searc
     T sums[kShifts];
     const int blocks = util::VEXO_GET_BLOCKS(input.length);
     const thrust::device_ptr<T> partials = thrust::device_pointer_cast(algo.partials);
-    const int bound = static_cast<int>(std::pow(2.0, 15));
+    const int bound = util::PowerOfTwoInt(kBoundBits);
     for (int n = 1; n <= kShifts; ++n) {
-        if (CudaFailed(launch(static_cast<int>(std::pow(2.0, n)), bound), __LINE__)) {
+        if (CudaFailed(launch(util::PowerOfTwoInt(n), bound), __LINE__)) {
             return util::CUDA_FAILED;
         }
         sums[n - 1] = thrust::reduce(thrust::device, partials, partials + blocks, static_cast<T>(0));
@@ -349,7 +342,7 @@ int AccumulateChannels(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::Se
         blockSums = scratch.get();
     }
     const thrust::device_ptr<T> sumsDev = thrust::device_pointer_cast(blockSums);
-    const int bound = static_cast<int>(std::pow(2.0, 15));
+    const int bound = util::PowerOfTwoInt(kBoundBits);
     void (*kernel)(int, const T*, T*, const float*, int, int, int, int, ChannelOf) =
         ChannelBlockSumsKernel<T, ChannelOf>;
     for (size_t first = 0; first < used; first += span) {
@@ -358,7 +351,7 @@ int AccumulateChannels(VexoCommon::SearchnV2InputParam<T>& input, VexoCommon::Se
             return util::CUDA_FAILED;
         }
         for (int shift = 1; shift <= kShifts; ++shift) {
-            const int factor = static_cast<int>(std::pow(2.0, shift));
+            const int factor = util::PowerOfTwoInt(shift);
             if (CudaFailed(VEXO_LAUNCH_CHECKED(kernel, blocks, kThreads, 0, count,
                     input.data, blockSums, algo.scale, static_cast<int>(first), static_cast<int>(n), factor, bound,
                     channelOf), __LINE__)) {

@@ -1,20 +1,21 @@
 #include "ulq.h"
 
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <new>
 #include <utility>
 
+#include "quant_math.h"
 #include "vexo_report.h"
 
 namespace {
 
-// s * round(v / s): the division in T, the rounding and the product in double.
+// s * round(v / s): the division in T, the product in double. The rounding is in T: for a
+// float quotient that is the bits of rounding it in double.
 template <typename T>
 inline T Snap(T v, float s)
 {
-    return static_cast<T>(static_cast<double>(s) * std::round(static_cast<double>(v / static_cast<T>(s))));
+    return static_cast<T>(static_cast<double>(s) * static_cast<double>(util::RoundHalfAwayInT(v / static_cast<T>(s))));
 }
 
 }  // namespace
@@ -34,17 +35,11 @@ void Ulq(const T* in, T* out, int n, const util::FloatData& scale, const util::I
     }
     const float s = scale.data[0];
     const int o = offset.data[0];
-    const T upper = static_cast<T>((std::pow(2.0, numBits) + o - 1) * static_cast<double>(s));
+    const T upper = static_cast<T>((util::GridLevels(numBits) + o - 1) * static_cast<double>(s));
     const T lower = static_cast<T>(static_cast<float>(o) * s);
 #pragma omp parallel for schedule(static)
     for (int i = 0; i < n; ++i) {
-        T v = in[i];
-        if (lower > v) {
-            v = lower;
-        } else if (upper < v) {
-            v = upper;
-        }
-        out[i] = Snap(v, s);
+        out[i] = Snap(util::ClampKeepNanLowWins(in[i], lower, upper), s);
     }
 }
 
@@ -79,7 +74,7 @@ T DiffFunc(T x, T max, T min)
     const T d = x * levels / (max - min);
     // The float instance multiplies by the float value of 1/255, widened.
     const double step = static_cast<double>(static_cast<T>(1) / levels);
-    return static_cast<T>((std::round(static_cast<double>(d)) - static_cast<double>(d)) * step);
+    return static_cast<T>((util::RoundHalfAway(static_cast<double>(d)) - static_cast<double>(d)) * step);
 }
 
 template <typename T>

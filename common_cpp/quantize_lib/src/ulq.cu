@@ -11,10 +11,6 @@
 
 namespace {
 
-// Arithmetic "in T": float kernels round with roundf, double kernels with round.
-VEXO_HD_INLINE float RoundT(float x) { return util::RoundHalfAwayF(x); }
-VEXO_HD_INLINE double RoundT(double x) { return util::RoundHalfAway(x); }
-
 // The grid of a clip range, as every thread of the three kernels derives it.
 template <typename T>
 struct ClipGrid {
@@ -24,13 +20,13 @@ struct ClipGrid {
 };
 
 // Float data: the range is a float difference, its quotient by L is taken in double and
-// rounded to float; min / s is a float quotient. Double data: all in double.
+// rounded to float; min / s is a float quotient, rounded in float. Double data: all in
+// double. twoN is 2^numBits, worked out once on the host.
 template <typename T>
-VEXO_HD_INLINE ClipGrid<T> MakeClipGrid(T max, T min, int numBits)
+VEXO_HD_INLINE ClipGrid<T> MakeClipGrid(T max, T min, double twoN)
 {
-    const double twoN = ::pow(2.0, static_cast<double>(numBits));
     const T s = static_cast<T>(static_cast<double>(max - min) / (twoN - 1.0));
-    const T o = RoundT(min / s);
+    const T o = util::RoundHalfAwayInT(min / s);
     const T lower = s * o;
     const T upper = static_cast<T>(static_cast<double>(s) * (twoN + static_cast<double>(o) - 1.0));
     return {s, lower, upper};
@@ -42,7 +38,7 @@ template <typename T>
 VEXO_HD_INLINE T LevelError(T v, T levels, T range)
 {
     const T u = levels * v / range;
-    return (RoundT(u) - u) * (static_cast<T>(1) / levels);
+    return (util::RoundHalfAwayInT(u) - u) * (static_cast<T>(1) / levels);
 }
 
 // What both gradient kernels derive from the clip range: its grid, L, the range and the
@@ -56,10 +52,10 @@ struct GradientGrid {
 };
 
 template <typename T>
-VEXO_HD_INLINE GradientGrid<T> MakeGradientGrid(T max, T min, int numBits)
+VEXO_HD_INLINE GradientGrid<T> MakeGradientGrid(T max, T min, double twoN)
 {
-    const T levels = static_cast<T>(::pow(2.0, static_cast<double>(numBits)) - 1.0);
-    return {MakeClipGrid(max, min, numBits), levels, max - min, LevelError(min, levels, max - min)};
+    const T levels = static_cast<T>(twoN - 1.0);
+    return {MakeClipGrid(max, min, twoN), levels, max - min, LevelError(min, levels, max - min)};
 }
 
 }  // namespace
@@ -69,27 +65,21 @@ namespace VexoCommon {
 constexpr int kMaxForwardBits = 40;
 
 template <typename T>
-__global__ void QuantForward(int n, const T* in, T* out, T* clipMax, T* clipMin, bool flag, int numBits)
+__global__ void QuantForward(int n, const T* in, T* out, T* clipMax, T* clipMin, bool flag, double twoN)
 {
     (void)flag;
-    const ClipGrid<T> g = MakeClipGrid(*clipMax, *clipMin, numBits);
+    const ClipGrid<T> g = MakeClipGrid(*clipMax, *clipMin, twoN);
     const int stride = static_cast<int>(gridDim.x * blockDim.x);
     for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
-        T v = in[i];
-        if (v < g.lower) {
-            v = g.lower;
-        } else if (v > g.upper) {
-            v = g.upper;
-        }
-        out[i] = g.s * RoundT(v / g.s);
+        out[i] = g.s * util::RoundHalfAwayInT(util::ClampKeepNanLowWins(in[i], g.lower, g.upper) / g.s);
     }
 }
 
 template <typename T>
 __global__ void QuantBackwardMax(int n, const T* x, const T* grad, T* out, const T* clipMax, const T* clipMin,
-    int numBits)
+    double twoN)
 {
-    const GradientGrid<T> g = MakeGradientGrid(*clipMax, *clipMin, numBits);
+    const GradientGrid<T> g = MakeGradientGrid(*clipMax, *clipMin, twoN);
     const int stride = static_cast<int>(gridDim.x * blockDim.x);
     for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
         T factor;
@@ -106,9 +96,9 @@ __global__ void QuantBackwardMax(int n, const T* x, const T* grad, T* out, const
 
 template <typename T>
 __global__ void QuantBackwardMin(int n, const T* x, const T* grad, T* out, const T* clipMax, const T* clipMin,
-    int numBits)
+    double twoN)
 {
-    const GradientGrid<T> g = MakeGradientGrid(*clipMax, *clipMin, numBits);
+    const GradientGrid<T> g = MakeGradientGrid(*clipMax, *clipMin, twoN);
     const int stride = static_cast<int>(gridDim.x * blockDim.x);
     for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
         if (x[i] > g.grid.upper) {
@@ -148,7 +138,7 @@ int ActQuantForwardGpuInternel(int n, const T* in, T* out, T* clipMax, T* clipMi
         return util::BAD_PARAMETERS;
     }
     if (CudaFailed(VEXO_LAUNCH_CHECKED(QuantForward<T>, util::VEXO_GET_BLOCKS(n), util::VEXO_CUDA_NUM_THREADS, 0, n,
-                       in, out, clipMax, clipMin, flag, numBits),
+                       in, out, clipMax, clipMin, flag, util::GridLevels(numBits)),
             __LINE__)) {
         return util::CUDA_FAILED;
     }
@@ -167,14 +157,17 @@ int UlqDiffGpuInternel(int n, const T* x, T* buf, const T* grad, const T* clipMa
     // Both sums are made before either gradient is written, so a failure leaves both as
     // they were.
     const int blocks = util::VEXO_GET_BLOCKS(n);
+    // The width is taken as signed here: no range is checked, and a negative one must give
+    // the grid the device always gave it.
+    const double twoN = util::GridLevels(numBits);
     T sumMax = static_cast<T>(0);
     T sumMin = static_cast<T>(0);
     if (CudaFailed(VEXO_LAUNCH_CHECKED(QuantBackwardMax<T>, blocks, util::VEXO_CUDA_NUM_THREADS, 0, n, x, grad, buf,
-                       clipMax, clipMin, numBits),
+                       clipMax, clipMin, twoN),
             __LINE__) ||
         CudaFailed(MultiPassSum(n, buf, &sumMax), __LINE__) ||
         CudaFailed(VEXO_LAUNCH_CHECKED(QuantBackwardMin<T>, blocks, util::VEXO_CUDA_NUM_THREADS, 0, n, x, grad, buf,
-                       clipMax, clipMin, numBits),
+                       clipMax, clipMin, twoN),
             __LINE__) ||
         CudaFailed(MultiPassSum(n, buf, &sumMin), __LINE__)) {
         return util::CUDA_FAILED;

@@ -47,7 +47,7 @@ int ScaleArqInit(int n, const T* data, T* channelMax, T* channelMin, WeightUlqPa
             channelMin[c] = data[i];
         }
     }
-    const int half = util::SaturateToInt(std::pow(2.0, param.numBits - 1));
+    const int half = util::GridHalfInt(param.numBits);
     if (half <= 1) {
         return util::SUCCESS;
     }
@@ -81,9 +81,8 @@ int WtsFakeQuant(const Input<T>& input, T* out, const float* scale, int numBits,
         if (reciprocal) {
             e = 1.0f / e;
         }
-        const float q = static_cast<float>(std::round(static_cast<double>(input.data[i] / e)));
-        const float r = qmin > q ? qmin : (q > qmax ? qmax : q);
-        out[i] = r * e;
+        const float q = static_cast<float>(util::RoundHalfAwayInT(input.data[i] / e));
+        out[i] = util::ClampKeepNanLowWins(q, qmin, qmax) * e;
     }
     return util::SUCCESS;
 }

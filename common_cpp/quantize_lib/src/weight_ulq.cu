@@ -22,9 +22,7 @@ VEXO_HD_INLINE float PrepareScale(float s, bool reciprocal)
 
 VEXO_HD_INLINE float ClipAndQuant(float x, float s, float qmin, float qmax)
 {
-    float q = util::RoundHalfAwayF(x / s);
-    q = q < qmin ? qmin : (q > qmax ? qmax : q);
-    return s * q;
+    return s * util::ClampKeepNanLowWins(util::RoundHalfAwayF(x / s), qmin, qmax);
 }
 
 }  // namespace
@@ -42,9 +40,10 @@ __global__ void ProcessScaleCuda(const float* src, float* dst, int* offset, int 
     }
 }
 
+// half is int(2^(numBits - 1)) of the signed width, worked out once on the host.
 template <typename T>
 __global__ void ScaleArqInitKernel(int n, const T* data, T* channelMax, T* channelMin,
-    VexoCommon::WeightUlqParam param)
+    VexoCommon::WeightUlqParam param, int half)
 {
     const unsigned int c = blockIdx.x;
     T hi = static_cast<T>(0);
@@ -59,7 +58,6 @@ __global__ void ScaleArqInitKernel(int n, const T* data, T* channelMax, T* chann
     }
     channelMax[c] = hi;
     channelMin[c] = lo;
-    const int half = util::SaturateToInt(::pow(2.0, static_cast<double>(param.numBits) - 1.0));
     if (half < 2) {
         return;
     }
@@ -72,28 +70,24 @@ __global__ void ScaleArqInitKernel(int n, const T* data, T* channelMax, T* chann
 }
 
 template <typename T>
-__global__ void ClipAndQuantCudaPerTensor(const T* in, int n, T* out, const float* scale, int numBits,
+__global__ void ClipAndQuantCudaPerTensor(const T* in, int n, T* out, const float* scale, util::QuantGrid grid,
     bool reciprocal)
 {
     const float s = PrepareScale(scale[0], reciprocal);
-    const float qmin = util::GridMinFloat(static_cast<unsigned int>(numBits));
-    const float qmax = util::GridMaxFloat(static_cast<unsigned int>(numBits));
     const int stride = static_cast<int>(gridDim.x * blockDim.x);
     for (int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x); i < n; i += stride) {
-        out[i] = ClipAndQuant(in[i], s, qmin, qmax);
+        out[i] = ClipAndQuant(in[i], s, grid.qminF, grid.qmaxF);
     }
 }
 
 template <typename T>
-__global__ void ClipAndQuantCuda(VexoCommon::Input<T> input, T* out, const float* scale, int numBits,
+__global__ void ClipAndQuantCuda(VexoCommon::Input<T> input, T* out, const float* scale, util::QuantGrid grid,
     bool reciprocal)
 {
     const unsigned int c = blockIdx.x;
     const float s = PrepareScale(scale[c], reciprocal);
-    const float qmin = util::GridMinFloat(static_cast<unsigned int>(numBits));
-    const float qmax = util::GridMaxFloat(static_cast<unsigned int>(numBits));
     for (long long i = c; i < input.length; i += gridDim.x) {
-        out[i] = ClipAndQuant(input.data[i], s, qmin, qmax);
+        out[i] = ClipAndQuant(input.data[i], s, grid.qminF, grid.qmaxF);
     }
 }
 
@@ -117,7 +111,7 @@ int ScaleArqInitCudaHost(int n, const T* data, T* channelMax, T* channelMin, Wei
         return util::BAD_PARAMETERS;
     }
     if (CudaFailed(VEXO_LAUNCH_CHECKED(ScaleArqInitKernel<T>, param.channels, 1, 0, n, data, channelMax,
-                       channelMin, param),
+                       channelMin, param, util::GridHalfInt(param.numBits)),
             __LINE__)) {
         return util::CUDA_FAILED;
     }
@@ -134,10 +128,12 @@ int WtsFakeQuantCudaHost(Input<T> input, T* out, const float* scale, int numBits
     if (input.length <= 0) {
         return util::SUCCESS;
     }
+    // The width is taken as unsigned, as the CPU twin takes it.
+    const util::QuantGrid grid = util::MakeQuantGrid(static_cast<unsigned int>(numBits));
     const cudaError_t err = input.channels == 1
         ? VEXO_LAUNCH_CHECKED(ClipAndQuantCudaPerTensor<T>, util::VEXO_GET_BLOCKS(input.length),
-              util::VEXO_CUDA_NUM_THREADS, 0, input.data, input.length, out, scale, numBits, reciprocal)
-        : VEXO_LAUNCH_CHECKED(ClipAndQuantCuda<T>, input.channels, 1, 0, input, out, scale, numBits, reciprocal);
+              util::VEXO_CUDA_NUM_THREADS, 0, input.data, input.length, out, scale, grid, reciprocal)
+        : VEXO_LAUNCH_CHECKED(ClipAndQuantCuda<T>, input.channels, 1, 0, input, out, scale, grid, reciprocal);
     return CudaFailed(err, __LINE__) ? util::CUDA_FAILED : util::SUCCESS;
 }
 
