@@ -114,13 +114,21 @@ VEXO_INLINE void CountPiece(const T* data, size_t begin, size_t end, T start, T 
 // in vector registers.
 constexpr unsigned int kLossLanes = 16;
 
+// Bins before leftEnd lie left of every lane's range and bins from rightBegin on past every
+// lane's last level: there both ends of a bin fall into one level (the first, or the last,
+// whose centres are firstCenter and lastCenter), so only the inside term is formed, with
+// the very operations the full loop would make.
 struct LossLanes {
     int startBin[kLossLanes];
     float delta[kLossLanes];
     float halfDelta[kLossLanes];
     float fullNorm[kLossLanes];
     double cubeNegHalf[kLossLanes];
+    float firstCenter[kLossLanes];
+    float lastCenter[kLossLanes];
     float sum[kLossLanes];
+    size_t leftEnd;
+    size_t rightBegin;
 };
 
 // mask ? a : b for a mask of all ones or all zeros. The compiler sinks an operation used in
@@ -156,6 +164,26 @@ VEXO_INLINE float ThirdAsFloat(double x, uint32_t& unsure)
     }
 }
 
+// Bins [begin, end) whose two ends lie in the level of centre center[k] in every lane: the
+// full loop's inside term (a bin that crosses no level boundary).
+template <bool Exact>
+VEXO_INLINE void SweepEdgeLanes(const float* density, size_t begin, size_t end, float binWidth,
+    const LossLanes& lanes, const float* center, float* sum, uint32_t* unsure)
+{
+    for (size_t i = begin; i < end; ++i) {
+        const float d = density[i];
+        const int bin = static_cast<int>(i);
+#pragma omp simd
+        for (unsigned int k = 0; k < kLossLanes; ++k) {
+            const float srcBegin = static_cast<float>(bin - lanes.startBin[k]) * binWidth;
+            const float srcEnd = srcBegin + binWidth;
+            const double a = static_cast<double>(srcBegin - center[k]);
+            const double b = static_cast<double>(srcEnd - center[k]);
+            sum[k] = sum[k] + ThirdAsFloat<Exact>((b * b) * b - (a * a) * a, unsure[k]) * d;
+        }
+    }
+}
+
 // Bin positions are formed as int lanes, so size and start bins stay below 2^30. False
 // when a product was too close to call (not Exact); the sums are then not written.
 template <bool Exact>
@@ -169,7 +197,10 @@ VEXO_INLINE bool SweepLossLanes(const float* density, size_t size, float binWidt
     for (unsigned int k = 0; k < kLossLanes; ++k) {
         sum[k] = lanes.sum[k];
     }
-    for (size_t i = 0; i < size; ++i) {
+    const size_t leftEnd = std::min(lanes.leftEnd, size);
+    const size_t rightBegin = std::max(leftEnd, std::min(lanes.rightBegin, size));
+    SweepEdgeLanes<Exact>(density, 0, leftEnd, binWidth, lanes, lanes.firstCenter, sum, unsure);
+    for (size_t i = leftEnd; i < rightBegin; ++i) {
         const float d = density[i];
         const int bin = static_cast<int>(i);
 #pragma omp simd
@@ -194,6 +225,7 @@ VEXO_INLINE bool SweepLossLanes(const float* density, size_t size, float binWidt
             sum[k] = PickBits(crosses, three, one);
         }
     }
+    SweepEdgeLanes<Exact>(density, rightBegin, size, binWidth, lanes, lanes.lastCenter, sum, unsure);
     uint32_t anyUnsure = 0;
     for (unsigned int k = 0; k < kLossLanes; ++k) {
         anyUnsure |= unsure[k];
