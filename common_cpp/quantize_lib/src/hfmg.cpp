@@ -277,6 +277,7 @@ bool SetLossLane(LossLanes& lanes, unsigned int k, size_t size, float binWidth, 
     lanes.delta[k] = delta;
     lanes.halfDelta[k] = halfDelta;
     lanes.fullNorm[k] = Norm(-halfDelta, halfDelta, 1.0f);
+    lanes.cubeHalf[k] = CubeOf(halfDelta);
     lanes.cubeNegHalf[k] = CubeOf(-halfDelta);
     // The centres as the loop forms them from the level (0 * delta is not 0 for every delta).
     lanes.firstCenter[k] = 0.0f * delta + halfDelta;
@@ -292,6 +293,7 @@ void CopyLossLane(LossLanes& lanes, unsigned int to, unsigned int from)
     lanes.delta[to] = lanes.delta[from];
     lanes.halfDelta[to] = lanes.halfDelta[from];
     lanes.fullNorm[to] = lanes.fullNorm[from];
+    lanes.cubeHalf[to] = lanes.cubeHalf[from];
     lanes.cubeNegHalf[to] = lanes.cubeNegHalf[from];
     lanes.firstCenter[to] = lanes.firstCenter[from];
     lanes.lastCenter[to] = lanes.lastCenter[from];

@@ -123,6 +123,7 @@ struct LossLanes {
     float delta[kLossLanes];
     float halfDelta[kLossLanes];
     float fullNorm[kLossLanes];
+    double cubeHalf[kLossLanes];
     double cubeNegHalf[kLossLanes];
     float firstCenter[kLossLanes];
     float lastCenter[kLossLanes];
@@ -138,6 +139,12 @@ VEXO_INLINE float PickBits(uint32_t mask, float a, float b)
 {
     const uint32_t bits = (__builtin_bit_cast(uint32_t, a) & mask) | (__builtin_bit_cast(uint32_t, b) & ~mask);
     return __builtin_bit_cast(float, bits);
+}
+
+VEXO_INLINE double PickBits(uint64_t mask, double a, double b)
+{
+    const uint64_t bits = (__builtin_bit_cast(uint64_t, a) & mask) | (__builtin_bit_cast(uint64_t, b) & ~mask);
+    return __builtin_bit_cast(double, bits);
 }
 
 // float(x / 3) with the division (Exact), or from the product x * RN(1/3), which lies
@@ -214,12 +221,17 @@ VEXO_INLINE bool SweepLossLanes(const float* density, size_t size, float binWidt
             const float centerBegin = static_cast<float>(dstBegin) * delta + halfDelta;
             const float centerEnd = static_cast<float>(dstEnd) * delta + halfDelta;
             const uint32_t crosses = 0u - static_cast<uint32_t>(dstBegin != dstEnd);
+            const uint64_t crossesWide = 0u - static_cast<uint64_t>(dstBegin != dstEnd);
             const double a = static_cast<double>(srcBegin - centerBegin);
-            const double b = static_cast<double>(PickBits(crosses, halfDelta, srcEnd - centerBegin));
             const double e = static_cast<double>(srcEnd - centerEnd);
-            const float term1 = ThirdAsFloat<Exact>((b * b) * b - (a * a) * a, unsure[k]) * d;
+            const double cubeA = (a * a) * a;
+            const double cubeE = (e * e) * e;
+            // The inside term's upper end is halfDelta for a bin that crosses, else srcEnd -
+            // centerBegin, which is e, as both centres are then the same level's.
+            const double cubeB = PickBits(crossesWide, lanes.cubeHalf[k], cubeE);
+            const float term1 = ThirdAsFloat<Exact>(cubeB - cubeA, unsure[k]) * d;
             const float term2 = static_cast<float>(dstEnd - dstBegin - 1) * (lanes.fullNorm[k] * d);
-            const float term3 = ThirdAsFloat<Exact>((e * e) * e - lanes.cubeNegHalf[k], unsure[k]) * d;
+            const float term3 = ThirdAsFloat<Exact>(cubeE - lanes.cubeNegHalf[k], unsure[k]) * d;
             const float one = sum[k] + term1;
             const float three = (one + term2) + term3;
             sum[k] = PickBits(crosses, three, one);
