@@ -141,9 +141,10 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
         return anyNan.load() ? 1 : 0;
     }
     const size_t rows = length / channels;
-    // Row blocks cost channels elements of scratch each; keep that to a few million.
+    // Row blocks cost channels elements of scratch each, and merging them is serial: at most
+    // one per thread, and a few million elements. Columns make up the pieces beyond those.
     const size_t blocks = kPiecesPerThread * threads;
-    const size_t rowBlocks = std::max<size_t>(1, std::min({rows, blocks, (size_t{1} << 22) / channels}));
+    const size_t rowBlocks = std::max<size_t>(1, std::min({rows, threads, (size_t{1} << 22) / channels}));
     const size_t colBlocks = std::max<size_t>(1, std::min(channels, (blocks + rowBlocks - 1) / rowBlocks));
     std::unique_ptr<T[]> scratch;
     T* partMax = max;
