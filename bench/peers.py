@@ -24,7 +24,13 @@ starts; the table goes to standard output.
 --load adds a background load for the whole run: as many busy processes as the machine has
 cores (not threads of this process), each ending by itself after --load-limit seconds or when
 this script is gone, and stopped with the run, also on Ctrl-C or an error. It shows how the
-libraries fare on a shared machine: a job on 8 threads should not be slower than on 1.
+libraries fare on a shared machine: a job on 8 threads should not be slower than on 1. So with
+--load and --threads above 1, vexo also runs on one thread in the same rounds (ours, one
+thread, peer, ...), and the columns "1 thread" and "scaling" (its median over vexo's) compare
+the two under the same load rather than across runs minutes apart. Under load a round's mean
+can be several times another's, as the busy processes take the cores in turns: every figure is
+the median of the rounds' means, each side's taken on its own, and the range after a ratio is
+that of the rounds' own ratios. Each row ends with the 1-minute load average as the job ended.
 
 Both sides get the same values: bench/bench_data.h's PortableNormalData, RoundedGridValues
 and ChannelWeights are rebuilt here bit for bit, and each case timed reports the counter
@@ -49,6 +55,7 @@ input_mean (bench_data.h's InputMean of its input), checked here. The cases, wit
 """
 import argparse
 import contextlib
+import copy
 import ctypes
 import json
 import os
@@ -610,7 +617,25 @@ def load_average():
     return "%.2f %.2f %.2f" % os.getloadavg()
 
 
-def run_job(ctx, job, rounds, min_time):
+def on_one_thread(ctx, side):
+    """The same side with vexo on one thread: the benchmark program with OMP_NUM_THREADS=1, or
+    a call made with OpenMP's thread count set to 1 around it."""
+    if isinstance(side, BenchSide):
+        one = copy.copy(side)
+        one.env = dict(side.env, OMP_NUM_THREADS="1")
+        return one
+    omp = ctx.openmp()
+
+    def call():
+        omp.omp_set_num_threads(1)
+        try:
+            side.call()
+        finally:
+            omp.omp_set_num_threads(ctx.args.threads)
+    return PythonSide(call, side.setup)
+
+
+def run_job(ctx, job, rounds, min_time, one_thread_too):
     make_ours, make_peer = job(ctx)
     peer = None
     note = ""
@@ -624,15 +649,19 @@ def run_job(ctx, job, rounds, min_time):
         except Skip as e:
             note = "peer skipped: %s" % e
     ours = make_ours()
-    ours_times, peer_times = [], []
+    one = on_one_thread(ctx, ours) if one_thread_too else None
+    ours_times, one_times, peer_times = [], [], []
     for _ in range(rounds):
         ours_times.append(ours.run(min_time))
+        if one is not None:
+            time.sleep(0.05)
+            one_times.append(one.run(min_time))
         if peer is not None:
             # Lets the other OpenMP runtime's idle threads stop spinning first.
             time.sleep(0.05)
             peer_times.append(peer.run(min_time))
         time.sleep(0.05)
-    return ours_times, peer_times, note
+    return ours_times, one_times, peer_times, note
 
 
 def ratio_text(ours_times, peer_times):
@@ -691,8 +720,14 @@ def run_jobs(ctx, args, cores):
           % (args.threads, args.rounds, args.min_time, os.path.abspath(args.build_dir)))
     if args.load:
         print("background load: %d busy processes (one per core) for the whole run" % cores)
-    row = "%-52s %10s %10s  %-20s %s"
-    header = row % ("job", "vexo", "peer", "ratio (rounds)", "peer call")
+    # Under load, vexo on one thread in the same rounds: the scaling under the same load.
+    scaling = args.load and args.threads > 1
+    if scaling:
+        row = "%-52s %10s %10s  %-20s %10s %7s %6s  %s"
+        header = row % ("job", "vexo", "peer", "ratio (rounds)", "1 thread", "scaling", "load", "peer call")
+    else:
+        row = "%-52s %10s %10s  %-20s %6s  %s"
+        header = row % ("job", "vexo", "peer", "ratio (rounds)", "load", "peer call")
     print("load average at start: %s" % load_average())
     print(header, flush=True)
     lines = []
@@ -700,10 +735,15 @@ def run_jobs(ctx, args, cores):
     for n, (key, title, job, peer_title) in enumerate(chosen, 1):
         print("[%d/%d] %s: %s" % (n, len(chosen), key, title), file=sys.stderr, flush=True)
         try:
-            ours, peer, note = run_job(ctx, job, args.rounds, args.min_time)
+            # NUQ's peer is already vexo on one thread.
+            ours, one, peer, note = run_job(ctx, job, args.rounds, args.min_time, scaling and key != "nuq")
             median = statistics.median(peer) if peer else None
-            lines.append(row % (title, fmt_time(statistics.median(ours)), fmt_time(median),
-                                ratio_text(ours, peer), note or peer_title))
+            cells = [title, fmt_time(statistics.median(ours)), fmt_time(median), ratio_text(ours, peer)]
+            if scaling:
+                cells += [fmt_time(statistics.median(one)) if one else "-",
+                          "%.2f" % (statistics.median(one) / statistics.median(ours)) if one else "-"]
+            cells += ["%.1f" % os.getloadavg()[0], note or peer_title]
+            lines.append(row % tuple(cells))
         except Skip as e:
             lines.append("%-52s skipped: %s" % (title, e))
         except Exception as e:  # a peer's API may change under us; the other jobs still run

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cast_kernels.h"
+#include "piece_team.h"
 #include "vexo_isa.h"
 
 namespace {
@@ -45,19 +46,20 @@ int FirstPath()
     return vexo::kIsaCount - 1 - static_cast<int>(vexo::ActiveIsa());
 }
 
-// Blocks of kCastBlock elements, split statically over the team.
+// Blocks of kCastBlock elements, which the team takes as its threads come free
+// (piece_team.h): on a busy machine a thread that is put aside holds up one block, not a
+// fixed share of the array, and nobody spins meanwhile.
 template <typename In, typename Out, typename Fn>
 void CastBlocks(Fn convert, const In* input, Out* output, int n)
 {
     if (n <= 0) {
         return;
     }
-    const int blocks = n / kCastBlock + (n % kCastBlock != 0 ? 1 : 0);
-#pragma omp parallel for schedule(static) if (n >= kParallelCastMin)
-    for (int b = 0; b < blocks; ++b) {
-        const int begin = b * kCastBlock;
+    const size_t blocks = static_cast<size_t>(n / kCastBlock + (n % kCastBlock != 0 ? 1 : 0));
+    vexo_team::ForEachPiece(blocks, n >= kParallelCastMin ? vexo_team::TeamFor(blocks) : 1, [&](size_t b, int) {
+        const int begin = static_cast<int>(b) * kCastBlock;
         convert(input + begin, output + begin, std::min(kCastBlock, n - begin));
-    }
+    });
 }
 
 }  // namespace

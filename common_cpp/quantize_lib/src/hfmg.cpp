@@ -239,22 +239,52 @@ void CandidateLoss(const T* density, size_t size, T binWidth, unsigned int numLe
     loss = sum;
 }
 
+// The first bin from which on both ends of every bin fall into the last level, in the
+// lanes' own arithmetic (size when none). The level of a bin's start never falls as the bin
+// index grows, and a bin's end lies at or past its start; a delta that is not finite can
+// make the quotients NaN, which are not ordered, and then no bin is taken.
+size_t LastLevelFrom(size_t size, float binWidth, float lastLevel, int startBin, float delta)
+{
+    if (!std::isfinite(delta)) {
+        return size;
+    }
+    size_t lo = 0;
+    size_t hi = size;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const float srcBegin = static_cast<float>(static_cast<int>(mid) - startBin) * binWidth;
+        if (srcBegin / delta >= lastLevel) {
+            hi = mid;
+        } else {
+            lo = mid + 1;
+        }
+    }
+    return lo;
+}
+
 // Sets lane k up for the candidate [startBin, endBin] with the running sum loss; false when
-// its level spacing is below the float epsilon, whose loss is 0 without a sweep.
-bool SetLossLane(LossLanes& lanes, unsigned int k, float binWidth, unsigned int numLevels, unsigned int startBin,
-    unsigned int endBin, float loss)
+// its level spacing is below the float epsilon, whose loss is 0 without a sweep. lastFrom
+// receives the lane's LastLevelFrom.
+bool SetLossLane(LossLanes& lanes, unsigned int k, size_t size, float binWidth, unsigned int numLevels,
+    unsigned int startBin, unsigned int endBin, float loss, size_t& lastFrom)
 {
     const float delta = static_cast<float>(endBin - startBin + 1) * binWidth / static_cast<float>(numLevels);
     if (delta < FLT_EPSILON) {
         return false;
     }
     const float halfDelta = delta / 2;
+    const float lastLevel = static_cast<float>(numLevels - 1);
     lanes.startBin[k] = static_cast<int>(startBin);
     lanes.delta[k] = delta;
     lanes.halfDelta[k] = halfDelta;
     lanes.fullNorm[k] = Norm(-halfDelta, halfDelta, 1.0f);
+    lanes.cubeHalf[k] = CubeOf(halfDelta);
     lanes.cubeNegHalf[k] = CubeOf(-halfDelta);
+    // The centres as the loop forms them from the level (0 * delta is not 0 for every delta).
+    lanes.firstCenter[k] = 0.0f * delta + halfDelta;
+    lanes.lastCenter[k] = lastLevel * delta + halfDelta;
     lanes.sum[k] = loss;
+    lastFrom = LastLevelFrom(size, binWidth, lastLevel, static_cast<int>(startBin), delta);
     return true;
 }
 
@@ -264,7 +294,10 @@ void CopyLossLane(LossLanes& lanes, unsigned int to, unsigned int from)
     lanes.delta[to] = lanes.delta[from];
     lanes.halfDelta[to] = lanes.halfDelta[from];
     lanes.fullNorm[to] = lanes.fullNorm[from];
+    lanes.cubeHalf[to] = lanes.cubeHalf[from];
     lanes.cubeNegHalf[to] = lanes.cubeNegHalf[from];
+    lanes.firstCenter[to] = lanes.firstCenter[from];
+    lanes.lastCenter[to] = lanes.lastCenter[from];
     lanes.sum[to] = lanes.sum[from];
 }
 
@@ -276,13 +309,22 @@ void LaneGroupLosses(const HfmgKernels& kernels, const float* density, size_t si
     LossLanes lanes;
     bool used[kLossLanes] = {};
     unsigned int fill = kLossLanes;
+    // Bins left of every used lane's start, and past every used lane's last level.
+    lanes.leftEnd = size;
+    lanes.rightBegin = 0;
     for (unsigned int k = 0; k < count; ++k) {
-        used[k] = SetLossLane(lanes, k, binWidth, numLevels, ranges[k].first, ranges[k].second, losses[k]);
+        size_t lastFrom = size;
+        used[k] = SetLossLane(lanes, k, size, binWidth, numLevels, ranges[k].first, ranges[k].second, losses[k],
+            lastFrom);
         if (!used[k]) {
             losses[k] = 0.0f;
-        } else if (fill == kLossLanes) {
+            continue;
+        }
+        if (fill == kLossLanes) {
             fill = k;
         }
+        lanes.leftEnd = std::min<size_t>(lanes.leftEnd, ranges[k].first);
+        lanes.rightBegin = std::max(lanes.rightBegin, lastFrom);
     }
     if (fill == kLossLanes) {
         return;

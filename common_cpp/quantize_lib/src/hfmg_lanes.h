@@ -114,13 +114,22 @@ VEXO_INLINE void CountPiece(const T* data, size_t begin, size_t end, T start, T 
 // in vector registers.
 constexpr unsigned int kLossLanes = 16;
 
+// Bins before leftEnd lie left of every lane's range and bins from rightBegin on past every
+// lane's last level: there both ends of a bin fall into one level (the first, or the last,
+// whose centres are firstCenter and lastCenter), so only the inside term is formed, with
+// the very operations the full loop would make.
 struct LossLanes {
     int startBin[kLossLanes];
     float delta[kLossLanes];
     float halfDelta[kLossLanes];
     float fullNorm[kLossLanes];
+    double cubeHalf[kLossLanes];
     double cubeNegHalf[kLossLanes];
+    float firstCenter[kLossLanes];
+    float lastCenter[kLossLanes];
     float sum[kLossLanes];
+    size_t leftEnd;
+    size_t rightBegin;
 };
 
 // mask ? a : b for a mask of all ones or all zeros. The compiler sinks an operation used in
@@ -130,6 +139,12 @@ VEXO_INLINE float PickBits(uint32_t mask, float a, float b)
 {
     const uint32_t bits = (__builtin_bit_cast(uint32_t, a) & mask) | (__builtin_bit_cast(uint32_t, b) & ~mask);
     return __builtin_bit_cast(float, bits);
+}
+
+VEXO_INLINE double PickBits(uint64_t mask, double a, double b)
+{
+    const uint64_t bits = (__builtin_bit_cast(uint64_t, a) & mask) | (__builtin_bit_cast(uint64_t, b) & ~mask);
+    return __builtin_bit_cast(double, bits);
 }
 
 // float(x / 3) with the division (Exact), or from the product x * RN(1/3), which lies
@@ -156,6 +171,26 @@ VEXO_INLINE float ThirdAsFloat(double x, uint32_t& unsure)
     }
 }
 
+// Bins [begin, end) whose two ends lie in the level of centre center[k] in every lane: the
+// full loop's inside term (a bin that crosses no level boundary).
+template <bool Exact>
+VEXO_INLINE void SweepEdgeLanes(const float* density, size_t begin, size_t end, float binWidth,
+    const LossLanes& lanes, const float* center, float* sum, uint32_t* unsure)
+{
+    for (size_t i = begin; i < end; ++i) {
+        const float d = density[i];
+        const int bin = static_cast<int>(i);
+#pragma omp simd
+        for (unsigned int k = 0; k < kLossLanes; ++k) {
+            const float srcBegin = static_cast<float>(bin - lanes.startBin[k]) * binWidth;
+            const float srcEnd = srcBegin + binWidth;
+            const double a = static_cast<double>(srcBegin - center[k]);
+            const double b = static_cast<double>(srcEnd - center[k]);
+            sum[k] = sum[k] + ThirdAsFloat<Exact>((b * b) * b - (a * a) * a, unsure[k]) * d;
+        }
+    }
+}
+
 // Bin positions are formed as int lanes, so size and start bins stay below 2^30. False
 // when a product was too close to call (not Exact); the sums are then not written.
 template <bool Exact>
@@ -169,7 +204,10 @@ VEXO_INLINE bool SweepLossLanes(const float* density, size_t size, float binWidt
     for (unsigned int k = 0; k < kLossLanes; ++k) {
         sum[k] = lanes.sum[k];
     }
-    for (size_t i = 0; i < size; ++i) {
+    const size_t leftEnd = std::min(lanes.leftEnd, size);
+    const size_t rightBegin = std::max(leftEnd, std::min(lanes.rightBegin, size));
+    SweepEdgeLanes<Exact>(density, 0, leftEnd, binWidth, lanes, lanes.firstCenter, sum, unsure);
+    for (size_t i = leftEnd; i < rightBegin; ++i) {
         const float d = density[i];
         const int bin = static_cast<int>(i);
 #pragma omp simd
@@ -183,17 +221,23 @@ VEXO_INLINE bool SweepLossLanes(const float* density, size_t size, float binWidt
             const float centerBegin = static_cast<float>(dstBegin) * delta + halfDelta;
             const float centerEnd = static_cast<float>(dstEnd) * delta + halfDelta;
             const uint32_t crosses = 0u - static_cast<uint32_t>(dstBegin != dstEnd);
+            const uint64_t crossesWide = 0u - static_cast<uint64_t>(dstBegin != dstEnd);
             const double a = static_cast<double>(srcBegin - centerBegin);
-            const double b = static_cast<double>(PickBits(crosses, halfDelta, srcEnd - centerBegin));
             const double e = static_cast<double>(srcEnd - centerEnd);
-            const float term1 = ThirdAsFloat<Exact>((b * b) * b - (a * a) * a, unsure[k]) * d;
+            const double cubeA = (a * a) * a;
+            const double cubeE = (e * e) * e;
+            // The inside term's upper end is halfDelta for a bin that crosses, else srcEnd -
+            // centerBegin, which is e, as both centres are then the same level's.
+            const double cubeB = PickBits(crossesWide, lanes.cubeHalf[k], cubeE);
+            const float term1 = ThirdAsFloat<Exact>(cubeB - cubeA, unsure[k]) * d;
             const float term2 = static_cast<float>(dstEnd - dstBegin - 1) * (lanes.fullNorm[k] * d);
-            const float term3 = ThirdAsFloat<Exact>((e * e) * e - lanes.cubeNegHalf[k], unsure[k]) * d;
+            const float term3 = ThirdAsFloat<Exact>(cubeE - lanes.cubeNegHalf[k], unsure[k]) * d;
             const float one = sum[k] + term1;
             const float three = (one + term2) + term3;
             sum[k] = PickBits(crosses, three, one);
         }
     }
+    SweepEdgeLanes<Exact>(density, rightBegin, size, binWidth, lanes, lanes.lastCenter, sum, unsure);
     uint32_t anyUnsure = 0;
     for (unsigned int k = 0; k < kLossLanes; ++k) {
         anyUnsure |= unsure[k];
