@@ -516,6 +516,51 @@ TYPED_TEST(KmeansTest, RoundedLayersMatchTheLiteralAlgorithmOnAnyTeam)
     }
 }
 
+// A cluster's weight sum adds one weight per member of a weight run; the jump over such
+// stretches must land on the bits of the serial chain, ties and binade ends included.
+TYPED_TEST(KmeansTest, RepeatedWeightAdditionsMatchTheSerialChain)
+{
+    using T = TypeParam;
+    namespace km = VexoCommon::kmeans_detail;
+    const auto serial = [](T x, double w, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            x = km::Arith<T>::AddWeight(x, w);
+        }
+        return x;
+    };
+    std::mt19937_64 rng(17);
+    std::uniform_int_distribution<int> exponent(-30, 4);
+    std::uniform_int_distribution<int> units(0, 40);
+    std::uniform_int_distribution<size_t> counts(0, 30000);
+    const int digits = std::numeric_limits<T>::digits;
+    std::vector<double> weights = {1.0 / 4608.0 / 512.0, 0.1, 1e-3, 3.0, 1e-30, 5e-324, 0.0, -0.25,
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    for (int r = 0; r < 300; ++r) {
+        // Weights of a whole or half number of units in the last place of some binade of T, and of
+        // the double below it: the sums that round to a tie.
+        const int e = exponent(rng);
+        const double u = std::ldexp(1.0, e - digits + 1);
+        weights.push_back((units(rng) + (r % 2 == 0 ? 0.5 : 0.0)) * u);
+        weights.push_back((units(rng) + 0.5) * std::ldexp(u, digits - 53) + (r % 3 == 0 ? u : 0.0));
+        weights.push_back(std::ldexp(1.0 + std::generate_canonical<double, 53>(rng), e));
+    }
+    size_t checked = 0;
+    for (size_t q = 0; q < weights.size(); ++q) {
+        const double w = weights[q];
+        const T starts[] = {T(0), static_cast<T>(w) * T(1000), static_cast<T>(std::ldexp(1.0, exponent(rng) + 8)),
+            T(1) - std::numeric_limits<T>::epsilon() * T(3)};
+        for (T x : starts) {
+            const size_t count = q % 5 == 0 ? counts(rng) * 30 : counts(rng);
+            const T want = serial(x, w, count);
+            const T got = km::AddWeightTimes(x, w, count);
+            ASSERT_EQ(std::memcmp(&want, &got, sizeof(T)), 0)
+                << "start " << x << " weight " << w << " count " << count << ": " << got << " for " << want;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 3000u);
+}
+
 TYPED_TEST(KmeansTest, MedianAndDistance)
 {
     using T = TypeParam;

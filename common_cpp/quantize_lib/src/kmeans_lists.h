@@ -435,26 +435,11 @@ private:
         keepBelow(n_);
     }
 
-    // Listed members [p, end) of one run into the weighted sum, and the run's weight into the
-    // weight sum for as many of them as there are members left to count. -0 added to a sum
-    // leaves it as it was.
-    static void SumListed(const T* product, std::size_t p, std::size_t end, double w, std::size_t& uncounted,
-        T& ws, T& wv)
-    {
-        const std::size_t counted = p + std::min(end - p, uncounted);
-        uncounted -= counted - p;
-        for (; p < counted; ++p) {
-            ws = Arith<T>::AddWeight(ws, w);
-            wv += product[p];
-        }
-        for (; p < end; ++p) {
-            wv += product[p];
-        }
-    }
-
     // The serial update's sums over cluster j: its listed members and its movers, merged in
     // index order, run by run. Every member of a run adds the run's weight, so the weight
-    // sum needs only how many there are: those listed, less those away, and the movers.
+    // sum needs only how many there are (those listed, less those away, and the movers),
+    // and its chain of roundings is jumped rather than walked; -0 in the listed products
+    // (members away) leaves the weighted sum as it was.
     void SumCluster(unsigned int j, T& weightSum, T& weightedSum) const
     {
         const unsigned int* pos = runPos_.data() + std::size_t(j) * (runs_ + 1);
@@ -469,15 +454,17 @@ private:
         T wv = T(0);
         for (std::size_t r = 0; r < runs_; ++r) {
             std::size_t p = pos[r];
-            const double w = runWeight_[r];
-            std::size_t uncounted = (pos[r + 1] - p) - away[r];
+            const std::size_t firstMover = q;
             for (; q < qEnd && mover[q] < runEnd_[r]; ++q) {
-                SumListed(product, p, moverAt[q], w, uncounted, ws, wv);
-                p = moverAt[q];
-                ws = Arith<T>::AddWeight(ws, w);
+                for (const std::size_t at = moverAt[q]; p < at; ++p) {
+                    wv += product[p];
+                }
                 wv += moverProduct[q];
             }
-            SumListed(product, p, pos[r + 1], w, uncounted, ws, wv);
+            for (const std::size_t end = pos[r + 1]; p < end; ++p) {
+                wv += product[p];
+            }
+            ws = AddWeightTimes(ws, runWeight_[r], (pos[r + 1] - pos[r]) - away[r] + (q - firstMover));
         }
         weightSum = ws;
         weightedSum = wv;
