@@ -432,6 +432,65 @@ TYPED_TEST(KmeansTest, ListedUpdateSumsMatchTheLiteralUpdateOnAnyTeam)
     }
 }
 
+// On a busy machine some updates run alone, with the literal update, and the lists do not
+// see the labels those updates changed; the next listed update must still give the literal
+// sums. Moves logged before and during the lone updates, some undone by them.
+TYPED_TEST(KmeansTest, ListedUpdatesAfterLoneUpdatesMatchTheLiteralUpdate)
+{
+    using T = TypeParam;
+    namespace km = VexoCommon::kmeans_detail;
+    const size_t n = 20001;
+    const unsigned k = 16;
+    const std::vector<T> values = GridValues<T>(n, 12, false);
+    const std::vector<double> weights = ChannelWeights(n, 9);
+    std::vector<T> seeded(k);
+    oracle::KmeansInit(values, seeded, oracle::CandidateCount(k));
+    std::vector<unsigned> first(n, 0);
+    oracle::Classify(values, first, seeded);
+    for (int threads : {3, 8}) {
+        SCOPED_TRACE(threads);
+        WithThreads(threads, [&] {
+            km::ClusterLists<T> lists;
+            EXPECT_TRUE(lists.Prepare(weights.data(), n, k));
+            std::vector<unsigned> labels(n, 0), former(n, 0);
+            std::vector<T> weightSum(k), weightedSum(k), wantWeightSum(k), wantWeightedSum(k);
+            std::mt19937 rng(8);
+            for (int update = 0; update < 10; ++update) {
+                former = labels;
+                if (update == 0) {
+                    labels = first;
+                } else {
+                    for (int m = 0; m < 200; ++m) {
+                        labels[rng() % n] = static_cast<unsigned>(rng() % k);
+                    }
+                    if (update == 5) {
+                        // A lone update moving members back to where the lists last saw them.
+                        for (size_t i = 0; i < n; i += 13) {
+                            labels[i] = first[i];
+                        }
+                    }
+                }
+                lists.log.Clear();
+                for (size_t i = 0; i < n; ++i) {
+                    if (labels[i] != former[i] && !lists.log.Add(static_cast<unsigned>(i), former[i], labels[i])) {
+                        break;
+                    }
+                }
+                km::UpdateSumsRef(values.data(), n, weights.data(), labels.data(), k, wantWeightSum.data(),
+                    wantWeightedSum.data());
+                if (update == 4 || update == 5) {
+                    lists.Forget();  // alone: the literal update, the log left unread
+                    continue;
+                }
+                lists.Sum(labels.data(), values.data(), weightSum.data(), weightedSum.data());
+                EXPECT_TRUE(SameBits(weightSum, wantWeightSum)) << "update " << update;
+                EXPECT_TRUE(SameBits(weightedSum, wantWeightedSum)) << "update " << update;
+            }
+            return 0;
+        });
+    }
+}
+
 // From inside the caller's own parallel region every call gets a team of one, whatever
 // team size it is told to expect, and must neither wait for threads it does not have nor
 // give other bits.

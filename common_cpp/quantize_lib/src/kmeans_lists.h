@@ -100,6 +100,10 @@ public:
         return true;
     }
 
+    // Makes the next Sum lay every list out again: the updates since the last Sum were
+    // made without the lists, so the log does not hold their changes.
+    void Forget() { epochValid_ = false; }
+
     // The sums of one update over labels[0..n): what the serial update in index order gives.
     void Sum(const unsigned int* labels, const T* values, T* weightSum, T* weightedSum)
     {
@@ -133,6 +137,9 @@ private:
     static constexpr std::size_t kMinChanges = 2048;
     static constexpr std::ptrdiff_t kParallelChanges = 128;
     static constexpr std::ptrdiff_t kChangesAhead = 16;
+    // From this many members of a run on, jumping over the weight sum's chain costs less
+    // than walking it.
+    static constexpr std::size_t kJumpMin = 32;
 
     static bool Differ(double a, double b)
     {
@@ -168,7 +175,8 @@ private:
     void StartEpoch(const unsigned int* labels, const T* values)
     {
         const std::size_t runs = runs_;
-#pragma omp parallel num_threads(team_)
+        const int team = std::min(team_, omp_get_max_threads());  // rows for team_ are there
+#pragma omp parallel num_threads(team)
         {
             const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
             const std::size_t r = static_cast<std::size_t>(omp_get_thread_num());
@@ -464,7 +472,14 @@ private:
             for (const std::size_t end = pos[r + 1]; p < end; ++p) {
                 wv += product[p];
             }
-            ws = AddWeightTimes(ws, runWeight_[r], (pos[r + 1] - pos[r]) - away[r] + (q - firstMover));
+            const std::size_t members = (pos[r + 1] - pos[r]) - away[r] + (q - firstMover);
+            if (members >= kJumpMin) {
+                ws = AddWeightTimes(ws, runWeight_[r], members);
+            } else {
+                for (std::size_t c = 0; c < members; ++c) {
+                    ws = Arith<T>::AddWeight(ws, runWeight_[r]);
+                }
+            }
         }
         weightSum = ws;
         weightedSum = wv;
