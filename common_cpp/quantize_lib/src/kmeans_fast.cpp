@@ -22,6 +22,9 @@ namespace kmeans_detail {
 
 namespace {
 
+// Seconds per value beyond which a Lloyd update with the team is slow beyond doubt.
+constexpr double kSlowUpdatePerValue = 10e-9;
+
 template <typename T>
 struct LloydScratch {
     std::vector<T> centres;
@@ -80,10 +83,10 @@ int KmeansFast(T* values, std::size_t n, unsigned int k, const double* weights, 
     ClusterLists<T> lists;
     const bool listed = byValue != nullptr && omp_get_max_threads() > 1 && lists.Prepare(weights, n, k);
     ChangeLog* log = listed ? &lists.log : nullptr;
-    // Only the listed update takes any team: the literal one is a team of one already. The
-    // first updates move more labels than later ones, but on a busy machine waiting for
-    // them with the team costs more than a biased first comparison.
-    StepTeam team(listed ? omp_get_max_threads() : 1, 0);
+    // Only the listed update takes any team: the literal one is a team of one already. On a
+    // quiet machine an update with the team takes about a nanosecond per value (k = 16) to
+    // two (k = 256), the first ones (many labels move) a few.
+    StepTeam team(listed ? omp_get_max_threads() : 1, kSlowUpdatePerValue * static_cast<double>(n));
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
         team.Begin(iteration);
         ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue, log);

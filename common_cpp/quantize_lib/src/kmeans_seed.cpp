@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kMaxChains = 8;
 
+// Seconds per value and candidate beyond which a seeding step with the team is slow beyond
+// doubt.
+constexpr double kSlowStepPerTerm = 1e-9;
+
 // Running sums are kept at the end of every span of this many elements; a threshold
 // crossing is then found between two of them by summing one span again.
 constexpr std::size_t kCheckpointSpan = 1024;
@@ -269,7 +273,9 @@ template <typename T>
 void SeedSteps(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s)
 {
     FirstDistances(v, n, centres, s);
-    StepTeam team(omp_get_max_threads(), 0);
+    // On a quiet machine a step with the team takes about a fifth of a nanosecond per value
+    // and candidate.
+    StepTeam team(omp_get_max_threads(), kSlowStepPerTerm * static_cast<double>(n) * s.candidates.size());
     for (unsigned int i = 1; i < k; ++i) {
         team.Begin(static_cast<int>(i) - 1);
         FindCandidates(v, n, centres, i, s);

@@ -60,8 +60,7 @@ double Now()
 
 }  // namespace
 
-StepTeam::StepTeam(int team, int warmUp)
-    : full_(std::max(1, team)), warmUp_(warmUp), current_(full_), nextProbe_(warmUp + 1)
+StepTeam::StepTeam(int team, double slowStep) : full_(std::max(1, team)), slowStep_(slowStep), current_(full_)
 {
     if (full_ == 1) {
         return;
@@ -115,7 +114,7 @@ void StepTeam::Begin(int iteration)
 
 void StepTeam::End()
 {
-    if (full_ == 1 || iteration_ < warmUp_) {
+    if (full_ == 1) {
         return;
     }
     const double took = Now() - start_;
@@ -144,6 +143,8 @@ void StepTeam::End()
         } else {
             nextProbe_ = kNever;  // with the team by far: timed again when the team slows
         }
+    } else if (!alone_ && one_.count == 0 && took > slowStep_) {
+        nextProbe_ = iteration_ + 1;  // slow beyond doubt: time one thread
     } else if (!alone_ && one_.count > 0 && sinceProbe_ >= 3 && team_.Median() > 0.8 * one_.Median()) {
         // The team has slowed to near what one thread took: time one again.
         nextProbe_ = iteration_ + 1;

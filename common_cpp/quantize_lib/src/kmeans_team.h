@@ -63,14 +63,16 @@ struct TeamPart {
 // caller's whole team, or one thread while the machine does not give the team its
 // processors. Every step meets several times, and a busy machine keeps some member
 // descheduled for a time slice at each meeting, so there a lone thread can outrun the team.
-// The steps after the first few (warmUp) cost about the same, so their times tell: one step
-// alone is timed early on, again after spells while the team wins by little, and whenever
-// the team has slowed to near that time; alone, the team is tried again after ever longer
-// spells, in case the load has gone, but so rarely that the tries cost little. Any team
-// gives the same bits, so the choice only changes the speed.
+// The steps cost about the same, so their times tell. A team step longer than slowStep
+// (what it takes on a quiet machine, many times over) has one step timed alone; then one
+// is timed again after spells while the team wins by little, and whenever the team has
+// slowed to near that time. Alone, the team is tried again after ever longer spells, in
+// case the load has gone, but so rarely that the tries cost little. A team that cannot
+// even meet quickly starts alone. Any team gives the same bits, so the choice only
+// changes the speed.
 class StepTeam {
 public:
-    StepTeam(int team, int warmUp);
+    StepTeam(int team, double slowStep);
     ~StepTeam();
     StepTeam(const StepTeam&) = delete;
     StepTeam& operator=(const StepTeam&) = delete;
@@ -90,8 +92,8 @@ private:
     static constexpr double kSlowMeeting = 5e-4;  // seconds
     static constexpr double kFarAhead = 3.0;      // the team this many times faster is not probed on a spell
 
-    // The latest three times of one mode; their median lets neither one update that lost a
-    // time slice nor one lucky update decide.
+    // The latest three times of one mode; their median lets neither one step that lost a
+    // time slice nor one lucky step decide.
     struct Times {
         double t[3] = {0.0, 0.0, 0.0};
         int count = 0;
@@ -100,12 +102,12 @@ private:
     };
 
     const int full_;
-    const int warmUp_;                         // steps not timed
+    const double slowStep_;
     int current_;
     bool alone_ = false;                       // the mode: one thread between probes
-    bool probing_ = false;                     // this update tries the other mode
+    bool probing_ = false;                     // this step tries the other mode
     int iteration_ = 0;
-    int nextProbe_;
+    int nextProbe_ = kNever;
     int sinceProbe_ = 0;
     int spell_ = kFirstSpell;
     double start_ = 0.0;
