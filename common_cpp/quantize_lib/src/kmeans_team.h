@@ -1,6 +1,6 @@
 // How the k-means team divides its work: a barrier for a part of the team, a part's share
-// of an index range, and the hand-on of what the team finds in its shares in serial order.
-// Internal to the library.
+// of an index range, the hand-on of what the team finds in its shares in serial order, and
+// the team's size for each step on a busy machine. Internal to the library.
 #ifndef VEXO_KMEANS_TEAM_H
 #define VEXO_KMEANS_TEAM_H
 
