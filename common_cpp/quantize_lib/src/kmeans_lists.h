@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
@@ -443,11 +444,29 @@ private:
         keepBelow(n_);
     }
 
+    // Listed members [p, end) of one run into the weighted sum, and the run's weight into the
+    // weight sum for as many of them as there are members left to count. -0 added to a sum
+    // leaves it as it was.
+    static void SumListed(const T* product, std::size_t p, std::size_t end, double w, std::size_t& uncounted,
+        T& ws, T& wv)
+    {
+        const std::size_t counted = p + std::min(end - p, uncounted);
+        uncounted -= counted - p;
+        for (; p < counted; ++p) {
+            ws = Arith<T>::AddWeight(ws, w);
+            wv += product[p];
+        }
+        for (; p < end; ++p) {
+            wv += product[p];
+        }
+    }
+
     // The serial update's sums over cluster j: its listed members and its movers, merged in
     // index order, run by run. Every member of a run adds the run's weight, so the weight
-    // sum needs only how many there are (those listed, less those away, and the movers),
-    // and its chain of roundings is jumped rather than walked; -0 in the listed products
-    // (members away) leaves the weighted sum as it was.
+    // sum needs only how many there are: those listed, less those away, and the movers. In
+    // double its chain of additions runs beside the weighted sum's at no cost; in float each
+    // addition rounds through double, three times the weighted sum's latency, so there the
+    // chain is jumped rather than walked.
     void SumCluster(unsigned int j, T& weightSum, T& weightedSum) const
     {
         const unsigned int* pos = runPos_.data() + std::size_t(j) * (runs_ + 1);
@@ -460,24 +479,31 @@ private:
         const std::size_t qEnd = next_.start[j + 1];
         T ws = T(0);
         T wv = T(0);
+        constexpr bool jump = std::is_same<T, float>::value;
         for (std::size_t r = 0; r < runs_; ++r) {
             std::size_t p = pos[r];
+            const double w = runWeight_[r];
+            const std::size_t listed = (pos[r + 1] - p) - away[r];
             const std::size_t firstMover = q;
+            // Counted here when walked, else after the run.
+            std::size_t uncounted = jump ? 0 : listed;
             for (; q < qEnd && mover[q] < runEnd_[r]; ++q) {
-                for (const std::size_t at = moverAt[q]; p < at; ++p) {
-                    wv += product[p];
+                SumListed(product, p, moverAt[q], w, uncounted, ws, wv);
+                p = moverAt[q];
+                if (!jump) {
+                    ws = Arith<T>::AddWeight(ws, w);
                 }
                 wv += moverProduct[q];
             }
-            for (const std::size_t end = pos[r + 1]; p < end; ++p) {
-                wv += product[p];
-            }
-            const std::size_t members = (pos[r + 1] - pos[r]) - away[r] + (q - firstMover);
-            if (members >= kJumpMin) {
-                ws = AddWeightTimes(ws, runWeight_[r], members);
-            } else {
-                for (std::size_t c = 0; c < members; ++c) {
-                    ws = Arith<T>::AddWeight(ws, runWeight_[r]);
+            SumListed(product, p, pos[r + 1], w, uncounted, ws, wv);
+            if (jump) {
+                const std::size_t members = listed + (q - firstMover);
+                if (members >= kJumpMin) {
+                    ws = AddWeightTimes(ws, w, members);
+                } else {
+                    for (std::size_t c = 0; c < members; ++c) {
+                        ws = Arith<T>::AddWeight(ws, w);
+                    }
                 }
             }
         }

@@ -60,30 +60,7 @@ double Now()
 
 }  // namespace
 
-StepTeam::StepTeam(int team, double slowStep) : full_(std::max(1, team)), slowStep_(slowStep), current_(full_)
-{
-    if (full_ == 1) {
-        return;
-    }
-    // How long the team takes to meet once with nothing to do: a few microseconds when it
-    // has its processors, a time slice when some member waits for one. Then the first step
-    // is not left to the team, whose first step on a busy machine costs many lone ones.
-    double took[3];
-    for (double& t : took) {
-        const double start = Now();
-#pragma omp parallel num_threads(full_)
-        {
-        }
-        t = Now() - start;
-    }
-    const double meet = std::max(std::min(took[0], took[1]), std::min(std::max(took[0], took[1]), took[2]));
-    if (meet > kSlowMeeting) {
-        alone_ = true;
-        nextProbe_ = kFirstSpell;
-        omp_set_num_threads(1);
-        current_ = 1;
-    }
-}
+StepTeam::StepTeam(int team, double slowStep) : full_(std::max(1, team)), slowStep_(slowStep), current_(full_) {}
 
 StepTeam::~StepTeam()
 {

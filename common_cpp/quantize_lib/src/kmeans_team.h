@@ -67,9 +67,8 @@ struct TeamPart {
 // (what it takes on a quiet machine, many times over) has one step timed alone; then one
 // is timed again after spells while the team wins by little, and whenever the team has
 // slowed to near that time. Alone, the team is tried again after ever longer spells, in
-// case the load has gone, but so rarely that the tries cost little. A team that cannot
-// even meet quickly starts alone. Any team gives the same bits, so the choice only
-// changes the speed.
+// case the load has gone, but so rarely that the tries cost little. Any team gives the
+// same bits, so the choice only changes the speed.
 class StepTeam {
 public:
     StepTeam(int team, double slowStep);
@@ -89,7 +88,6 @@ private:
     static constexpr int kLongestSpell = 64;
     static constexpr int kNever = 1 << 30;
     static constexpr double kProbeShare = 10.0;
-    static constexpr double kSlowMeeting = 5e-4;  // seconds
     static constexpr double kFarAhead = 3.0;      // the team this many times faster is not probed on a spell
 
     // The latest three times of one mode; their median lets neither one step that lost a
