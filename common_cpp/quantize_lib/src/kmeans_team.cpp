@@ -103,7 +103,9 @@ void StepTeam::End()
         sinceProbe_ = 0;
         const bool wasAlone = alone_;
         const double mode = wasAlone ? one_.Median() : team_.Median();
-        const bool switched = took < mode;
+        // One thread must win clearly: a busy machine makes it win by far, while a team that
+        // lost a time slice now and then still beats it over the run.
+        const bool switched = wasAlone ? took < mode : took < kAloneMargin * mode;
         alone_ = wasAlone != switched;
         const double loss = switched ? mode / took : took / mode;
         const int longer = spell_ < kNever / 2 ? 2 * spell_ : kNever;

@@ -88,6 +88,7 @@ private:
     static constexpr int kLongestSpell = 64;
     static constexpr int kNever = 1 << 30;
     static constexpr double kProbeShare = 10.0;
+    static constexpr double kAloneMargin = 0.5;  // one thread takes over below this share of the team's time
     static constexpr double kFarAhead = 3.0;      // the team this many times faster is not probed on a spell
 
     // The latest three times of one mode; their median lets neither one step that lost a
