@@ -432,6 +432,65 @@ TYPED_TEST(KmeansTest, ListedUpdateSumsMatchTheLiteralUpdateOnAnyTeam)
     }
 }
 
+// On a busy machine some updates run alone, with the literal update, and the lists do not
+// see the labels those updates changed; the next listed update must still give the literal
+// sums. Moves logged before and during the lone updates, some undone by them.
+TYPED_TEST(KmeansTest, ListedUpdatesAfterLoneUpdatesMatchTheLiteralUpdate)
+{
+    using T = TypeParam;
+    namespace km = VexoCommon::kmeans_detail;
+    const size_t n = 20001;
+    const unsigned k = 16;
+    const std::vector<T> values = GridValues<T>(n, 12, false);
+    const std::vector<double> weights = ChannelWeights(n, 9);
+    std::vector<T> seeded(k);
+    oracle::KmeansInit(values, seeded, oracle::CandidateCount(k));
+    std::vector<unsigned> first(n, 0);
+    oracle::Classify(values, first, seeded);
+    for (int threads : {3, 8}) {
+        SCOPED_TRACE(threads);
+        WithThreads(threads, [&] {
+            km::ClusterLists<T> lists;
+            EXPECT_TRUE(lists.Prepare(weights.data(), n, k));
+            std::vector<unsigned> labels(n, 0), former(n, 0);
+            std::vector<T> weightSum(k), weightedSum(k), wantWeightSum(k), wantWeightedSum(k);
+            std::mt19937 rng(8);
+            for (int update = 0; update < 10; ++update) {
+                former = labels;
+                if (update == 0) {
+                    labels = first;
+                } else {
+                    for (int m = 0; m < 200; ++m) {
+                        labels[rng() % n] = static_cast<unsigned>(rng() % k);
+                    }
+                    if (update == 5) {
+                        // A lone update moving members back to where the lists last saw them.
+                        for (size_t i = 0; i < n; i += 13) {
+                            labels[i] = first[i];
+                        }
+                    }
+                }
+                lists.log.Clear();
+                for (size_t i = 0; i < n; ++i) {
+                    if (labels[i] != former[i] && !lists.log.Add(static_cast<unsigned>(i), former[i], labels[i])) {
+                        break;
+                    }
+                }
+                km::UpdateSumsRef(values.data(), n, weights.data(), labels.data(), k, wantWeightSum.data(),
+                    wantWeightedSum.data());
+                if (update == 4 || update == 5) {
+                    lists.Forget();  // alone: the literal update, the log left unread
+                    continue;
+                }
+                lists.Sum(labels.data(), values.data(), weightSum.data(), weightedSum.data());
+                EXPECT_TRUE(SameBits(weightSum, wantWeightSum)) << "update " << update;
+                EXPECT_TRUE(SameBits(weightedSum, wantWeightedSum)) << "update " << update;
+            }
+            return 0;
+        });
+    }
+}
+
 // From inside the caller's own parallel region every call gets a team of one, whatever
 // team size it is told to expect, and must neither wait for threads it does not have nor
 // give other bits.
@@ -514,6 +573,51 @@ TYPED_TEST(KmeansTest, RoundedLayersMatchTheLiteralAlgorithmOnAnyTeam)
             EXPECT_TRUE(SameBits(centres, seeded));
         }
     }
+}
+
+// A cluster's weight sum adds one weight per member of a weight run; the jump over such
+// stretches must land on the bits of the serial chain, ties and binade ends included.
+TYPED_TEST(KmeansTest, RepeatedWeightAdditionsMatchTheSerialChain)
+{
+    using T = TypeParam;
+    namespace km = VexoCommon::kmeans_detail;
+    const auto serial = [](T x, double w, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            x = km::Arith<T>::AddWeight(x, w);
+        }
+        return x;
+    };
+    std::mt19937_64 rng(17);
+    std::uniform_int_distribution<int> exponent(-30, 4);
+    std::uniform_int_distribution<int> units(0, 40);
+    std::uniform_int_distribution<size_t> counts(0, 30000);
+    const int digits = std::numeric_limits<T>::digits;
+    std::vector<double> weights = {1.0 / 4608.0 / 512.0, 0.1, 1e-3, 3.0, 1e-30, 5e-324, 0.0, -0.25,
+        std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+    for (int r = 0; r < 300; ++r) {
+        // Weights of a whole or half number of units in the last place of some binade of T, and of
+        // the double below it: the sums that round to a tie.
+        const int e = exponent(rng);
+        const double u = std::ldexp(1.0, e - digits + 1);
+        weights.push_back((units(rng) + (r % 2 == 0 ? 0.5 : 0.0)) * u);
+        weights.push_back((units(rng) + 0.5) * std::ldexp(u, digits - 53) + (r % 3 == 0 ? u : 0.0));
+        weights.push_back(std::ldexp(1.0 + std::generate_canonical<double, 53>(rng), e));
+    }
+    size_t checked = 0;
+    for (size_t q = 0; q < weights.size(); ++q) {
+        const double w = weights[q];
+        const T starts[] = {T(0), static_cast<T>(w) * T(1000), static_cast<T>(std::ldexp(1.0, exponent(rng) + 8)),
+            T(1) - std::numeric_limits<T>::epsilon() * T(3)};
+        for (T x : starts) {
+            const size_t count = q % 5 == 0 ? counts(rng) * 30 : counts(rng);
+            const T want = serial(x, w, count);
+            const T got = km::AddWeightTimes(x, w, count);
+            ASSERT_EQ(std::memcmp(&want, &got, sizeof(T)), 0)
+                << "start " << x << " weight " << w << " count " << count << ": " << got << " for " << want;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 3000u);
 }
 
 TYPED_TEST(KmeansTest, MedianAndDistance)

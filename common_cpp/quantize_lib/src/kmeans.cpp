@@ -6,7 +6,7 @@
 //   kmeans_order.cpp                         the values sorted once per run
 //   kmeans_classify.cpp                      classification
 //   kmeans_lists.h                           the update with a team (cluster lists)
-//   kmeans_team.h/.cpp                       the team's barrier, shares and hand-on
+//   kmeans_team.h/.cpp                       the team's barrier, shares, hand-on and size
 //   kmeans_arith.h                           the arithmetic all paths share
 #include "kmeans.h"
 #include "kmeans_over.h"

@@ -13,6 +13,7 @@
 #include "kmeans_order.h"
 #include "kmeans_ref.h"
 #include "kmeans_seed.h"
+#include "kmeans_team.h"
 #include "vexo_alloc.h"
 #include "vexo_status.h"
 
@@ -20,6 +21,9 @@ namespace VexoCommon {
 namespace kmeans_detail {
 
 namespace {
+
+// Seconds per value beyond which a Lloyd update with the team is slow beyond doubt.
+constexpr double kSlowUpdatePerValue = 10e-9;
 
 template <typename T>
 struct LloydScratch {
@@ -79,7 +83,12 @@ int KmeansFast(T* values, std::size_t n, unsigned int k, const double* weights, 
     ClusterLists<T> lists;
     const bool listed = byValue != nullptr && omp_get_max_threads() > 1 && lists.Prepare(weights, n, k);
     ChangeLog* log = listed ? &lists.log : nullptr;
+    // Only the listed update takes any team: the literal one is a team of one already. On a
+    // quiet machine an update with the team takes about a nanosecond per value (k = 16) to
+    // two (k = 256), the first ones (many labels move) a few.
+    StepTeam team(listed ? omp_get_max_threads() : 1, kSlowUpdatePerValue * static_cast<double>(n));
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
+        team.Begin(iteration);
         ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue, log);
         // Tested after the classification and before the update, so the labels always
         // belong to the centres that stopped moving.
@@ -91,13 +100,17 @@ int KmeansFast(T* values, std::size_t n, unsigned int k, const double* weights, 
             break;
         }
         s.previous = s.centres;
-        if (listed) {
+        if (listed && !team.Alone()) {
             lists.Sum(s.labels.data(), v, s.weightSum.data(), s.weightedSum.data());
         } else {
+            if (listed) {
+                lists.Forget();
+            }
             // Alone, the literal update is the fast one.
             UpdateSumsRef(v, n, weights, s.labels.data(), k, s.weightSum.data(), s.weightedSum.data());
         }
         CentresFromSums(s.weightSum.data(), s.weightedSum.data(), k, s.centres.data());
+        team.End();
     }
     for (unsigned int j = 0; j < k; ++j) {
         s.centres[j] = Arith<T>::Round(s.centres[j]);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <omp.h>
@@ -100,6 +101,10 @@ public:
         return true;
     }
 
+    // Makes the next Sum lay every list out again: the updates since the last Sum were
+    // made without the lists, so the log does not hold their changes.
+    void Forget() { epochValid_ = false; }
+
     // The sums of one update over labels[0..n): what the serial update in index order gives.
     void Sum(const unsigned int* labels, const T* values, T* weightSum, T* weightedSum)
     {
@@ -133,6 +138,9 @@ private:
     static constexpr std::size_t kMinChanges = 2048;
     static constexpr std::ptrdiff_t kParallelChanges = 128;
     static constexpr std::ptrdiff_t kChangesAhead = 16;
+    // From this many members of a run on, jumping over the weight sum's chain costs less
+    // than walking it.
+    static constexpr std::size_t kJumpMin = 32;
 
     static bool Differ(double a, double b)
     {
@@ -168,7 +176,8 @@ private:
     void StartEpoch(const unsigned int* labels, const T* values)
     {
         const std::size_t runs = runs_;
-#pragma omp parallel num_threads(team_)
+        const int team = std::min(team_, omp_get_max_threads());  // rows for team_ are there
+#pragma omp parallel num_threads(team)
         {
             const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
             const std::size_t r = static_cast<std::size_t>(omp_get_thread_num());
@@ -454,7 +463,10 @@ private:
 
     // The serial update's sums over cluster j: its listed members and its movers, merged in
     // index order, run by run. Every member of a run adds the run's weight, so the weight
-    // sum needs only how many there are: those listed, less those away, and the movers.
+    // sum needs only how many there are: those listed, less those away, and the movers. In
+    // double its chain of additions runs beside the weighted sum's at no cost; in float each
+    // addition rounds through double, three times the weighted sum's latency, so there the
+    // chain is jumped rather than walked.
     void SumCluster(unsigned int j, T& weightSum, T& weightedSum) const
     {
         const unsigned int* pos = runPos_.data() + std::size_t(j) * (runs_ + 1);
@@ -467,17 +479,33 @@ private:
         const std::size_t qEnd = next_.start[j + 1];
         T ws = T(0);
         T wv = T(0);
+        constexpr bool jump = std::is_same<T, float>::value;
         for (std::size_t r = 0; r < runs_; ++r) {
             std::size_t p = pos[r];
             const double w = runWeight_[r];
-            std::size_t uncounted = (pos[r + 1] - p) - away[r];
+            const std::size_t listed = (pos[r + 1] - p) - away[r];
+            const std::size_t firstMover = q;
+            // Counted here when walked, else after the run.
+            std::size_t uncounted = jump ? 0 : listed;
             for (; q < qEnd && mover[q] < runEnd_[r]; ++q) {
                 SumListed(product, p, moverAt[q], w, uncounted, ws, wv);
                 p = moverAt[q];
-                ws = Arith<T>::AddWeight(ws, w);
+                if (!jump) {
+                    ws = Arith<T>::AddWeight(ws, w);
+                }
                 wv += moverProduct[q];
             }
             SumListed(product, p, pos[r + 1], w, uncounted, ws, wv);
+            if (jump) {
+                const std::size_t members = listed + (q - firstMover);
+                if (members >= kJumpMin) {
+                    ws = AddWeightTimes(ws, w, members);
+                } else {
+                    for (std::size_t c = 0; c < members; ++c) {
+                        ws = Arith<T>::AddWeight(ws, w);
+                    }
+                }
+            }
         }
         weightSum = ws;
         weightedSum = wv;

@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kMaxChains = 8;
 
+// Seconds per value and candidate beyond which a seeding step with the team is slow beyond
+// doubt.
+constexpr double kSlowStepPerTerm = 1e-9;
+
 // Running sums are kept at the end of every span of this many elements; a threshold
 // crossing is then found between two of them by summing one span again.
 constexpr std::size_t kCheckpointSpan = 1024;
@@ -147,85 +151,142 @@ std::size_t FirstAbove(const T* values, std::size_t n, const NearestDistance<T>&
     return end - 1;  // not reached: the span's own end sum is above the threshold
 }
 
-// The seeding from centres[0] on, by one part of a team. Rank 0 finds the candidates and the
-// winner; the chains run side by side. A part of several folds each new centre into the
-// distances before the chains; alone, the first chain folds it on the way. Folding in
-// place is safe as folding is idempotent.
+// The distances to centres[0], with the running sum at every span end. The running sum
+// is one chain whatever the team; the squares ride along on it.
 template <typename T>
-void SeedPart(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const TeamPart& part)
+void FirstDistances(const T* v, std::size_t n, const T* centres, SeedScratch<T>& s)
+{
+    const T first = centres[0];
+    T* distance = s.distance.data();
+    T run = static_cast<T>(0);
+    for (std::size_t l = 0; l < n; ++l) {
+        const T d = static_cast<T>(Arith<T>::Square(v[l], first));
+        distance[l] = d;
+        run = l == 0 ? d : run + d;
+        if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
+            s.cumulative[l / kCheckpointSpan] = run;
+        }
+    }
+}
+
+// The distances before centres[i - 1], which step i - 1 has just chosen.
+template <typename T>
+NearestDistance<T> Latest(const SeedScratch<T>& s, const T* centres, unsigned int i)
+{
+    const bool pending = i > 1;
+    return NearestDistance<T>{s.distance.data(), pending, pending ? centres[i - 1] : static_cast<T>(0)};
+}
+
+// Step i's candidates at the quantiles of the running sum.
+template <typename T>
+void FindCandidates(const T* v, std::size_t n, const T* centres, unsigned int i, SeedScratch<T>& s)
 {
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
-    T* distance = s.distance.data();
-    const bool lead = part.rank == 0;
-    if (lead) {
-        // The running sum is one chain whatever the part; the squares ride along on it.
-        const T first = centres[0];
-        T run = static_cast<T>(0);
-        for (std::size_t l = 0; l < n; ++l) {
-            const T d = static_cast<T>(Arith<T>::Square(v[l], first));
-            distance[l] = d;
-            run = l == 0 ? d : run + d;
-            if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
-                s.cumulative[l / kCheckpointSpan] = run;
+    const NearestDistance<T> lazy = Latest(s, centres, i);
+    const T total = s.cumulative[s.spans - 1];
+    const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
+    // A NaN anywhere reaches the total, and no running sum compares above a NaN
+    // threshold: no candidate, as in a scan.
+    if (!std::isnan(total)) {
+        for (unsigned int t = 0; t < m; ++t) {
+            const std::size_t l = FirstAbove(v, n, lazy, s.cumulative.data(), s.spans, Arith<T>::Threshold(t, step));
+            if (l < n) {
+                s.candidates[t] = v[l];
             }
         }
     }
-    const std::size_t begin = part.Begin(n);
-    const std::size_t end = part.End(n);
-    const ChainSplit split = SplitChains(m, part.size);
+}
+
+// Step i's candidate chains by one part of a team. A part of several folds the latest
+// centre into the distances first; alone, the first chain folds it on the way. Folding in
+// place is safe as folding is idempotent, so parts of any size may take turns.
+template <typename T>
+void StepChains(const T* v, std::size_t n, const T* centres, unsigned int i, SeedScratch<T>& s,
+    const TeamPart& part)
+{
+    const unsigned int m = static_cast<unsigned int>(s.candidates.size());
+    T* distance = s.distance.data();
+    const NearestDistance<T> lazy = Latest(s, centres, i);
     const bool alone = part.size == 1;
+    if (!alone && lazy.pending) {
+        // With a chain per thread, folding the latest centre in once, with the whole
+        // part, costs less than every chain folding it on the way.
+        const std::size_t end = part.End(n);
+        for (std::size_t l = part.Begin(n); l < end; ++l) {
+            distance[l] = lazy(v, l);
+        }
+        part.Wait();
+    }
+    const ChainSplit split = SplitChains(m, part.size);
+    const NearestDistance<T> nearest{distance, alone && lazy.pending, lazy.centre};
+    for (int g = part.rank; g < split.groups; g += part.size) {
+        const int from = g * split.per;
+        const int count = std::min(split.per, static_cast<int>(m) - from);
+        CandidateGroup(v, n, nearest, (g == 0 && nearest.pending) ? distance : nullptr, s.candidates.data() + from,
+            s.potentials.data() + from, s.checkpoints.data() + static_cast<std::size_t>(from) * s.spans, s.spans,
+            count);
+    }
+}
+
+// Step i's centre: the candidate of the first smallest potential, whose running sums
+// become the cumulative distance of the next step.
+template <typename T>
+void PickCentre(T* centres, unsigned int i, SeedScratch<T>& s)
+{
+    const unsigned int m = static_cast<unsigned int>(s.candidates.size());
+    unsigned int b = 0;
+    for (unsigned int t = 1; t < m; ++t) {
+        if (s.potentials[t] < s.potentials[b]) {
+            b = t;
+        }
+    }
+    centres[i] = s.candidates[b];
+    std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
+        s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
+}
+
+// The seeding from centres[0] on, by one part of a team meeting at its barrier. Rank 0
+// finds the candidates and the winner; the chains run side by side.
+template <typename T>
+void SeedPart(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const TeamPart& part)
+{
+    const bool lead = part.rank == 0;
+    if (lead) {
+        FirstDistances(v, n, centres, s);
+    }
     for (unsigned int i = 1; i < k; ++i) {
-        // The distances before centres[i - 1], which the lead has just chosen.
-        const bool pending = i > 1;
-        const auto latest = [&] {
-            return NearestDistance<T>{distance, pending, pending ? centres[i - 1] : static_cast<T>(0)};
-        };
         if (lead) {
-            const NearestDistance<T> lazy = latest();
-            const T total = s.cumulative[s.spans - 1];
-            const T step = static_cast<T>(static_cast<double>(total) / (m + 1.0));
-            // A NaN anywhere reaches the total, and no running sum compares above a NaN
-            // threshold: no candidate, as in a scan.
-            if (!std::isnan(total)) {
-                for (unsigned int t = 0; t < m; ++t) {
-                    const std::size_t l = FirstAbove(v, n, lazy, s.cumulative.data(), s.spans,
-                        Arith<T>::Threshold(t, step));
-                    if (l < n) {
-                        s.candidates[t] = v[l];
-                    }
-                }
-            }
+            FindCandidates(v, n, centres, i, s);
         }
         part.Wait();
-        const NearestDistance<T> lazy = latest();
-        if (!alone && pending) {
-            // With a chain per thread, folding the latest centre in once, with the whole
-            // part, costs less than every chain folding it on the way.
-            for (std::size_t l = begin; l < end; ++l) {
-                distance[l] = lazy(v, l);
-            }
-            part.Wait();
-        }
-        const NearestDistance<T> nearest{distance, alone && pending, lazy.centre};
-        for (int g = part.rank; g < split.groups; g += part.size) {
-            const int from = g * split.per;
-            const int count = std::min(split.per, static_cast<int>(m) - from);
-            CandidateGroup(v, n, nearest, (g == 0 && nearest.pending) ? distance : nullptr,
-                s.candidates.data() + from, s.potentials.data() + from,
-                s.checkpoints.data() + static_cast<std::size_t>(from) * s.spans, s.spans, count);
-        }
+        StepChains(v, n, centres, i, s, part);
         part.Wait();
         if (lead) {
-            unsigned int b = 0;
-            for (unsigned int t = 1; t < m; ++t) {
-                if (s.potentials[t] < s.potentials[b]) {
-                    b = t;
-                }
-            }
-            centres[i] = s.candidates[b];
-            std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
-                s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
+            PickCentre(centres, i, s);
         }
+    }
+}
+
+// The seeding with the whole team, a parallel region per step, so that each step can take
+// the team or a lone thread as the machine allows (StepTeam).
+template <typename T>
+void SeedSteps(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s)
+{
+    FirstDistances(v, n, centres, s);
+    // On a quiet machine a step with the team takes about a fifth of a nanosecond per value
+    // and candidate.
+    StepTeam team(omp_get_max_threads(), kSlowStepPerTerm * static_cast<double>(n) * s.candidates.size());
+    for (unsigned int i = 1; i < k; ++i) {
+        team.Begin(static_cast<int>(i) - 1);
+        FindCandidates(v, n, centres, i, s);
+        if (omp_get_max_threads() == 1) {
+            StepChains(v, n, centres, i, s, TeamPart{0, 1, nullptr});
+        } else {
+#pragma omp parallel
+            StepChains(v, n, centres, i, s, TeamPart{omp_get_thread_num(), omp_get_num_threads(), nullptr});
+        }
+        PickCentre(centres, i, s);
+        team.End();
     }
 }
 
@@ -237,8 +298,7 @@ void Seed(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>&
         SeedPart(v, n, centres, k, s, TeamPart{0, 1, nullptr});
         return;
     }
-#pragma omp parallel
-    SeedPart(v, n, centres, k, s, TeamPart{omp_get_thread_num(), omp_get_num_threads(), nullptr});
+    SeedSteps(v, n, centres, k, s);
 }
 
 }  // namespace

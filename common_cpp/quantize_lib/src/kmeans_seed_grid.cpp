@@ -6,8 +6,11 @@
 #include <limits>
 #include <vector>
 
+#include <omp.h>
+
 #include "kmeans_arith.h"
 #include "kmeans_ref.h"
+#include "kmeans_team.h"
 #include "vexo_alloc.h"
 
 namespace VexoCommon {
@@ -22,6 +25,9 @@ namespace {
 constexpr double kGridMaxSpan = 4096.0;
 constexpr std::size_t kGridBlock = 4096;
 constexpr std::size_t kGridMaxCells = std::size_t(1) << 24;
+// Seconds per cell (block and slot) beyond which a seeding step with the team is slow
+// beyond doubt.
+constexpr double kSlowStepPerCell = 2e-9;
 
 template <typename T>
 struct GridLayer {
@@ -122,7 +128,10 @@ void SeedGrid(const T* v, std::size_t n, T* centres, unsigned int k, unsigned in
     std::vector<T> candidates(m, T(0));
     std::vector<T> potentials(m, T(0));
     const bool parallel = blocks * width >= static_cast<std::size_t>(kParallelMin);
+    // On a quiet machine a step with the team takes a fraction of a nanosecond per cell.
+    StepTeam team(parallel ? omp_get_max_threads() : 1, kSlowStepPerCell * static_cast<double>(blocks * width));
     for (unsigned int i = 1; i < k; ++i) {
+        team.Begin(static_cast<int>(i) - 1);
         // Exact sums: the block totals and their running sum equal the scan's sums.
 #pragma omp parallel for schedule(static) if (parallel)
         for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(blocks); ++b) {
@@ -172,6 +181,7 @@ void SeedGrid(const T* v, std::size_t n, T* centres, unsigned int k, unsigned in
         for (std::size_t u = 0; u < width; ++u) {
             distance[u] = Nearer(grid.low + static_cast<T>(u), centres[i], distance[u]);
         }
+        team.End();
     }
 }
 

@@ -1,9 +1,10 @@
 // How the k-means team divides its work: a barrier for a part of the team, a part's share
-// of an index range, and the hand-on of what the team finds in its shares in serial order.
-// Internal to the library.
+// of an index range, the hand-on of what the team finds in its shares in serial order, and
+// the team's size for each step on a busy machine. Internal to the library.
 #ifndef VEXO_KMEANS_TEAM_H
 #define VEXO_KMEANS_TEAM_H
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -58,6 +59,61 @@ struct TeamPart {
     std::size_t End(std::size_t n) const { return static_cast<std::size_t>(util::StaticShare(n, size, rank).end); }
 };
 
+// The team for each step of a run of alike steps (Lloyd updates, seeding steps): the
+// caller's whole team, or one thread while the machine does not give the team its
+// processors. Every step meets several times, and a busy machine keeps some member
+// descheduled for a time slice at each meeting, so there a lone thread can outrun the team.
+// The steps cost about the same, so their times tell. A team step longer than slowStep
+// (what it takes on a quiet machine, many times over) has one step timed alone; then one
+// is timed again after spells while the team wins by little, and whenever the team has
+// slowed to near that time. Alone, the team is tried again after ever longer spells, in
+// case the load has gone, but so rarely that the tries cost little. Any team gives the
+// same bits, so the choice only changes the speed.
+class StepTeam {
+public:
+    StepTeam(int team, double slowStep);
+    ~StepTeam();
+    StepTeam(const StepTeam&) = delete;
+    StepTeam& operator=(const StepTeam&) = delete;
+
+    // Starts step number iteration: sets the team of the parallel regions it opens.
+    void Begin(int iteration);
+    // Ends it.
+    void End();
+    // True while the steps run on one thread.
+    bool Alone() const { return current_ == 1; }
+
+private:
+    static constexpr int kFirstSpell = 8;
+    static constexpr int kLongestSpell = 64;
+    static constexpr int kNever = 1 << 30;
+    static constexpr double kProbeShare = 10.0;
+    static constexpr double kAloneMargin = 0.5;  // one thread takes over below this share of the team's time
+    static constexpr double kFarAhead = 3.0;      // the team this many times faster is not probed on a spell
+
+    // The latest three times of one mode; their median lets neither one step that lost a
+    // time slice nor one lucky step decide.
+    struct Times {
+        double t[3] = {0.0, 0.0, 0.0};
+        int count = 0;
+        void Add(double took) { t[count++ % 3] = took; }
+        double Median() const;
+    };
+
+    const int full_;
+    const double slowStep_;
+    int current_;
+    bool alone_ = false;                       // the mode: one thread between probes
+    bool probing_ = false;                     // this step tries the other mode
+    int iteration_ = 0;
+    int nextProbe_ = kNever;
+    int sinceProbe_ = 0;
+    int spell_ = kFirstSpell;
+    double start_ = 0.0;
+    Times team_;
+    Times one_;
+};
+
 // Hands the places p in [from, to) where keep(p) holds to take(p, at, placed), with at
 // counting up from base in the order of p, as a serial walk would: each thread of the team
 // (at most share.size() - 1 of them, or one when team is false) counts those in its share,
@@ -68,7 +124,9 @@ std::size_t HandOnInOrder(std::size_t from, std::size_t to, std::size_t base, st
     std::vector<std::size_t>& share, bool team, Keep keep, Take take)
 {
     std::size_t total = base;
-#pragma omp parallel num_threads(static_cast<int>(share.size() - 1)) if (team)
+    // At most the team the caller's update runs with now (StepTeam may have cut it).
+    const int threads = std::min(static_cast<int>(share.size() - 1), omp_get_max_threads());
+#pragma omp parallel num_threads(threads) if (team)
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
         const std::size_t t = static_cast<std::size_t>(omp_get_thread_num());
