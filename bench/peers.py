@@ -507,16 +507,7 @@ def nuq(ctx):
         # the drift between two separate runs.
         if ctx.args.threads == 1:
             raise Skip("vexo on 1 thread is the vexo side itself")
-        side = ours()
-        omp = ctx.openmp()
-
-        def call():
-            omp.omp_set_num_threads(1)
-            try:
-                side.call()
-            finally:
-                omp.omp_set_num_threads(ctx.args.threads)
-        return PythonSide(call, side.setup)
+        return on_one_thread(ctx, ours())
     return ours, one_thread
 
 
