@@ -57,15 +57,16 @@ VEXO_HD_INLINE float GridMinFloat(unsigned numBits) { return -static_cast<float>
 VEXO_HD_INLINE float GridMaxFloat(unsigned numBits) { return static_cast<float>(GridHalfRange(numBits) - 1.0); }
 
 // 2^n and 2^n - 1 in double for a width taken as signed: a negative width gives a fraction
-// here, where its unsigned value would give an infinite grid.
-VEXO_HD_INLINE double GridLevels(int numBits) { return ::pow(2.0, static_cast<double>(numBits)); }
+// here, where its unsigned value would give an infinite grid. ldexp is exact for every n
+// (0 below the denormals, infinite past the doubles), which a device's pow need not be.
+VEXO_HD_INLINE double GridLevels(int numBits) { return ::ldexp(1.0, numBits); }
 VEXO_HD_INLINE double GridSteps(int numBits) { return GridLevels(numBits) - 1.0; }
 
 // int(2^(n-1)) for a width taken as signed, saturated: widths below 1 give 0 (the half is
 // truncated), so the grid [-half, half - 1] is empty rather than huge.
 VEXO_HD_INLINE int GridHalfInt(int numBits)
 {
-    return SaturateToInt(::pow(2.0, static_cast<double>(numBits) - 1.0));
+    return SaturateToInt(::ldexp(0.5, numBits));
 }
 
 // 2^n as an int, for the shift factors 2^0 .. 2^30 of the shift searches.

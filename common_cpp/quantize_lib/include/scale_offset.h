@@ -24,10 +24,11 @@ namespace util {
 // a caller that needs an int or a float converts at its own call site, where the
 // conversion decides the bits for widths past 24 bits.
 
-// 2^e, without a library pow in every device thread.
+// 2^e for an unsigned exponent: GridLevels, the exponent capped where the double is
+// infinite already.
 VEXO_HD_INLINE double Pow2(unsigned int e)
 {
-    return ::ldexp(1.0, static_cast<int>(e > 2048u ? 2048u : e));
+    return GridLevels(static_cast<int>(e > 2048u ? 2048u : e));
 }
 
 // 2^n - 1: the steps of a grid with offset, [qmin, qmax] spanning 2^n codes.
