@@ -57,6 +57,8 @@ int KmeansFast(T* values, std::size_t n, unsigned int k, const double* weights, 
 {
     const T* v = values;
     const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(n);
+    // Every phase below takes the team the machine gives now.
+    const RunTeam run(count >= kParallelMin);
     LloydScratch<T> s;
     const GridSeeding grid = s.Allocate(n, k) ? SeedOnGrid(v, n, s.centres.data(), k, false) : GridSeeding::kFailed;
     bool seeded = grid == GridSeeding::kSeeded;

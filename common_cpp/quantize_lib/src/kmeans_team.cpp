@@ -1,10 +1,16 @@
 #include "kmeans_team.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
+
 
 namespace VexoCommon {
 namespace kmeans_detail {
@@ -53,6 +59,121 @@ int PartBarrier::Spins(int team)
 
 namespace {
 
+std::atomic<const ForcedTeams*> g_forced{nullptr};
+
+// Reads a small file of /proc into buffer as a string; false when it cannot.
+bool ReadSmall(const char* path, char* buffer, std::size_t size)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t got = read(fd, buffer, size - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    buffer[got] = '\0';
+    return true;
+}
+
+// The system's count of threads ready to run now, the reader included; negative when it
+// does not say. The fourth field of loadavg is "running/total".
+int RunnableThreads()
+{
+    char text[256];
+    if (!ReadSmall("/proc/loadavg", text, sizeof text)) {
+        return -1;
+    }
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) {
+            return -1;
+        }
+        ++p;
+    }
+    char* end = nullptr;
+    const long running = std::strtol(p, &end, 10);
+    return end != p && *end == '/' && running >= 0 && running < (1L << 30) ? static_cast<int>(running) : -1;
+}
+
+// How many of this process's threads are ready to run now, the reader included; negative
+// when the system does not say.
+int OwnRunnableThreads()
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int running = 0;
+    char path[64];
+    char text[512];
+    for (const dirent* task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
+        if (task->d_name[0] < '0' || task->d_name[0] > '9' || std::strlen(task->d_name) > 20) {
+            continue;
+        }
+        std::strcpy(path, "/proc/self/task/");
+        std::strcat(path, task->d_name);
+        std::strcat(path, "/stat");
+        // The state follows the name, which is in parentheses and may hold any character.
+        const char* close = ReadSmall(path, text, sizeof text) ? std::strrchr(text, ')') : nullptr;
+        if (close != nullptr && close[1] == ' ' && close[2] == 'R') {
+            ++running;
+        }
+    }
+    closedir(tasks);
+    return std::max(1, running);
+}
+
+}  // namespace
+
+void ForceTeams(const ForcedTeams* forced)
+{
+    g_forced.store(forced, std::memory_order_release);
+}
+
+MachineLoad ReadMachineLoad()
+{
+    const ForcedTeams* forced = g_forced.load(std::memory_order_acquire);
+    if (forced != nullptr) {
+        return forced->load;
+    }
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    // Others come and go between the readings; the fewest seen, so that a passing one does
+    // not cost a quiet machine its team.
+    int others = -1;
+    for (int sample = 0; sample < 2; ++sample) {
+        const int all = RunnableThreads();
+        const int own = OwnRunnableThreads();
+        if (all < 0 || own < 0) {
+            return {static_cast<int>(std::max(1L, processors)), -1};
+        }
+        const int seen = std::max(0, all - own);
+        others = others < 0 ? seen : std::min(others, seen);
+    }
+    return {static_cast<int>(std::max(1L, processors)), others};
+}
+
+RunTeam::RunTeam(bool parallel) : caller_(omp_get_max_threads()), size_(caller_)
+{
+    if (parallel && caller_ > 1 && omp_get_level() == 0) {
+        size_ = TeamForLoad(caller_, ReadMachineLoad());
+        if (size_ != caller_) {
+            omp_set_num_threads(size_);
+        }
+    }
+}
+
+RunTeam::~RunTeam()
+{
+    if (size_ != caller_) {
+        omp_set_num_threads(caller_);
+    }
+}
+
+namespace {
+
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -80,7 +201,14 @@ double StepTeam::Times::Median() const
 void StepTeam::Begin(int iteration)
 {
     iteration_ = iteration;
-    probing_ = full_ > 1 && iteration >= nextProbe_;
+    const ForcedTeams* forced = g_forced.load(std::memory_order_acquire);
+    if (forced != nullptr && forced->alone != nullptr) {
+        alone_ = full_ > 1 && forced->alone(iteration);
+        probing_ = false;
+        nextProbe_ = kNever;
+    } else {
+        probing_ = full_ > 1 && iteration >= nextProbe_;
+    }
     const int team = alone_ != probing_ ? 1 : full_;
     if (team != current_) {
         omp_set_num_threads(team);
@@ -91,7 +219,8 @@ void StepTeam::Begin(int iteration)
 
 void StepTeam::End()
 {
-    if (full_ == 1) {
+    const ForcedTeams* forced = g_forced.load(std::memory_order_acquire);
+    if (full_ == 1 || (forced != nullptr && forced->alone != nullptr)) {
         return;
     }
     const double took = Now() - start_;

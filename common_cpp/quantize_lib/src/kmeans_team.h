@@ -114,6 +114,58 @@ private:
     Times one_;
 };
 
+// What the machine gives a team now: its online processors, and the threads of other
+// processes that are ready to run (negative when the system does not say). Our own are not
+// load: the runtime's threads spin for a while after every region.
+struct MachineLoad {
+    int processors;
+    int others;
+};
+
+MachineLoad ReadMachineLoad();
+
+// The team for a run that would take full threads, on a machine with that load: as many
+// as the machine has processors free, one at least. A member that shares its processor
+// with another process loses a time slice at nearly every meeting (measured under a busy
+// process per core: a team of two took longer than one thread in every phase, the first
+// update with the team four times as long), so a machine whose every processor is taken
+// gets one thread.
+inline int TeamForLoad(int full, const MachineLoad& load)
+{
+    if (full <= 1 || load.others < 0 || load.processors < 1) {
+        return std::max(1, full);
+    }
+    return std::min(full, std::max(1, load.processors - load.others));
+}
+
+// The team of one run, chosen once before it from the machine's load, so that its every
+// phase (sort, seeding, list layout, updates) runs with that team: sets the team of the
+// parallel regions the calling thread opens and gives the caller's back at the end. Runs
+// too small for a team, or inside the caller's own parallel region, keep the caller's.
+class RunTeam {
+public:
+    explicit RunTeam(bool parallel);
+    ~RunTeam();
+    RunTeam(const RunTeam&) = delete;
+    RunTeam& operator=(const RunTeam&) = delete;
+
+    int Size() const { return size_; }
+
+private:
+    int caller_;
+    int size_;
+};
+
+// For the tests: fixes what the choices of the team rest on, the machine's load that
+// RunTeam reads and which steps StepTeam gives one thread (alone(step)), in place of the
+// system's figures and the steps' times. Null gives the real ones back.
+struct ForcedTeams {
+    MachineLoad load;
+    bool (*alone)(int step);
+};
+
+void ForceTeams(const ForcedTeams* forced);
+
 // Hands the places p in [from, to) where keep(p) holds to take(p, at, placed), with at
 // counting up from base in the order of p, as a serial walk would: each thread of the team
 // (at most share.size() - 1 of them, or one when team is false) counts those in its share,

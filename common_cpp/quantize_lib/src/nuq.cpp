@@ -6,6 +6,7 @@
 
 #include "arq.h"
 #include "kmeans_over.h"
+#include "kmeans_team.h"
 #include "nuq_checks.h"
 #include "quant_math.h"
 #include "util.h"
@@ -193,6 +194,8 @@ template <typename T>
 int Calibrate(const T* data, T* codes, T* clusters, unsigned int length, const VexoCommon::NuqParam& param,
     const util::FloatData& scale, const util::IntData& offset)
 {
+    // The team the machine gives now, for every pass of the calibration.
+    const VexoCommon::kmeans_detail::RunTeam run(length >= kParallelMin);
     const VexoCommon::ArqParam arqParam{8, true, param.withOffset};
     int ret = VexoCommon::WtsArqCalibrationCpuKernel(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
     if (ret != util::SUCCESS) {
