@@ -157,7 +157,7 @@ MachineLoad ReadMachineLoad()
 
 RunTeam::RunTeam(bool parallel) : caller_(omp_get_max_threads()), size_(caller_)
 {
-    if (parallel && caller_ > 1 && omp_get_level() == 0) {
+    if (parallel && caller_ > 1 && omp_get_active_level() == 0) {
         size_ = TeamForLoad(caller_, ReadMachineLoad());
         if (size_ != caller_) {
             omp_set_num_threads(size_);
