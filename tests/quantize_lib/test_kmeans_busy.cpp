@@ -43,6 +43,26 @@ TEST(KmeansBusyTeam, TeamFollowsTheFreeProcessors)
     }
 }
 
+// What the system reports, read safely: a task's name may hold parentheses, blanks and
+// state letters, and a text that is not the expected one gives no count.
+TEST(KmeansBusyTeam, SystemReportsAreReadSafely)
+{
+    EXPECT_EQ(km::RunnableInLoadavg("0.24 2.42 4.52 3/456 12345\n"), 3);
+    EXPECT_EQ(km::RunnableInLoadavg("12.60 9.10 8.00 17/207 99"), 17);
+    for (const char* bad : {"", "0.24 2.42 4.52", "0.24 2.42 4.52 /456 1", "0.24 2.42 4.52 -3/456 1",
+             "0.24 2.42 4.52 3 456", "0.24 2.42 4.52 99999999999999999999/456 1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(km::RunnableInLoadavg(bad), -1);
+    }
+    EXPECT_TRUE(km::TaskRunnable("1234 (bench_nuq) R 1 2 3"));
+    EXPECT_FALSE(km::TaskRunnable("1234 (bench_nuq) S 1 2 3"));
+    EXPECT_FALSE(km::TaskRunnable("1234 (a) R (b)) S 1 2 3"));
+    EXPECT_TRUE(km::TaskRunnable("1234 (a) S (b)) R 1 2 3"));
+    EXPECT_FALSE(km::TaskRunnable("1234 (truncated"));
+    EXPECT_FALSE(km::TaskRunnable("1234 (x)"));
+    EXPECT_FALSE(km::TaskRunnable(""));
+}
+
 template <typename T>
 bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
 {

@@ -78,24 +78,11 @@ bool ReadSmall(const char* path, char* buffer, std::size_t size)
 }
 
 // The system's count of threads ready to run now, the reader included; negative when it
-// does not say. The fourth field of loadavg is "running/total".
+// does not say.
 int RunnableThreads()
 {
     char text[256];
-    if (!ReadSmall("/proc/loadavg", text, sizeof text)) {
-        return -1;
-    }
-    const char* p = text;
-    for (int field = 0; field < 3; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr) {
-            return -1;
-        }
-        ++p;
-    }
-    char* end = nullptr;
-    const long running = std::strtol(p, &end, 10);
-    return end != p && *end == '/' && running >= 0 && running < (1L << 30) ? static_cast<int>(running) : -1;
+    return ReadSmall("/proc/loadavg", text, sizeof text) ? RunnableInLoadavg(text) : -1;
 }
 
 // How many of this process's threads are ready to run now, the reader included; negative
@@ -116,9 +103,7 @@ int OwnRunnableThreads()
         std::strcpy(path, "/proc/self/task/");
         std::strcat(path, task->d_name);
         std::strcat(path, "/stat");
-        // The state follows the name, which is in parentheses and may hold any character.
-        const char* close = ReadSmall(path, text, sizeof text) ? std::strrchr(text, ')') : nullptr;
-        if (close != nullptr && close[1] == ' ' && close[2] == 'R') {
+        if (ReadSmall(path, text, sizeof text) && TaskRunnable(text)) {
             ++running;
         }
     }
@@ -127,6 +112,32 @@ int OwnRunnableThreads()
 }
 
 }  // namespace
+
+int RunnableInLoadavg(const char* text)
+{
+    // The fourth field is "runnable/total".
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) {
+            return -1;
+        }
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return -1;
+    }
+    char* end = nullptr;
+    const long running = std::strtol(p, &end, 10);
+    return *end == '/' && running < (1L << 30) ? static_cast<int>(running) : -1;
+}
+
+bool TaskRunnable(const char* stat)
+{
+    // The state follows the name, which is in parentheses and may hold any character.
+    const char* close = std::strrchr(stat, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'R';
+}
 
 void ForceTeams(const ForcedTeams* forced)
 {

@@ -124,6 +124,12 @@ struct MachineLoad {
 
 MachineLoad ReadMachineLoad();
 
+// The runnable threads /proc/loadavg's text reports, or -1 when it holds no such count.
+int RunnableInLoadavg(const char* text);
+
+// Whether the text of a task's /proc stat file says it is ready to run.
+bool TaskRunnable(const char* stat);
+
 // The team for a run that would take full threads, on a machine with that load: as many
 // as the machine has processors free, one at least. A member that shares its processor
 // with another process loses a time slice at nearly every meeting (measured under a busy
