@@ -190,12 +190,11 @@ int CheckCalibration(const T* data, unsigned int length, const VexoCommon::NuqPa
 }
 
 // The calibration on checked arguments: codes holds length values, clusters numSteps.
+// Its callers give it the team the machine has room for (RunTeam).
 template <typename T>
 int Calibrate(const T* data, T* codes, T* clusters, unsigned int length, const VexoCommon::NuqParam& param,
     const util::FloatData& scale, const util::IntData& offset)
 {
-    // The team the machine gives now, for every pass of the calibration.
-    const VexoCommon::kmeans_detail::RunTeam run(length >= kParallelMin);
     const VexoCommon::ArqParam arqParam{8, true, param.withOffset};
     int ret = VexoCommon::WtsArqCalibrationCpuKernel(data, length, arqParam, scale, offset, util::CO_CI_KH_KW);
     if (ret != util::SUCCESS) {
@@ -297,6 +296,8 @@ int NuqCalibrationCpuKernel(const T* data, std::vector<T>& codes, std::vector<T>
         VEXO_ERROR("The codes should hold the %u values and the clusters %u centres!", length, param.numSteps);
         return util::BAD_PARAMETERS;
     }
+    // The team the machine gives now, for every pass of the calibration.
+    const kmeans_detail::RunTeam run(length >= kParallelMin);
     return Calibrate(data, codes.data(), clusters.data(), length, param, scale, offset);
 }
 
@@ -316,6 +317,8 @@ int NuqKernel(T* data, unsigned int length, const NuqParam& param, const util::F
     if (ret != util::SUCCESS) {
         return ret;
     }
+    // The team the machine gives now, for the copies and every pass of the calibration.
+    const kmeans_detail::RunTeam run(length >= kParallelMin);
     util::Scratch<T> codes;
     std::vector<T> clusters;
     if (!util::TryResize(codes, length) || !util::TryFill(clusters, param.numSteps, static_cast<T>(0))) {
