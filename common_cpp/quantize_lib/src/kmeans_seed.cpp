@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,19 +44,20 @@ struct NearestDistance {
     }
 };
 
-// One pass for G candidates: each candidate's potential is the running sum, in index
-// order, of the distances the layer would have if it joined the centres. That running sum
-// is also the cumulative distance the next seeding step bisects, should this candidate
-// win, so its value at every span end is kept. fold, when given, receives the distances
-// with the latest centre folded in.
+// One pass for count candidates, in G lanes (count at most G; the lanes beyond count
+// repeat the first candidate and are dropped): each candidate's potential is the running
+// sum, in index order, of the distances the layer would have if it joined the centres.
+// That running sum is also the cumulative distance the next seeding step bisects, should
+// this candidate win, so its value at every span end is kept. fold, when given, receives
+// the distances with the latest centre folded in.
 template <typename T, int G>
 void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
-    const T* candidates, T* potentials, T* checkpoints, std::size_t spans)
+    const T* candidates, int count, T* potentials, T* checkpoints, std::size_t spans)
 {
     T c[G];
     T acc[G];
     for (int g = 0; g < G; ++g) {
-        c[g] = candidates[g];
+        c[g] = candidates[g < count ? g : 0];
         acc[g] = static_cast<T>(0);
     }
     for (std::size_t span = 0; span < spans; ++span) {
@@ -70,28 +72,39 @@ void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& n
                 acc[g] += Nearer(v, c[g], d);
             }
         }
-        for (int g = 0; g < G; ++g) {
-            checkpoints[g * spans + span] = acc[g];
+        for (int g = 0; g < count; ++g) {
+            checkpoints[static_cast<std::size_t>(g) * spans + span] = acc[g];
         }
     }
-    for (int g = 0; g < G; ++g) {
+    for (int g = 0; g < count; ++g) {
         potentials[g] = acc[g];
     }
 }
 
+// Float chains in whole vectors of four: the vectorizer then keeps every chain in a
+// register, where an odd count leaves them in memory. Double keeps its own counts, which
+// it pairs up as it is.
 template <typename T>
 void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
     const T* candidates, T* potentials, T* checkpoints, std::size_t spans, int count)
 {
+    if constexpr (std::is_same<T, float>::value) {
+        if (count <= 4) {
+            CandidateChains<T, 4>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
+        } else {
+            CandidateChains<T, 8>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
+        }
+        return;
+    }
     switch (count) {
-        case 1: CandidateChains<T, 1>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 2: CandidateChains<T, 2>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 3: CandidateChains<T, 3>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 4: CandidateChains<T, 4>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 5: CandidateChains<T, 5>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 6: CandidateChains<T, 6>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 7: CandidateChains<T, 7>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        default: CandidateChains<T, 8>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 1: CandidateChains<T, 1>(values, n, nearest, fold, candidates, 1, potentials, checkpoints, spans); break;
+        case 2: CandidateChains<T, 2>(values, n, nearest, fold, candidates, 2, potentials, checkpoints, spans); break;
+        case 3: CandidateChains<T, 3>(values, n, nearest, fold, candidates, 3, potentials, checkpoints, spans); break;
+        case 4: CandidateChains<T, 4>(values, n, nearest, fold, candidates, 4, potentials, checkpoints, spans); break;
+        case 5: CandidateChains<T, 5>(values, n, nearest, fold, candidates, 5, potentials, checkpoints, spans); break;
+        case 6: CandidateChains<T, 6>(values, n, nearest, fold, candidates, 6, potentials, checkpoints, spans); break;
+        case 7: CandidateChains<T, 7>(values, n, nearest, fold, candidates, 7, potentials, checkpoints, spans); break;
+        default: CandidateChains<T, 8>(values, n, nearest, fold, candidates, 8, potentials, checkpoints, spans); break;
     }
 }
 
@@ -160,7 +173,7 @@ void FirstDistances(const T* v, std::size_t n, const T* centres, SeedScratch<T>&
     T* distance = s.distance.data();
     T run = static_cast<T>(0);
     for (std::size_t l = 0; l < n; ++l) {
-        const T d = static_cast<T>(Arith<T>::Square(v[l], first));
+        const T d = Arith<T>::Distance(v[l], first);
         distance[l] = d;
         run = l == 0 ? d : run + d;
         if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
@@ -324,13 +337,16 @@ bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool sh
                                          : grid == GridSeeding::kSeeded;
 }
 
-// The seeding keeps only as many threads busy as it has candidates and needs nothing from
-// the order but the median, which a selection gives first; so m threads seed while the
-// rest of the team sorts.
+// The seeding keeps only a few threads busy, one per chain group, and needs nothing from
+// the order but the median, which a selection gives first; so those threads seed while
+// the rest of the team sorts.
 template <typename T>
 bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& sorted, T* centres)
 {
-    const int seeders = static_cast<int>(CandidateCount(k));
+    const unsigned int m = CandidateCount(k);
+    // A float thread runs eight chains side by side in about the time of one (each waits
+    // on its additions), so one seeds for up to eight candidates and has no one to meet.
+    const int seeders = std::is_same<T, float>::value ? static_cast<int>((m + 7) / 8) : static_cast<int>(m);
     const int threads = omp_get_max_threads();
     if (threads < 2 * seeders || n < static_cast<std::size_t>(kParallelMin)) {
         return false;
@@ -338,7 +354,7 @@ bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& so
     const bool certain = SelectMedian(v, n, threads, centres[0]);
     SeedScratch<T> scratch;
     Scratch<Ordered<T>> buffer;
-    if (!certain || !scratch.Allocate(v, n, static_cast<unsigned int>(seeders), false) ||
+    if (!certain || !scratch.Allocate(v, n, m, false) ||
         !PrepareOrder(n, k, sorted) || !util::TryResize(buffer, n)) {
         return false;
     }
