@@ -107,8 +107,10 @@ T AddWeightTimes(T sum, double w, std::size_t count)
             continue;
         }
         // A step of an odd number of u flips the parity of x / u: the next step may be
-        // the other one. Steps are below top, so their count of u fits 64 bits.
-        const auto odd = [u](T d) { return (static_cast<std::uint64_t>(static_cast<double>(d) / u) & 1u) != 0; };
+        // the other one. Steps are below top, so their count of u fits 64 bits; 1 / u is a
+        // power of two, so the product is exact.
+        const double perU = 1.0 / u;
+        const auto odd = [perU](T d) { return (static_cast<std::uint64_t>(static_cast<double>(d) * perU) & 1u) != 0; };
         const T x1 = Arith<T>::AddWeight(x, w);
         --count;
         const T d0 = x1 - x;  // exact: both multiples of u in one binade
@@ -136,8 +138,9 @@ T AddWeightTimes(T sum, double w, std::size_t count)
         if (!(static_cast<double>(x) <= limit)) {
             continue;
         }
-        // Whole strides that start at or below limit, one fewer for the rounding of the quotient.
-        const double room = std::floor((limit - static_cast<double>(x)) / static_cast<double>(step));
+        // Whole strides that start at or below limit, one fewer for the rounding of the
+        // quotient; it is below top / u, and the conversion truncates it.
+        const double room = (limit - static_cast<double>(x)) / static_cast<double>(step);
         if (!(room >= 1.0)) {
             continue;
         }

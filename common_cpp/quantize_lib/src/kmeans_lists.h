@@ -140,7 +140,7 @@ private:
     static constexpr std::ptrdiff_t kChangesAhead = 16;
     // From this many members of a run on, jumping over the weight sum's chain costs less
     // than walking it.
-    static constexpr std::size_t kJumpMin = 32;
+    static constexpr std::size_t kJumpMin = 6;
 
     static bool Differ(double a, double b)
     {
