@@ -49,16 +49,21 @@ struct NearestDistance {
 // sum, in index order, of the distances the layer would have if it joined the centres.
 // That running sum is also the cumulative distance the next seeding step bisects, should
 // this candidate win, so its value at every span end is kept. fold, when given, receives
-// the distances with the latest centre folded in.
+// the distances with the latest centre folded in. The lanes go in blocks of at most four:
+// the vectorizer keeps such blocks in registers, where one loop over more lanes would
+// leave the sums in memory.
 template <typename T, int G>
 void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
     const T* candidates, int count, T* potentials, T* checkpoints, std::size_t spans)
 {
-    T c[G];
-    T acc[G];
+    constexpr int kBlock = G < 4 ? G : 4;
+    constexpr int kBlocks = G / kBlock;
+    static_assert(kBlocks * kBlock == G, "whole blocks");
+    T c[kBlocks][kBlock];
+    T acc[kBlocks][kBlock];
     for (int g = 0; g < G; ++g) {
-        c[g] = candidates[g < count ? g : 0];
-        acc[g] = static_cast<T>(0);
+        c[g / kBlock][g % kBlock] = candidates[g < count ? g : 0];
+        acc[g / kBlock][g % kBlock] = static_cast<T>(0);
     }
     for (std::size_t span = 0; span < spans; ++span) {
         const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
@@ -68,43 +73,48 @@ void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& n
             if (fold != nullptr) {
                 fold[l] = d;
             }
-            for (int g = 0; g < G; ++g) {
-                acc[g] += Nearer(v, c[g], d);
+            for (int b = 0; b < kBlocks; ++b) {
+                for (int g = 0; g < kBlock; ++g) {
+                    acc[b][g] += Nearer(v, c[b][g], d);
+                }
             }
         }
         for (int g = 0; g < count; ++g) {
-            checkpoints[static_cast<std::size_t>(g) * spans + span] = acc[g];
+            checkpoints[static_cast<std::size_t>(g) * spans + span] = acc[g / kBlock][g % kBlock];
         }
     }
     for (int g = 0; g < count; ++g) {
-        potentials[g] = acc[g];
+        potentials[g] = acc[g / kBlock][g % kBlock];
     }
 }
 
-// Float chains in whole vectors of four: the vectorizer then keeps every chain in a
-// register, where an odd count leaves them in memory. Double keeps its own counts, which
-// it pairs up as it is.
+// Float chains in whole vectors of four, which cost no more than fewer lanes. Double takes
+// up to four as they come (in pairs) and more in eight lanes.
 template <typename T>
 void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
     const T* candidates, T* potentials, T* checkpoints, std::size_t spans, int count)
 {
-    if constexpr (std::is_same<T, float>::value) {
-        if (count <= 4) {
-            CandidateChains<T, 4>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
-        } else {
-            CandidateChains<T, 8>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
-        }
-        return;
-    }
+    const bool wide = std::is_same<T, float>::value;
     switch (count) {
-        case 1: CandidateChains<T, 1>(values, n, nearest, fold, candidates, 1, potentials, checkpoints, spans); break;
-        case 2: CandidateChains<T, 2>(values, n, nearest, fold, candidates, 2, potentials, checkpoints, spans); break;
-        case 3: CandidateChains<T, 3>(values, n, nearest, fold, candidates, 3, potentials, checkpoints, spans); break;
-        case 4: CandidateChains<T, 4>(values, n, nearest, fold, candidates, 4, potentials, checkpoints, spans); break;
-        case 5: CandidateChains<T, 5>(values, n, nearest, fold, candidates, 5, potentials, checkpoints, spans); break;
-        case 6: CandidateChains<T, 6>(values, n, nearest, fold, candidates, 6, potentials, checkpoints, spans); break;
-        case 7: CandidateChains<T, 7>(values, n, nearest, fold, candidates, 7, potentials, checkpoints, spans); break;
-        default: CandidateChains<T, 8>(values, n, nearest, fold, candidates, 8, potentials, checkpoints, spans); break;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            if (wide) {
+                CandidateChains<T, 4>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
+            } else if (count == 1) {
+                CandidateChains<T, 1>(values, n, nearest, fold, candidates, 1, potentials, checkpoints, spans);
+            } else if (count == 2) {
+                CandidateChains<T, 2>(values, n, nearest, fold, candidates, 2, potentials, checkpoints, spans);
+            } else if (count == 3) {
+                CandidateChains<T, 3>(values, n, nearest, fold, candidates, 3, potentials, checkpoints, spans);
+            } else {
+                CandidateChains<T, 4>(values, n, nearest, fold, candidates, 4, potentials, checkpoints, spans);
+            }
+            break;
+        default:
+            CandidateChains<T, 8>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
+            break;
     }
 }
 
