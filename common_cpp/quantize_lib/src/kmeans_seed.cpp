@@ -347,16 +347,16 @@ bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool sh
                                          : grid == GridSeeding::kSeeded;
 }
 
-// The seeding keeps only a few threads busy, one per chain group, and needs nothing from
-// the order but the median, which a selection gives first; so those threads seed while
-// the rest of the team sorts.
+// The seeding keeps only as many threads busy as it has candidates and needs nothing from
+// the order but the median, which a selection gives first; so m threads seed while the
+// rest of the team sorts.
 template <typename T>
 bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& sorted, T* centres)
 {
     const unsigned int m = CandidateCount(k);
-    // A float thread runs eight chains side by side in about the time of one (each waits
-    // on its additions), so one seeds for up to eight candidates and has no one to meet.
-    const int seeders = std::is_same<T, float>::value ? static_cast<int>((m + 7) / 8) : static_cast<int>(m);
+    // A chain per seeder: a thread with several runs out of issue slots long before its
+    // chains have to wait on their additions.
+    const int seeders = static_cast<int>(m);
     const int threads = omp_get_max_threads();
     if (threads < 2 * seeders || n < static_cast<std::size_t>(kParallelMin)) {
         return false;

@@ -34,9 +34,8 @@ template <typename T>
 bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool showSign);
 
 // The seeding by a scan with part of the team while the rest sorts the values into sorted.
-// False, with nothing done, for a team of fewer than twice its seeders (m in double, one
-// per eight candidates in float), a median whose bits are not certain, or short memory:
-// the caller then sorts and seeds in turn.
+// False, with nothing done, for a team of fewer than 2m threads, a median whose bits are not
+// certain, or short memory: the caller then sorts and seeds in turn.
 template <typename T>
 bool SortBesideSeed(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted, T* centres);
 
