@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "kmeans_arith.h"
+#include "kmeans_lists.h"
+#include "kmeans_ref.h"
 
 namespace {
 
@@ -137,6 +139,64 @@ TYPED_TEST(KmeansArithTest, ShortRunsOfWeightAdditionsMatchTheSerialChain)
         }
     }
     EXPECT_GT(checked, 50000u);
+}
+
+// One thread's update counts the members of each weight run and carries the weight sums
+// over the run at its end; the sums must be the literal update's, whatever the runs: long
+// and short, of one member, of weights that are zero of either sign, NaN or infinite, with
+// members that are NaN, and for cluster counts on both sides of where it gives way to the
+// literal update.
+TYPED_TEST(KmeansArithTest, UpdateAloneMatchesTheLiteralUpdate)
+{
+    using T = TypeParam;
+    const std::size_t n = 30011;
+    std::mt19937_64 rng(31);
+    std::normal_distribution<double> g(0.0, 30.0);
+    std::vector<T> values(n);
+    for (T& v : values) {
+        v = static_cast<T>(g(rng));
+    }
+    values[7] = std::numeric_limits<T>::quiet_NaN();
+    std::vector<std::vector<double>> layouts;
+    {
+        std::vector<double> w(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            w[i] = (1.0 + 0.37 * static_cast<double>(i / 4608)) / static_cast<double>(n);  // channel runs
+        }
+        layouts.push_back(w);
+        std::uniform_int_distribution<int> length(1, 40);
+        for (std::size_t i = 0; i < n;) {  // short runs, one member and more
+            const std::size_t end = std::min(n, i + static_cast<std::size_t>(length(rng)));
+            const double x = std::generate_canonical<double, 53>(rng) / 1000.0;
+            for (; i < end; ++i) {
+                w[i] = x;
+            }
+        }
+        layouts.push_back(w);
+        for (std::size_t i = 0; i < n; ++i) {  // odd weights among the runs
+            const std::size_t r = (i / 500) % 6;
+            w[i] = r == 0 ? 0.0 : r == 1 ? -0.0 : r == 2 ? 1.0 / 3.0 : r == 3 ? 2.5e-7 : w[i];
+        }
+        w[1000] = std::numeric_limits<double>::quiet_NaN();
+        w[2000] = std::numeric_limits<double>::infinity();
+        layouts.push_back(w);
+    }
+    for (const unsigned int k : {1u, 3u, 16u, 64u, 65u}) {
+        std::vector<T> centres(k);
+        for (unsigned int j = 0; j < k; ++j) {
+            centres[j] = static_cast<T>(-90.0 + 180.0 * (j + 0.5) / k);
+        }
+        std::vector<unsigned int> labels(n, 0);
+        km::ClassifyRef(values.data(), n, labels.data(), centres.data(), k);
+        for (std::size_t q = 0; q < layouts.size(); ++q) {
+            const std::vector<double>& w = layouts[q];
+            std::vector<T> ws(k, T(-1)), wv(k, T(-1)), wantWs(k), wantWv(k);
+            km::UpdateSumsAlone(values.data(), n, w.data(), labels.data(), k, ws.data(), wv.data());
+            km::UpdateSumsRef(values.data(), n, w.data(), labels.data(), k, wantWs.data(), wantWv.data());
+            EXPECT_EQ(std::memcmp(ws.data(), wantWs.data(), k * sizeof(T)), 0) << "k " << k << " layout " << q;
+            EXPECT_EQ(std::memcmp(wv.data(), wantWv.data(), k * sizeof(T)), 0) << "k " << k << " layout " << q;
+        }
+    }
 }
 
 }  // namespace
