@@ -181,7 +181,7 @@ TYPED_TEST(KmeansArithTest, UpdateAloneMatchesTheLiteralUpdate)
         w[2000] = std::numeric_limits<double>::infinity();
         layouts.push_back(w);
     }
-    for (const unsigned int k : {1u, 3u, 16u, 64u, 65u}) {
+    for (const unsigned int k : {1u, 3u, 16u, 32u, 33u}) {
         std::vector<T> centres(k);
         for (unsigned int j = 0; j < k; ++j) {
             centres[j] = static_cast<T>(-90.0 + 180.0 * (j + 0.5) / k);

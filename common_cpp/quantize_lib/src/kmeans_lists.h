@@ -35,7 +35,7 @@ template <typename T>
 void UpdateSumsAlone(const T* values, std::size_t n, const double* weights, const unsigned int* labels,
     unsigned int k, T* weightSum, T* weightedSum)
 {
-    constexpr unsigned int kMaxClusters = 64;
+    constexpr unsigned int kMaxClusters = 32;
     constexpr unsigned int kLanes = 4;
     constexpr std::size_t kJumpMin = 6;
     std::vector<unsigned int> counts;

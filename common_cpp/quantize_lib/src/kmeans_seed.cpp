@@ -52,8 +52,10 @@ struct NearestDistance {
 // the distances with the latest centre folded in. The lanes go in blocks of at most four:
 // the vectorizer keeps such blocks in registers, where one loop over more lanes would
 // leave the sums in memory.
-template <typename T, int G>
-void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+// Pending and Keep fix, for the loop, whether the latest centre is folded in and whether
+// the folded distances are written to fold.
+template <typename T, int G, bool Pending, bool Keep>
+void CandidateChainsAs(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
     const T* candidates, int count, T* potentials, T* checkpoints, std::size_t spans)
 {
     constexpr int kBlock = G < 4 ? G : 4;
@@ -69,8 +71,8 @@ void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& n
         const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
         for (std::size_t l = span * kCheckpointSpan; l < end; ++l) {
             const T v = values[l];
-            const T d = nearest(values, l);
-            if (fold != nullptr) {
+            const T d = Pending ? Nearer(v, nearest.centre, nearest.stored[l]) : nearest.stored[l];
+            if (Keep) {
                 fold[l] = d;
             }
             for (int b = 0; b < kBlocks; ++b) {
@@ -88,8 +90,25 @@ void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& n
     }
 }
 
-// Float chains in whole vectors of four, which cost no more than fewer lanes. Double takes
-// up to four as they come (in pairs) and more in eight lanes.
+template <typename T, int G>
+void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, int count, T* potentials, T* checkpoints, std::size_t spans)
+{
+    if (!nearest.pending) {
+        CandidateChainsAs<T, G, false, false>(values, n, nearest, fold, candidates, count, potentials, checkpoints,
+            spans);
+    } else if (fold != nullptr) {
+        CandidateChainsAs<T, G, true, true>(values, n, nearest, fold, candidates, count, potentials, checkpoints,
+            spans);
+    } else {
+        CandidateChainsAs<T, G, true, false>(values, n, nearest, fold, candidates, count, potentials, checkpoints,
+            spans);
+    }
+}
+
+// Float chains in whole vectors of four, which cost no more than fewer lanes, but a lone
+// chain (one per thread of a team) without the vector's broadcasts. Double takes up to
+// four as they come (in pairs) and more in eight lanes.
 template <typename T>
 void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
     const T* candidates, T* potentials, T* checkpoints, std::size_t spans, int count)
@@ -100,7 +119,7 @@ void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& ne
         case 2:
         case 3:
         case 4:
-            if (wide) {
+            if (wide && count > 1) {
                 CandidateChains<T, 4>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
             } else if (count == 1) {
                 CandidateChains<T, 1>(values, n, nearest, fold, candidates, 1, potentials, checkpoints, spans);
