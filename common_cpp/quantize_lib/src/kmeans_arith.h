@@ -95,9 +95,9 @@ T AddWeightTimes(T sum, double w, std::size_t count)
             --count;
             continue;
         }
-        const double floor = BinadeFloor(x);
-        const double top = 2.0 * floor;
-        const double u = floor * static_cast<double>(std::numeric_limits<T>::epsilon());
+        const double bottom = BinadeFloor(x);
+        const double top = 2.0 * bottom;
+        const double u = bottom * static_cast<double>(std::numeric_limits<T>::epsilon());
         // Starts at or below limit keep sum + w below top - u: the difference is rounded
         // at most half a u upwards, which the margin of 4u covers.
         const double limit = (top - 4.0 * u) - w;

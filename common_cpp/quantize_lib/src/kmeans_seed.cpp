@@ -51,9 +51,8 @@ struct NearestDistance {
 // this candidate win, so its value at every span end is kept. fold, when given, receives
 // the distances with the latest centre folded in. The lanes go in blocks of at most four:
 // the vectorizer keeps such blocks in registers, where one loop over more lanes would
-// leave the sums in memory.
-// Pending and Keep fix, for the loop, whether the latest centre is folded in and whether
-// the folded distances are written to fold.
+// leave the sums in memory. Pending and Keep fix, outside the loop, whether the latest
+// centre is folded in and whether the folded distances are written to fold.
 template <typename T, int G, bool Pending, bool Keep>
 void CandidateChainsAs(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
     const T* candidates, int count, T* potentials, T* checkpoints, std::size_t spans)
