@@ -108,8 +108,8 @@ int KmeansFast(T* values, std::size_t n, unsigned int k, const double* weights, 
             if (listed) {
                 lists.Forget();
             }
-            // Alone, the literal update is the fast one.
-            UpdateSumsRef(v, n, weights, s.labels.data(), k, s.weightSum.data(), s.weightedSum.data());
+            // Alone, the serial update is the fast one.
+            UpdateSumsAlone(v, n, weights, s.labels.data(), k, s.weightSum.data(), s.weightedSum.data());
         }
         CentresFromSums(s.weightSum.data(), s.weightedSum.data(), k, s.centres.data());
         team.End();

@@ -1,12 +1,14 @@
 // The update with a team: the cluster lists, which let one Lloyd update sum every cluster
-// side by side and still give the serial update's bits. Internal to the library; whole in
-// this header so that the tests can drive single updates against the literal one.
+// side by side and still give the serial update's bits; and the update on one thread.
+// Internal to the library; whole in this header so that the tests can drive single updates
+// against the literal one.
 #ifndef VEXO_KMEANS_LISTS_H
 #define VEXO_KMEANS_LISTS_H
 
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -15,12 +17,64 @@
 
 #include "kmeans_arith.h"
 #include "kmeans_classify.h"
+#include "kmeans_ref.h"
 #include "kmeans_team.h"
 #include "vexo_alloc.h"
 #include "vexo_threads.h"
 
 namespace VexoCommon {
 namespace kmeans_detail {
+
+// The serial update's sums on one thread. In float every member's weight addition rounds
+// through double, a conversion each way on its cluster's chain; but within a weight run
+// every member of a cluster adds the same weight, so there the members are only counted
+// (four counters a cluster, so that no count waits on the one before) and each weight sum
+// is carried over the run at its end. With many clusters those ends cost more than they
+// save, and double has no conversions: there the literal update runs.
+template <typename T>
+void UpdateSumsAlone(const T* values, std::size_t n, const double* weights, const unsigned int* labels,
+    unsigned int k, T* weightSum, T* weightedSum)
+{
+    constexpr unsigned int kMaxClusters = 32;
+    constexpr unsigned int kLanes = 4;
+    constexpr std::size_t kJumpMin = 6;
+    std::vector<unsigned int> counts;
+    if (!std::is_same<T, float>::value || k > kMaxClusters || !util::TryFill(counts, std::size_t(k) * kLanes, 0u)) {
+        UpdateSumsRef(values, n, weights, labels, k, weightSum, weightedSum);
+        return;
+    }
+    std::fill(weightSum, weightSum + k, T(0));
+    std::fill(weightedSum, weightedSum + k, T(0));
+    unsigned int* count = counts.data();
+    const auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (std::size_t i = 0; i < n;) {
+        const double w = weights[i];
+        const std::uint64_t wBits = bits(w);
+        std::size_t p = i;
+        for (; p < n && bits(weights[p]) == wBits; ++p) {
+            const unsigned int j = labels[p];
+            ++count[j * kLanes + (p % kLanes)];
+            weightedSum[j] += Arith<T>::Weighted(w, values[p]);
+        }
+        for (unsigned int j = 0; j < k; ++j) {
+            unsigned int* lanes = count + j * kLanes;
+            const std::size_t members = std::size_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+            std::fill(lanes, lanes + kLanes, 0u);
+            if (members >= kJumpMin) {
+                weightSum[j] = AddWeightTimes(weightSum[j], w, members);
+            } else {
+                for (std::size_t c = 0; c < members; ++c) {
+                    weightSum[j] = Arith<T>::AddWeight(weightSum[j], w);
+                }
+            }
+        }
+        i = p;
+    }
+}
 
 // One Lloyd update's sums with a team, each cluster summed over its members in index order
 // as in the serial update, so any team gives the same bits; clusters side by side, the
@@ -140,7 +194,7 @@ private:
     static constexpr std::ptrdiff_t kChangesAhead = 16;
     // From this many members of a run on, jumping over the weight sum's chain costs less
     // than walking it.
-    static constexpr std::size_t kJumpMin = 32;
+    static constexpr std::size_t kJumpMin = 6;
 
     static bool Differ(double a, double b)
     {

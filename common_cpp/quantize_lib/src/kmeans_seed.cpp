@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,55 +44,95 @@ struct NearestDistance {
     }
 };
 
-// One pass for G candidates: each candidate's potential is the running sum, in index
-// order, of the distances the layer would have if it joined the centres. That running sum
-// is also the cumulative distance the next seeding step bisects, should this candidate
-// win, so its value at every span end is kept. fold, when given, receives the distances
-// with the latest centre folded in.
-template <typename T, int G>
-void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
-    const T* candidates, T* potentials, T* checkpoints, std::size_t spans)
+// One pass for count candidates, in G lanes (count at most G; the lanes beyond count
+// repeat the first candidate and are dropped): each candidate's potential is the running
+// sum, in index order, of the distances the layer would have if it joined the centres.
+// That running sum is also the cumulative distance the next seeding step bisects, should
+// this candidate win, so its value at every span end is kept. fold, when given, receives
+// the distances with the latest centre folded in. The lanes go in blocks of at most four:
+// the vectorizer keeps such blocks in registers, where one loop over more lanes would
+// leave the sums in memory. Pending and Keep fix, outside the loop, whether the latest
+// centre is folded in and whether the folded distances are written to fold.
+template <typename T, int G, bool Pending, bool Keep>
+void CandidateChainsAs(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, int count, T* potentials, T* checkpoints, std::size_t spans)
 {
-    T c[G];
-    T acc[G];
+    constexpr int kBlock = G < 4 ? G : 4;
+    constexpr int kBlocks = G / kBlock;
+    static_assert(kBlocks * kBlock == G, "whole blocks");
+    T c[kBlocks][kBlock];
+    T acc[kBlocks][kBlock];
     for (int g = 0; g < G; ++g) {
-        c[g] = candidates[g];
-        acc[g] = static_cast<T>(0);
+        c[g / kBlock][g % kBlock] = candidates[g < count ? g : 0];
+        acc[g / kBlock][g % kBlock] = static_cast<T>(0);
     }
     for (std::size_t span = 0; span < spans; ++span) {
         const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
         for (std::size_t l = span * kCheckpointSpan; l < end; ++l) {
             const T v = values[l];
-            const T d = nearest(values, l);
-            if (fold != nullptr) {
+            const T d = Pending ? Nearer(v, nearest.centre, nearest.stored[l]) : nearest.stored[l];
+            if (Keep) {
                 fold[l] = d;
             }
-            for (int g = 0; g < G; ++g) {
-                acc[g] += Nearer(v, c[g], d);
+            for (int b = 0; b < kBlocks; ++b) {
+                for (int g = 0; g < kBlock; ++g) {
+                    acc[b][g] += Nearer(v, c[b][g], d);
+                }
             }
         }
-        for (int g = 0; g < G; ++g) {
-            checkpoints[g * spans + span] = acc[g];
+        for (int g = 0; g < count; ++g) {
+            checkpoints[static_cast<std::size_t>(g) * spans + span] = acc[g / kBlock][g % kBlock];
         }
     }
-    for (int g = 0; g < G; ++g) {
-        potentials[g] = acc[g];
+    for (int g = 0; g < count; ++g) {
+        potentials[g] = acc[g / kBlock][g % kBlock];
     }
 }
 
+template <typename T, int G>
+void CandidateChains(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
+    const T* candidates, int count, T* potentials, T* checkpoints, std::size_t spans)
+{
+    if (!nearest.pending) {
+        CandidateChainsAs<T, G, false, false>(values, n, nearest, fold, candidates, count, potentials, checkpoints,
+            spans);
+    } else if (fold != nullptr) {
+        CandidateChainsAs<T, G, true, true>(values, n, nearest, fold, candidates, count, potentials, checkpoints,
+            spans);
+    } else {
+        CandidateChainsAs<T, G, true, false>(values, n, nearest, fold, candidates, count, potentials, checkpoints,
+            spans);
+    }
+}
+
+// Float chains in whole vectors of four, which cost no more than fewer lanes, but a lone
+// chain (one per thread of a team) without the vector's broadcasts. Double takes up to
+// four as they come (in pairs) and more in eight lanes.
 template <typename T>
 void CandidateGroup(const T* values, std::size_t n, const NearestDistance<T>& nearest, T* fold,
     const T* candidates, T* potentials, T* checkpoints, std::size_t spans, int count)
 {
+    const bool wide = std::is_same<T, float>::value;
     switch (count) {
-        case 1: CandidateChains<T, 1>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 2: CandidateChains<T, 2>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 3: CandidateChains<T, 3>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 4: CandidateChains<T, 4>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 5: CandidateChains<T, 5>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 6: CandidateChains<T, 6>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        case 7: CandidateChains<T, 7>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
-        default: CandidateChains<T, 8>(values, n, nearest, fold, candidates, potentials, checkpoints, spans); break;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+            if (wide && count > 1) {
+                CandidateChains<T, 4>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
+            } else if (count == 1) {
+                CandidateChains<T, 1>(values, n, nearest, fold, candidates, 1, potentials, checkpoints, spans);
+            } else if (count == 2) {
+                CandidateChains<T, 2>(values, n, nearest, fold, candidates, 2, potentials, checkpoints, spans);
+            } else if (count == 3) {
+                CandidateChains<T, 3>(values, n, nearest, fold, candidates, 3, potentials, checkpoints, spans);
+            } else {
+                CandidateChains<T, 4>(values, n, nearest, fold, candidates, 4, potentials, checkpoints, spans);
+            }
+            break;
+        default:
+            CandidateChains<T, 8>(values, n, nearest, fold, candidates, count, potentials, checkpoints, spans);
+            break;
     }
 }
 
@@ -160,7 +201,7 @@ void FirstDistances(const T* v, std::size_t n, const T* centres, SeedScratch<T>&
     T* distance = s.distance.data();
     T run = static_cast<T>(0);
     for (std::size_t l = 0; l < n; ++l) {
-        const T d = static_cast<T>(Arith<T>::Square(v[l], first));
+        const T d = Arith<T>::Distance(v[l], first);
         distance[l] = d;
         run = l == 0 ? d : run + d;
         if ((l + 1) % kCheckpointSpan == 0 || l + 1 == n) {
@@ -330,7 +371,10 @@ bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool sh
 template <typename T>
 bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& sorted, T* centres)
 {
-    const int seeders = static_cast<int>(CandidateCount(k));
+    const unsigned int m = CandidateCount(k);
+    // A chain per seeder: a thread with several runs out of issue slots long before its
+    // chains have to wait on their additions.
+    const int seeders = static_cast<int>(m);
     const int threads = omp_get_max_threads();
     if (threads < 2 * seeders || n < static_cast<std::size_t>(kParallelMin)) {
         return false;
@@ -338,7 +382,7 @@ bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& so
     const bool certain = SelectMedian(v, n, threads, centres[0]);
     SeedScratch<T> scratch;
     Scratch<Ordered<T>> buffer;
-    if (!certain || !scratch.Allocate(v, n, static_cast<unsigned int>(seeders), false) ||
+    if (!certain || !scratch.Allocate(v, n, m, false) ||
         !PrepareOrder(n, k, sorted) || !util::TryResize(buffer, n)) {
         return false;
     }
