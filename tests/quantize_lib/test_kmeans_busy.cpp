@@ -69,16 +69,17 @@ bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-// Fixes the choices for one scope and gives the real ones back after it.
+// Fixes the choices for one scope and gives the earlier ones back after it.
 class Forced {
 public:
-    explicit Forced(const km::ForcedTeams& forced) : forced_(forced) { km::ForceTeams(&forced_); }
-    ~Forced() { km::ForceTeams(nullptr); }
+    explicit Forced(const km::ForcedTeams& forced) : forced_(forced), before_(km::ForceTeams(&forced_)) {}
+    ~Forced() { km::ForceTeams(before_); }
     Forced(const Forced&) = delete;
     Forced& operator=(const Forced&) = delete;
 
 private:
     km::ForcedTeams forced_;
+    const km::ForcedTeams* before_;
 };
 
 // Which steps of the Lloyd updates and of the seeding run on one thread.

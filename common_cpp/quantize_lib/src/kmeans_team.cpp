@@ -139,9 +139,9 @@ bool TaskRunnable(const char* stat)
     return close != nullptr && close[1] == ' ' && close[2] == 'R';
 }
 
-void ForceTeams(const ForcedTeams* forced)
+const ForcedTeams* ForceTeams(const ForcedTeams* forced)
 {
-    g_forced.store(forced, std::memory_order_release);
+    return g_forced.exchange(forced, std::memory_order_acq_rel);
 }
 
 MachineLoad ReadMachineLoad()

@@ -164,13 +164,14 @@ private:
 
 // For the tests: fixes what the choices of the team rest on, the machine's load that
 // RunTeam reads and which steps StepTeam gives one thread (alone(step)), in place of the
-// system's figures and the steps' times. Null gives the real ones back.
+// system's figures and the steps' times. Null gives the real ones back. Returns what was
+// forced before, for the caller to put back.
 struct ForcedTeams {
     MachineLoad load;
     bool (*alone)(int step);
 };
 
-void ForceTeams(const ForcedTeams* forced);
+const ForcedTeams* ForceTeams(const ForcedTeams* forced);
 
 // Hands the places p in [from, to) where keep(p) holds to take(p, at, placed), with at
 // counting up from base in the order of p, as a serial walk would: each thread of the team
