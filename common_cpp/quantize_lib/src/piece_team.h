@@ -164,6 +164,8 @@ public:
             return 0;
         }
         try {
+            // Room first: a running thread must never be dropped by a failed push_back.
+            helpers_.reserve(static_cast<size_t>(std::max(0, helpers)));
             while (static_cast<int>(helpers_.size()) < helpers) {
                 std::unique_ptr<Helper> h(new Helper);
                 Helper* self = h.get();
