@@ -52,12 +52,32 @@ constexpr Clock::duration kIdlePoll = std::chrono::milliseconds(10);
 // poller waits for the other thread's time slice to end).
 constexpr Clock::duration kBusyYield = std::chrono::microseconds(200);
 
+// Once a wait has found the machine busy, the waits that follow for this long sleep at once:
+// a yield there would give the core away for a time slice just before it is needed.
+constexpr Clock::duration kBusyMemory = std::chrono::milliseconds(50);
+
+// When a wait last found the machine busy, in Clock ticks; 0: never.
+inline std::atomic<Clock::rep>& BusySeen()
+{
+    static std::atomic<Clock::rep> seen{0};
+    return seen;
+}
+
+inline bool BusyLately(Clock::time_point now)
+{
+    const Clock::rep seen = BusySeen().load(std::memory_order_relaxed);
+    return seen != 0 && now.time_since_epoch().count() - seen < Clock::duration(kBusyMemory).count();
+}
+
 // Tries ready() until it holds, yielding between tries, for at most limit; false when it
-// gave up, early on a busy machine, and the caller should sleep instead.
+// gave up, at once or early on a busy machine, and the caller should sleep instead.
 template <typename Ready>
 bool PollYielding(Ready ready, Clock::duration limit)
 {
     const Clock::time_point start = Clock::now();
+    if (BusyLately(start)) {
+        return ready();
+    }
     Clock::time_point last = start;
     for (;;) {
         if (ready()) {
@@ -65,7 +85,11 @@ bool PollYielding(Ready ready, Clock::duration limit)
         }
         std::this_thread::yield();
         const Clock::time_point now = Clock::now();
-        if (now - last > kBusyYield || now - start > limit) {
+        if (now - last > kBusyYield) {
+            BusySeen().store(now.time_since_epoch().count(), std::memory_order_relaxed);
+            return ready();
+        }
+        if (now - start > limit) {
             return ready();
         }
         last = now;
