@@ -52,20 +52,22 @@ constexpr Clock::duration kIdlePoll = std::chrono::milliseconds(10);
 // poller waits for the other thread's time slice to end).
 constexpr Clock::duration kBusyYield = std::chrono::microseconds(200);
 
-// Once a wait has found the machine busy, the waits that follow for this long sleep at once:
-// a yield there would give the core away for a time slice just before it is needed.
+// Once a thread's wait has found its core wanted by others, its waits for this long sleep at
+// once: a yield there would give the core away for a time slice just before it is needed.
+// Each thread keeps its own memory, so that the threads on idle cores of a partly busy
+// machine stay ready.
 constexpr Clock::duration kBusyMemory = std::chrono::milliseconds(50);
 
-// When a wait last found the machine busy, in Clock ticks; 0: never.
-inline std::atomic<Clock::rep>& BusySeen()
+// When this thread's wait last found the core busy, in Clock ticks; 0: never.
+inline Clock::rep& BusySeen()
 {
-    static std::atomic<Clock::rep> seen{0};
+    thread_local Clock::rep seen = 0;
     return seen;
 }
 
 inline bool BusyLately(Clock::time_point now)
 {
-    const Clock::rep seen = BusySeen().load(std::memory_order_relaxed);
+    const Clock::rep seen = BusySeen();
     return seen != 0 && now.time_since_epoch().count() - seen < Clock::duration(kBusyMemory).count();
 }
 
@@ -86,7 +88,7 @@ bool PollYielding(Ready ready, Clock::duration limit)
         std::this_thread::yield();
         const Clock::time_point now = Clock::now();
         if (now - last > kBusyYield) {
-            BusySeen().store(now.time_since_epoch().count(), std::memory_order_relaxed);
+            BusySeen() = now.time_since_epoch().count();
             return ready();
         }
         if (now - start > limit) {
