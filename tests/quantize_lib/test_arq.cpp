@@ -490,9 +490,12 @@ struct Shape {
 
 // Small tensors stay on one thread; the large ones split channels into pieces (one
 // channel), split by channel (many channels), or split rows and columns (interleaved).
+// The team takes the pieces in any order, one piece per thread or several, a ragged last
+// piece included.
 const Shape kShapes[] = {
     {"one channel, too small to split", 1, 1000},
     {"one channel in pieces", 1, 300000},
+    {"fewer pieces than threads", 2, 20000},
     {"three uneven channels", 3, 70001},
     {"many channels", 4096, 64},
     {"rows and columns", 70000, 3},
@@ -516,7 +519,7 @@ void ExpectCalibrationAndFakeQuantizationMatchTheLiteral()
                     ? LiteralFakeQuantize(data, param.numBits, wantScale, wantOffset, [&](size_t i) { return i / chunk; })
                     : LiteralFakeQuantize(data, param.numBits, wantScale, wantOffset,
                           [&](size_t i) { return i % shape.channels; });
-                for (const int threads : {1, 3, 8}) {
+                for (const int threads : {1, 2, 3, 8, 16}) {
                     SCOPED_TRACE(testing::Message() << shape.name << ", format " << format << ", offset " << withOffset
                                                     << ", " << threads << " threads");
                     Channels ch(shape.channels);

@@ -1,6 +1,7 @@
 #include "arq.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <memory>
@@ -10,12 +11,12 @@
 #include <omp.h>
 
 #include "arq_kernels.h"
+#include "piece_team.h"
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_isa.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
-#include "vexo_threads.h"
 
 namespace {
 
@@ -26,8 +27,15 @@ using VexoCommon::arq_detail::LaneGridFor;
 using VexoCommon::arq_detail::MergeExtremes;
 using VexoCommon::arq_detail::NoExtremes;
 
-// Below this many elements a parallel region costs more than the loop.
+// Below this many elements a team costs more than the loop.
 constexpr size_t kParallelMin = size_t{1} << 15;
+
+// Work is cut into several pieces per thread, of this many elements or more, which the
+// team takes as its threads come free (piece_team.h): on a busy machine a thread that is
+// put aside holds up one piece, not a fixed share of the job, and nobody spins meanwhile.
+constexpr size_t kPieceMin = size_t{1} << 14;
+constexpr size_t kPieceMax = size_t{1} << 16;
+constexpr size_t kPiecesPerThread = 8;
 
 // The loops of the instruction set chosen for this call (vexo_isa.h).
 const Kernels& ActiveKernels()
@@ -35,11 +43,29 @@ const Kernels& ActiveKernels()
     return VexoCommon::arq_detail::KernelsFor(vexo::ActiveIsa());
 }
 
-// This thread's share of [0, n) under the static contiguous split.
-inline util::Share TeamShare(size_t n)
+// Elements per piece for a job of n elements.
+size_t PieceLength(size_t n)
 {
-    return util::StaticShare(n, static_cast<unsigned long long>(omp_get_num_threads()),
-        static_cast<unsigned long long>(omp_get_thread_num()));
+    const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    const size_t even = (n + kPiecesPerThread * threads - 1) / (kPiecesPerThread * threads);
+    return std::min(kPieceMax, std::max(kPieceMin, even));
+}
+
+// body(begin, end) over pieces of [0, n) by the team; one piece when n is small. Every
+// element is handled by exactly one call, so any split gives the same bits.
+template <typename F>
+void ForEachRun(size_t n, F body)
+{
+    if (n < kParallelMin) {
+        if (n != 0) {
+            body(size_t{0}, n);
+        }
+        return;
+    }
+    const size_t piece = PieceLength(n);
+    const size_t pieces = (n + piece - 1) / piece;
+    vexo_team::ForEachPiece(pieces, vexo_team::TeamFor(pieces),
+        [&](size_t p, int) { body(p * piece, std::min(n, (p + 1) * piece)); });
 }
 
 inline Extremes<float> ScanRun(const Kernels& k, const float* x, size_t n) { return k.scanRunF(x, n); }
@@ -65,10 +91,11 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
     const bool parallel = length >= kParallelMin;
     const size_t threads = parallel ? static_cast<size_t>(std::max(1, omp_get_max_threads())) : 1;
     const size_t chunk = length / channels;
-    int anyNan = 0;
+    std::atomic<bool> anyNan{false};
     if (format == util::CO_CI_KH_KW) {
-        // At least 64K elements per piece, and no more than 8 pieces per thread.
-        const size_t wanted = (8 * threads + channels - 1) / channels;
+        // A unit is a channel or, for channels too few to keep every thread busy, a part of
+        // one of at least 64K elements; units go to the team in runs of about one piece.
+        const size_t wanted = (kPiecesPerThread * threads + channels - 1) / channels;
         const size_t pieces = std::max<size_t>(1, std::min(wanted, chunk >> 16));
         const size_t units = channels * pieces;
         std::unique_ptr<Extremes<T>[]> parts;
@@ -78,21 +105,29 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
                 return -1;
             }
         }
-#pragma omp parallel for schedule(static) reduction(| : anyNan) if (parallel)
-        for (size_t u = 0; u < units; ++u) {
-            const size_t c = u / pieces;
-            const size_t p = u % pieces;
-            const size_t begin = chunk * p / pieces;
-            const size_t end = chunk * (p + 1) / pieces;
-            const Extremes<T> e = ScanRun(k, data + c * chunk + begin, end - begin);
-            anyNan |= e.nan ? 1 : 0;
-            if (pieces == 1) {
-                max[c] = e.max;
-                min[c] = e.min;
-            } else {
-                parts[u] = e;
+        const size_t unitLength = std::max<size_t>(1, chunk / pieces);
+        const size_t perRun = parallel ? std::max<size_t>(1, PieceLength(length) / unitLength) : units;
+        const size_t runs = (units + perRun - 1) / perRun;
+        vexo_team::ForEachPiece(runs, parallel ? vexo_team::TeamFor(runs) : 1, [&](size_t r, int) {
+            bool nan = false;
+            for (size_t u = r * perRun; u < std::min(units, (r + 1) * perRun); ++u) {
+                const size_t c = u / pieces;
+                const size_t p = u % pieces;
+                const size_t begin = chunk * p / pieces;
+                const size_t end = chunk * (p + 1) / pieces;
+                const Extremes<T> e = ScanRun(k, data + c * chunk + begin, end - begin);
+                nan = nan || e.nan;
+                if (pieces == 1) {
+                    max[c] = e.max;
+                    min[c] = e.min;
+                } else {
+                    parts[u] = e;
+                }
             }
-        }
+            if (nan) {
+                anyNan.store(true, std::memory_order_relaxed);
+            }
+        });
         if (pieces > 1) {
             for (size_t c = 0; c < channels; ++c) {
                 Extremes<T> e = NoExtremes<T>();
@@ -103,12 +138,14 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
                 min[c] = e.min;
             }
         }
-        return anyNan;
+        return anyNan.load() ? 1 : 0;
     }
     const size_t rows = length / channels;
-    // Row blocks cost channels elements of scratch each; keep that to a few million.
+    // Row blocks cost channels elements of scratch each, and merging them is serial: at most
+    // one per thread, and a few million elements. Columns make up the pieces beyond those.
+    const size_t blocks = kPiecesPerThread * threads;
     const size_t rowBlocks = std::max<size_t>(1, std::min({rows, threads, (size_t{1} << 22) / channels}));
-    const size_t colBlocks = std::max<size_t>(1, std::min(channels, (threads + rowBlocks - 1) / rowBlocks));
+    const size_t colBlocks = std::max<size_t>(1, std::min(channels, (blocks + rowBlocks - 1) / rowBlocks));
     std::unique_ptr<T[]> scratch;
     T* partMax = max;
     T* partMin = min;
@@ -120,8 +157,8 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
         partMax = scratch.get();
         partMin = scratch.get() + rowBlocks * channels;
     }
-#pragma omp parallel for schedule(static) reduction(| : anyNan) if (parallel)
-    for (size_t u = 0; u < rowBlocks * colBlocks; ++u) {
+    const size_t units = rowBlocks * colBlocks;
+    vexo_team::ForEachPiece(units, parallel ? vexo_team::TeamFor(units) : 1, [&](size_t u, int) {
         const size_t rb = u / colBlocks;
         const size_t cb = u % colBlocks;
         const size_t r0 = rows * rb / rowBlocks;
@@ -138,8 +175,10 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
         for (size_t r = r0; r < r1; ++r) {
             ScanRow(k, data + r * channels + c0, c1 - c0, bmax, bmin, bad);
         }
-        anyNan |= bad;
-    }
+        if (bad != 0) {
+            anyNan.store(true, std::memory_order_relaxed);
+        }
+    });
     if (rowBlocks > 1) {
         for (size_t c = 0; c < channels; ++c) {
             Extremes<T> e = NoExtremes<T>();
@@ -150,7 +189,7 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
             min[c] = e.min;
         }
     }
-    return anyNan;
+    return anyNan.load() ? 1 : 0;
 }
 
 // Scale and offset of every channel from its extremes, in channel order: a failure at
@@ -233,18 +272,14 @@ void FakeQuantizeChannels(const Kernels& k, T* data, size_t length, size_t chunk
 {
     const int qmin = grid.qmin;
     const int qmax = grid.qmax;
-#pragma omp parallel if (length >= kParallelMin)
-    {
-        const util::Share share = TeamShare(length);
-        size_t begin = static_cast<size_t>(share.begin);
-        const size_t end = static_cast<size_t>(share.end);
+    ForEachRun(length, [&](size_t begin, size_t end) {
         while (begin < end) {
             const size_t c = begin / chunk;
             const size_t stop = std::min(end, (c + 1) * chunk);
             FakeQuantizeChannel(k, data + begin, data + begin, stop - begin, scale[c], offset[c], qmin, qmax);
             begin = stop;
         }
-    }
+    });
 }
 
 // One row of an interleaved tensor in the lane type F.
@@ -266,18 +301,14 @@ template <typename T, typename F>
 void FakeQuantizeInterleaved(const Kernels& k, const T* src, T* dst, size_t count, size_t channels,
     const float* scale, const int* offset, int qmin, int qmax)
 {
-#pragma omp parallel if (count >= kParallelMin)
-    {
-        const util::Share share = TeamShare(count);
-        size_t begin = static_cast<size_t>(share.begin);
-        const size_t end = static_cast<size_t>(share.end);
+    ForEachRun(count, [&](size_t begin, size_t end) {
         while (begin < end) {
             const size_t c0 = begin % channels;
             const size_t stop = std::min(end, begin - c0 + channels);
             FakeQuantizeRow<T, F>(k, src + begin, dst + begin, stop - begin, scale + c0, offset + c0, qmin, qmax);
             begin = stop;
         }
-    }
+    });
 }
 
 inline void CodesRun(const Kernels& k, const float* x, char* out, size_t n, float scale, int offset, int qmin,
@@ -295,12 +326,18 @@ inline void CodesRun(const Kernels& k, const double* x, char* out, size_t n, flo
 template <typename T>
 bool AnyNan(const T* data, size_t length)
 {
-    int bad = 0;
-#pragma omp parallel for simd schedule(static) reduction(| : bad) if (length >= kParallelMin)
-    for (size_t i = 0; i < length; ++i) {
-        bad |= data[i] != data[i] ? 1 : 0;
-    }
-    return bad != 0;
+    std::atomic<bool> any{false};
+    ForEachRun(length, [&](size_t begin, size_t end) {
+        int bad = 0;
+#pragma omp simd reduction(| : bad)
+        for (size_t i = begin; i < end; ++i) {
+            bad |= data[i] != data[i] ? 1 : 0;
+        }
+        if (bad != 0) {
+            any.store(true, std::memory_order_relaxed);
+        }
+    });
+    return any.load();
 }
 
 template <typename T>
@@ -543,11 +580,7 @@ int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& param,
     const size_t chunk = length / scale.length;
     const size_t total = chunk * good;
     if (chunk != 0) {
-#pragma omp parallel if (total >= kParallelMin)
-        {
-            const util::Share share = TeamShare(total);
-            size_t begin = static_cast<size_t>(share.begin);
-            const size_t end = static_cast<size_t>(share.end);
+        ForEachRun(total, [&](size_t begin, size_t end) {
             while (begin < end) {
                 const size_t c = begin / chunk;
                 const size_t stop = std::min(end, (c + 1) * chunk);
@@ -556,7 +589,7 @@ int ArqQuantRealKernel(T* data, unsigned int length, const ArqParam& param,
                 CodesRun(kernels, data + begin, out + begin, stop - begin, s, offset.data[c], qmin, qmax);
                 begin = stop;
             }
-        }
+        });
     }
     if (ret != util::SUCCESS) {
         VEXO_ERROR("ArqQuantRealCPU scale is illegal.");

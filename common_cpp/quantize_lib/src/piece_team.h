@@ -1,14 +1,18 @@
-// A team for work cut into independent pieces, for the activation calibrations that run on
-// shared machines. The calling thread works on the pieces itself and helpers take the rest
-// as they come free, so a helper the system has put aside holds up at most the piece it
-// has: the caller waits for pieces in progress, never for a helper to start or to arrive.
-// Every wait sleeps (no spinning, whatever the OpenMP wait policy), and helpers sleep
-// between jobs. The team size is OpenMP's: omp_get_max_threads() of the caller.
+// A team for work cut into independent pieces, for the calibrations that run on shared
+// machines. The calling thread works on the pieces itself and helpers take the rest as they
+// come free, so a helper the system has put aside holds up at most the piece it has: the
+// caller waits for pieces in progress, never for a helper to start or to arrive.
+// No wait spins. Between jobs a helper polls for the next one, yielding its core at every
+// try, so that on a quiet machine back-to-back jobs find it running, as OpenMP's own pool
+// is found; once a yield shows that another thread wanted the core, or after a while, it
+// sleeps until it is given a job. The caller waits for the last pieces the same way. The team size is OpenMP's: omp_get_max_threads() of the
+// caller; nothing else of OpenMP's (its wait policy included) changes how the team waits.
 #ifndef VEXO_PIECE_TEAM_H
 #define VEXO_PIECE_TEAM_H
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -36,6 +40,64 @@ inline int TeamFor(size_t pieces)
 
 namespace detail {
 
+using Clock = std::chrono::steady_clock;
+
+// How long an idle helper stays ready for the next job, about as long as OpenMP's pool
+// spins by default: callers that run one job after another (a layer's calibration, then
+// the next layer's) keep a running team.
+constexpr Clock::duration kIdlePoll = std::chrono::milliseconds(10);
+
+// A yield that returns later than this gave the core to another thread: the machine is
+// busy, and a wait that sleeps serves it better (a woken thread is run soon; a runnable
+// poller waits for the other thread's time slice to end).
+constexpr Clock::duration kBusyYield = std::chrono::microseconds(200);
+
+// Once a thread's wait has found its core wanted by others, its waits for this long sleep at
+// once: a yield there would give the core away for a time slice just before it is needed.
+// Each thread keeps its own memory, so that the threads on idle cores of a partly busy
+// machine stay ready.
+constexpr Clock::duration kBusyMemory = std::chrono::milliseconds(50);
+
+// When this thread's wait last found the core busy, in Clock ticks; 0: never.
+inline Clock::rep& BusySeen()
+{
+    thread_local Clock::rep seen = 0;
+    return seen;
+}
+
+inline bool BusyLately(Clock::time_point now)
+{
+    const Clock::rep seen = BusySeen();
+    return seen != 0 && now.time_since_epoch().count() - seen < Clock::duration(kBusyMemory).count();
+}
+
+// Tries ready() until it holds, yielding between tries, for at most limit; false when it
+// gave up, at once or early on a busy machine, and the caller should sleep instead.
+template <typename Ready>
+bool PollYielding(Ready ready, Clock::duration limit)
+{
+    const Clock::time_point start = Clock::now();
+    if (BusyLately(start)) {
+        return ready();
+    }
+    Clock::time_point last = start;
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::yield();
+        const Clock::time_point now = Clock::now();
+        if (now - last > kBusyYield) {
+            BusySeen() = now.time_since_epoch().count();
+            return ready();
+        }
+        if (now - start > limit) {
+            return ready();
+        }
+        last = now;
+    }
+}
+
 // body(piece, slot) for every piece; slot < slots tells the participant (0: the caller),
 // for per-participant scratch.
 using Body = void (*)(void* context, size_t piece, int slot);
@@ -47,11 +109,13 @@ struct Job {
     int slots = 1;
     std::atomic<size_t> next{0};
     std::atomic<int> joined{1};  // slot 0 is the caller's
+    std::atomic<size_t> done{0};
     std::mutex mutex;
     std::condition_variable finished;
-    size_t done = 0;  // under mutex
 
-    // Takes pieces until none is left; returns how many this participant finished.
+    bool Finished() const { return done.load(std::memory_order_acquire) == pieces; }
+
+    // Takes pieces until none is left.
     void Work(int slot)
     {
         size_t mine = 0;
@@ -60,14 +124,34 @@ struct Job {
             body(context, p, slot);
             ++mine;
         }
-        if (mine != 0) {
+        if (mine != 0 && done.fetch_add(mine, std::memory_order_acq_rel) + mine == pieces) {
+            // The caller may be asleep; it checks under the mutex, so taking it here
+            // means the notice cannot fall between its check and its sleep.
             std::lock_guard<std::mutex> lock(mutex);
-            done += mine;
-            if (done == pieces) {
-                finished.notify_all();
-            }
+            finished.notify_all();
         }
     }
+
+    // The caller's wait for the pieces in progress.
+    void WaitFinished(Clock::duration poll)
+    {
+        if (PollYielding([this] { return Finished(); }, poll)) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [this] { return Finished(); });
+    }
+};
+
+// One helper thread with a mailbox of its own, so that posting a job wakes no crowd and
+// helpers do not queue on one lock to take it.
+struct Helper {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::shared_ptr<Job> job;  // under mutex
+    std::atomic<bool> posted{false};
+    bool asleep = false;  // under mutex
+    std::thread thread;
 };
 
 class Pool {
@@ -80,81 +164,116 @@ public:
 
     ~Pool()
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+        stop_.store(true, std::memory_order_release);
+        for (const std::unique_ptr<Helper>& h : helpers_) {
+            {
+                std::lock_guard<std::mutex> lock(h->mutex);
+            }
+            h->wake.notify_all();
         }
-        wake_.notify_all();
-        for (std::thread& t : helpers_) {
+        for (const std::unique_ptr<Helper>& h : helpers_) {
             // A child of fork() has none of its parent's helpers to wait for.
             if (getpid() == owner_) {
-                t.join();
+                h->thread.join();
             } else {
-                t.detach();
+                h->thread.detach();
             }
         }
     }
 
-    // Offers job to helpers (starting more, up to helpers in all); false when another
-    // caller's job holds the pool, and then this one runs alone.
-    bool Post(const std::shared_ptr<Job>& job, int helpers)
+    // Gives job to up to helpers helpers (starting more as needed) and returns how many got
+    // it; 0 when another caller's job holds the pool, and then this one runs alone.
+    size_t Post(const std::shared_ptr<Job>& job, int helpers)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (current_ || stop_) {
-            return false;
+        if (busy_ || stop_.load(std::memory_order_relaxed)) {
+            return 0;
         }
         try {
+            // Room first: a running thread must never be dropped by a failed push_back.
+            helpers_.reserve(static_cast<size_t>(std::max(0, helpers)));
             while (static_cast<int>(helpers_.size()) < helpers) {
-                helpers_.emplace_back([this] { Serve(); });
+                std::unique_ptr<Helper> h(new Helper);
+                Helper* self = h.get();
+                h->thread = std::thread([this, self] { Serve(*self); });
+                helpers_.push_back(std::move(h));
             }
         } catch (const std::system_error&) {
             // Fewer helpers than asked: the pieces still all get done.
         } catch (const std::bad_alloc&) {
         }
-        current_ = job;
-        ++generation_;
-        wake_.notify_all();
-        return true;
+        const size_t given = std::min(helpers_.size(), static_cast<size_t>(std::max(0, helpers)));
+        for (size_t i = 0; i < given; ++i) {
+            Helper& h = *helpers_[i];
+            bool asleep;
+            {
+                std::lock_guard<std::mutex> mail(h.mutex);
+                h.job = job;
+                h.posted.store(true, std::memory_order_release);
+                asleep = h.asleep;
+            }
+            if (asleep) {
+                h.wake.notify_one();
+            }
+        }
+        busy_ = given != 0;
+        return given;
     }
 
-    void Withdraw(const std::shared_ptr<Job>& job)
+    // Takes back the mail of helpers that have not come for it yet: a helper asleep for
+    // a whole job would only wake to find it done.
+    void Withdraw(const std::shared_ptr<Job>& job, size_t given)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (current_ == job) {
-            current_.reset();
+        for (size_t i = 0; i < given; ++i) {
+            Helper& h = *helpers_[i];
+            std::lock_guard<std::mutex> mail(h.mutex);
+            if (h.job == job) {
+                h.job.reset();
+                h.posted.store(false, std::memory_order_relaxed);
+            }
         }
+        busy_ = false;
     }
 
 private:
     Pool() : owner_(getpid()) {}
 
-    void Serve()
+    bool Stopping() const { return stop_.load(std::memory_order_acquire); }
+
+    void Serve(Helper& h)
     {
-        unsigned long long seen = 0;
         for (;;) {
+            const auto mail = [&] { return h.posted.load(std::memory_order_acquire) || Stopping(); };
             std::shared_ptr<Job> job;
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || (current_ && generation_ != seen); });
-                if (stop_) {
+                if (!PollYielding(mail, kIdlePoll)) {
+                    std::unique_lock<std::mutex> lock(h.mutex);
+                    h.asleep = true;
+                    h.wake.wait(lock, mail);
+                    h.asleep = false;
+                }
+                std::lock_guard<std::mutex> lock(h.mutex);
+                if (Stopping()) {
                     return;
                 }
-                seen = generation_;
-                job = current_;
+                job = std::move(h.job);
+                h.job.reset();
+                h.posted.store(false, std::memory_order_relaxed);
             }
-            const int slot = job->joined.fetch_add(1, std::memory_order_relaxed);
-            if (slot < job->slots) {
-                job->Work(slot);
+            if (job) {
+                const int slot = job->joined.fetch_add(1, std::memory_order_relaxed);
+                if (slot < job->slots) {
+                    job->Work(slot);
+                }
             }
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<std::thread> helpers_;
-    std::shared_ptr<Job> current_;
-    unsigned long long generation_ = 0;
-    bool stop_ = false;
+    std::vector<std::unique_ptr<Helper>> helpers_;  // grows under mutex_
+    bool busy_ = false;                             // under mutex_
+    std::atomic<bool> stop_{false};
     const pid_t owner_;
 };
 
@@ -196,14 +315,11 @@ void ForEachPiece(size_t pieces, int slots, F f)
     job->pieces = pieces;
     job->slots = slots;
     detail::Pool& pool = detail::Pool::Instance();
-    const bool posted = pool.Post(job, slots - 1);
+    const size_t given = pool.Post(job, slots - 1);
     job->Work(0);
-    {
-        std::unique_lock<std::mutex> lock(job->mutex);
-        job->finished.wait(lock, [&] { return job->done == pieces; });
-    }
-    if (posted) {
-        pool.Withdraw(job);
+    job->WaitFinished(detail::kIdlePoll);
+    if (given != 0) {
+        pool.Withdraw(job, given);
     }
 }
 
