@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -151,10 +152,14 @@ MachineLoad ReadMachineLoad()
         return forced->load;
     }
     const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    // Others come and go between the readings; the fewest seen, so that a passing one does
-    // not cost a quiet machine its team.
+    // A quiet machine's own daemons wake for tens of microseconds; a reading that sees
+    // others is taken again a little later, and the fewest seen count, so that a passing
+    // one does not cost a quiet machine its team. A quiet reading needs no second one.
     int others = -1;
-    for (int sample = 0; sample < 2; ++sample) {
+    for (int sample = 0; sample < 3 && others != 0; ++sample) {
+        if (sample > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
         const int all = RunnableThreads();
         const int own = OwnRunnableThreads();
         if (all < 0 || own < 0) {
