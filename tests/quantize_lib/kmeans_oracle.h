@@ -4,6 +4,7 @@
 #ifndef VEXO_TESTS_KMEANS_ORACLE_H
 #define VEXO_TESTS_KMEANS_ORACLE_H
 
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -11,6 +12,23 @@
 #include "kmeans_ref.h"
 
 namespace oracle {
+
+// Weights as NUQ gives them: one per channel, constant over the channel's run of values,
+// growing from channel to channel, summing to 1.
+inline std::vector<double> ChannelWeights(std::size_t n, unsigned channels, double growth = 0.37)
+{
+    std::vector<double> w(channels);
+    double total = 0;
+    for (unsigned c = 0; c < channels; ++c) {
+        w[c] = std::pow(1.0 + growth * c, 2.0);
+        total += w[c];
+    }
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = w[i * channels / n] / total;
+    }
+    return out;
+}
 
 template <typename T>
 void Classify(const std::vector<T>& values, std::vector<unsigned>& labels, const std::vector<T>& centres)

@@ -16,6 +16,8 @@
 
 namespace {
 
+using oracle::ChannelWeights;
+
 template <typename T>
 class KmeansTest : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
@@ -187,21 +189,6 @@ std::vector<T> GridValues(size_t n, unsigned seed, bool rounded)
         x = static_cast<T>(rounded ? std::round(y) : y);
     }
     return v;
-}
-
-std::vector<double> ChannelWeights(size_t n, unsigned channels)
-{
-    std::vector<double> w(channels);
-    double total = 0;
-    for (unsigned c = 0; c < channels; ++c) {
-        w[c] = std::pow(1.0 + 0.37 * c, 2.0);
-        total += w[c];
-    }
-    std::vector<double> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = w[i * channels / n] / total;
-    }
-    return out;
 }
 
 TYPED_TEST(KmeansTest, SameBitsAsTheLiteralAlgorithm)

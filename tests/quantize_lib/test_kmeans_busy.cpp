@@ -18,6 +18,7 @@
 namespace {
 
 namespace km = VexoCommon::kmeans_detail;
+using oracle::ChannelWeights;
 
 TEST(KmeansBusyTeam, TeamFollowsTheFreeProcessors)
 {
@@ -105,21 +106,6 @@ class KmeansBusyTest : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(KmeansBusyTest, ElementTypes);
 
-std::vector<double> ChannelWeights(size_t n, unsigned channels)
-{
-    std::vector<double> w(channels);
-    double total = 0;
-    for (unsigned c = 0; c < channels; ++c) {
-        w[c] = std::pow(1.0 + 0.29 * c, 2.0);
-        total += w[c];
-    }
-    std::vector<double> out(n);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] = w[i * channels / n] / total;
-    }
-    return out;
-}
-
 // Layers that take many updates, so that the updates hand over between the team and one
 // thread many times: a ramp whose clusters drift slowly (scan seeding), unrounded normal
 // codes as NUQ hands them over, and rounded ones (seeding by distinct values).
@@ -141,7 +127,7 @@ std::vector<Layer<T>> Layers()
         for (size_t i = 0; i < n; ++i) {
             ramp[i] = static_cast<T>(-100.0 + 200.0 * std::sqrt(static_cast<double>((i * 7919) % n) / n));
         }
-        layers.push_back({"drifting ramp", ramp, ChannelWeights(n, 13), 20});
+        layers.push_back({"drifting ramp", ramp, ChannelWeights(n, 13, 0.29), 20});
     }
     std::mt19937 rng(17);
     std::normal_distribution<double> g(0.0, 40.0);
@@ -152,8 +138,8 @@ std::vector<Layer<T>> Layers()
         codes[i] = static_cast<T>(y);
         rounded[i] = static_cast<T>(std::round(y));
     }
-    layers.push_back({"normal codes, k = 16", codes, ChannelWeights(codes.size(), 12), 16});
-    layers.push_back({"normal codes, k = 3", codes, ChannelWeights(codes.size(), 12), 3});
+    layers.push_back({"normal codes, k = 16", codes, ChannelWeights(codes.size(), 12, 0.29), 16});
+    layers.push_back({"normal codes, k = 3", codes, ChannelWeights(codes.size(), 12, 0.29), 3});
     layers.push_back({"rounded codes", rounded, ChannelWeights(rounded.size(), 10), 16});
     return layers;
 }
