@@ -1,7 +1,9 @@
 // The shortcuts the fast k-means takes in its arithmetic, each against the literal steps it
 // stands for, bit for bit.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <type_traits>
@@ -11,7 +13,9 @@
 
 #include "kmeans_arith.h"
 #include "kmeans_lists.h"
+#include "kmeans_order.h"
 #include "kmeans_ref.h"
+#include "omp_threads.h"
 
 namespace {
 
@@ -195,6 +199,51 @@ TYPED_TEST(KmeansArithTest, UpdateAloneMatchesTheLiteralUpdate)
             km::UpdateSumsRef(values.data(), n, w.data(), labels.data(), k, wantWs.data(), wantWv.data());
             EXPECT_EQ(std::memcmp(ws.data(), wantWs.data(), k * sizeof(T)), 0) << "k " << k << " layout " << q;
             EXPECT_EQ(std::memcmp(wv.data(), wantWv.data(), k * sizeof(T)), 0) << "k " << k << " layout " << q;
+        }
+    }
+}
+
+// The order the runs are found in: ascending, NaN last, ties by index, whatever the team
+// and however a piece is sorted. -0 ties +0, NaNs of any sign and payload tie one another,
+// and a layer of few distinct values is mostly ties.
+TYPED_TEST(KmeansArithTest, ValueOrderIsTheComparisonOrderOnAnyTeam)
+{
+    using T = TypeParam;
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    const auto withBits = [](Bits b) {
+        T x;
+        std::memcpy(&x, &b, sizeof x);
+        return x;
+    };
+    const T nan = std::numeric_limits<T>::quiet_NaN();
+    const T odd[] = {T(0), -T(0), nan, -nan, withBits(~Bits(0)), withBits(Bits(1)),
+        -withBits(Bits(1)), std::numeric_limits<T>::infinity(), -std::numeric_limits<T>::infinity(),
+        std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest(), std::numeric_limits<T>::denorm_min()};
+    std::mt19937 rng(11);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (const bool fewDistinct : {false, true}) {
+        SCOPED_TRACE(fewDistinct ? "few distinct values" : "continuous values");
+        std::vector<T> values(50021);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double y = normal(rng);
+            values[i] = rng() % 16 == 0 ? odd[rng() % (sizeof odd / sizeof odd[0])]
+                                        : static_cast<T>(fewDistinct ? std::round(y * 3) : y);
+        }
+        std::vector<unsigned> expected(values.size());
+        for (unsigned i = 0; i < expected.size(); ++i) {
+            expected[i] = i;
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+            [&](unsigned a, unsigned b) { return km::NanLast(values[a], values[b]); });
+        for (const int threads : {1, 3, 8}) {
+            SCOPED_TRACE(threads);
+            km::ValueOrder<T> sorted;
+            ASSERT_TRUE(WithThreads(threads, [&] { return km::SortByValue(values.data(), values.size(), 16, sorted); }));
+            std::vector<unsigned> got(values.size());
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                got[i] = sorted.byValue[i].index;
+            }
+            EXPECT_EQ(got, expected);
         }
     }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -24,6 +26,63 @@ struct ByValue {
         return NanLast(a.value, b.value) || (!NanLast(b.value, a.value) && a.index < b.index);
     }
 };
+
+// A thread's piece in that order; scratch, when given, has room for the piece.
+template <typename T>
+void SortPiece(Ordered<T>* data, Ordered<T>* /*scratch*/, std::size_t count)
+{
+    std::sort(data, data + count, ByValue());
+}
+
+// A float's place in that order as an unsigned key: -0 as +0, and every NaN one key above
+// +inf, so that exactly the values the order ties tie.
+inline std::uint32_t SortKey(float x)
+{
+    if (std::isnan(x)) {
+        return 0xFFFFFFFFu;
+    }
+    const float y = x == 0.0f ? 0.0f : x;
+    std::uint32_t u;
+    std::memcpy(&u, &y, sizeof u);
+    return (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
+}
+
+// Floats by their keys a byte at a time from the lowest: each pass is stable and the piece
+// starts in index order, so ties end in index order, as the comparison sort puts them. An
+// even number of passes ends in data.
+template <>
+void SortPiece(Ordered<float>* data, Ordered<float>* scratch, std::size_t count)
+{
+    constexpr std::size_t kRadixMin = 1024;
+    if (scratch == nullptr || count < kRadixMin) {
+        std::sort(data, data + count, ByValue());
+        return;
+    }
+    std::size_t start[4][256] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t key = SortKey(data[i].value);
+        for (int pass = 0; pass < 4; ++pass) {
+            ++start[pass][(key >> (8 * pass)) & 0xFFu];
+        }
+    }
+    for (auto& counts : start) {
+        std::size_t at = 0;
+        for (std::size_t& c : counts) {
+            const std::size_t here = c;
+            c = at;
+            at += here;
+        }
+    }
+    Ordered<float>* from = data;
+    Ordered<float>* to = scratch;
+    for (int pass = 0; pass < 4; ++pass) {
+        std::size_t* at = start[pass];
+        for (std::size_t i = 0; i < count; ++i) {
+            to[at[(SortKey(from[i].value) >> (8 * pass)) & 0xFFu]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+}
 
 }  // namespace
 
@@ -52,7 +111,7 @@ bool SortPart(const T* values, std::size_t n, ValueOrder<T>& sorted, Ordered<T>*
         data[i] = {values[i], static_cast<unsigned int>(i)};
         known[i] = 0u;
     }
-    std::sort(data + begin, data + end, ByValue());
+    SortPiece(data + begin, buffer == nullptr ? nullptr : buffer + begin, end - begin);
     const std::size_t pieces = static_cast<std::size_t>(part.size);
     // Where piece p begins: the parts' own shares.
     const auto bound = [n, pieces](std::size_t p) {
