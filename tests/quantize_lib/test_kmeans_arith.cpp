@@ -205,7 +205,8 @@ TYPED_TEST(KmeansArithTest, UpdateAloneMatchesTheLiteralUpdate)
 
 // The order the runs are found in: ascending, NaN last, ties by index, whatever the team
 // and however a piece is sorted. -0 ties +0, NaNs of any sign and payload tie one another,
-// and a layer of few distinct values is mostly ties.
+// and a layer of few distinct values is mostly ties; a few values of one binade leave all
+// but one digit of their keys alike, so a piece is sorted in an odd number of passes.
 TYPED_TEST(KmeansArithTest, ValueOrderIsTheComparisonOrderOnAnyTeam)
 {
     using T = TypeParam;
@@ -221,13 +222,18 @@ TYPED_TEST(KmeansArithTest, ValueOrderIsTheComparisonOrderOnAnyTeam)
         std::numeric_limits<T>::max(), std::numeric_limits<T>::lowest(), std::numeric_limits<T>::denorm_min()};
     std::mt19937 rng(11);
     std::normal_distribution<double> normal(0.0, 1.0);
-    for (const bool fewDistinct : {false, true}) {
-        SCOPED_TRACE(fewDistinct ? "few distinct values" : "continuous values");
+    enum class Layer { kContinuous, kFewDistinct, kOneBinade };
+    for (const Layer layer : {Layer::kContinuous, Layer::kFewDistinct, Layer::kOneBinade}) {
+        SCOPED_TRACE(static_cast<int>(layer));
         std::vector<T> values(50021);
         for (std::size_t i = 0; i < values.size(); ++i) {
             const double y = normal(rng);
-            values[i] = rng() % 16 == 0 ? odd[rng() % (sizeof odd / sizeof odd[0])]
-                                        : static_cast<T>(fewDistinct ? std::round(y * 3) : y);
+            if (layer == Layer::kOneBinade) {
+                values[i] = T(2) + static_cast<T>(rng() % 4) / T(2);
+            } else {
+                values[i] = rng() % 16 == 0 ? odd[rng() % (sizeof odd / sizeof odd[0])]
+                                            : static_cast<T>(layer == Layer::kFewDistinct ? std::round(y * 3) : y);
+            }
         }
         std::vector<unsigned> expected(values.size());
         for (unsigned i = 0; i < expected.size(); ++i) {

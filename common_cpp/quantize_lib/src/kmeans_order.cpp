@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <omp.h>
 
@@ -27,14 +28,7 @@ struct ByValue {
     }
 };
 
-// A thread's piece in that order; scratch, when given, has room for the piece.
-template <typename T>
-void SortPiece(Ordered<T>* data, Ordered<T>* /*scratch*/, std::size_t count)
-{
-    std::sort(data, data + count, ByValue());
-}
-
-// A float's place in that order as an unsigned key: -0 as +0, and every NaN one key above
+// A value's place in that order as an unsigned key: -0 as +0, and every NaN one key above
 // +inf, so that exactly the values the order ties tie.
 inline std::uint32_t SortKey(float x)
 {
@@ -47,40 +41,76 @@ inline std::uint32_t SortKey(float x)
     return (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
 }
 
-// Floats by their keys a byte at a time from the lowest: each pass is stable and the piece
-// starts in index order, so ties end in index order, as the comparison sort puts them. An
-// even number of passes ends in data.
-template <>
-void SortPiece(Ordered<float>* data, Ordered<float>* scratch, std::size_t count)
+inline std::uint64_t SortKey(double x)
+{
+    if (std::isnan(x)) {
+        return ~std::uint64_t(0);
+    }
+    const double y = x == 0.0 ? 0.0 : x;
+    std::uint64_t u;
+    std::memcpy(&u, &y, sizeof u);
+    constexpr std::uint64_t kSign = std::uint64_t(1) << 63;
+    return (u & kSign) != 0 ? ~u : (u | kSign);
+}
+
+// A thread's piece in that order; scratch, when given, has room for the piece. By the
+// values' keys a digit at a time from the lowest: each pass is stable and the piece starts
+// in index order, so ties end in index order, as the comparison sort puts them. A digit
+// that is the same throughout the piece moves nothing and is skipped.
+template <typename T>
+void SortPiece(Ordered<T>* data, Ordered<T>* scratch, std::size_t count)
 {
     constexpr std::size_t kRadixMin = 1024;
     if (scratch == nullptr || count < kRadixMin) {
         std::sort(data, data + count, ByValue());
         return;
     }
-    std::size_t start[4][256] = {};
+    using Key = decltype(SortKey(T()));
+    // Digits of 8 bits for float keys, 11 for double keys: six passes instead of eight,
+    // with counts that still fit the cache.
+    constexpr int kBits = sizeof(Key) == 4 ? 8 : 11;
+    constexpr int kPasses = (static_cast<int>(8 * sizeof(Key)) + kBits - 1) / kBits;
+    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+    std::vector<std::size_t> counts;
+    if (!util::TryFill(counts, kPasses * kBuckets, std::size_t(0))) {
+        std::sort(data, data + count, ByValue());
+        return;
+    }
+    const auto digit = [](Key key, int pass) {
+        return static_cast<std::size_t>(key >> (kBits * pass)) & (kBuckets - 1);
+    };
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t key = SortKey(data[i].value);
-        for (int pass = 0; pass < 4; ++pass) {
-            ++start[pass][(key >> (8 * pass)) & 0xFFu];
+        const Key key = SortKey(data[i].value);
+        for (int pass = 0; pass < kPasses; ++pass) {
+            ++counts[static_cast<std::size_t>(pass) * kBuckets + digit(key, pass)];
         }
     }
-    for (auto& counts : start) {
+    bool moves[kPasses];
+    for (int pass = 0; pass < kPasses; ++pass) {
+        moves[pass] = true;
         std::size_t at = 0;
-        for (std::size_t& c : counts) {
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            std::size_t& c = counts[static_cast<std::size_t>(pass) * kBuckets + b];
             const std::size_t here = c;
+            moves[pass] = moves[pass] && here != count;
             c = at;
             at += here;
         }
     }
-    Ordered<float>* from = data;
-    Ordered<float>* to = scratch;
-    for (int pass = 0; pass < 4; ++pass) {
-        std::size_t* at = start[pass];
+    Ordered<T>* from = data;
+    Ordered<T>* to = scratch;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        if (!moves[pass]) {
+            continue;
+        }
+        std::size_t* at = counts.data() + static_cast<std::size_t>(pass) * kBuckets;
         for (std::size_t i = 0; i < count; ++i) {
-            to[at[(SortKey(from[i].value) >> (8 * pass)) & 0xFFu]++] = from[i];
+            to[at[digit(SortKey(from[i].value), pass)]++] = from[i];
         }
         std::swap(from, to);
+    }
+    if (from != data) {
+        std::copy(from, from + count, data);
     }
 }
 
