@@ -11,6 +11,7 @@
 #include "kmeans_lists.h"
 #include "kmeans_oracle.h"
 #include "omp_threads.h"
+#include "same_bits.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
 
@@ -22,12 +23,6 @@ template <typename T>
 class KmeansTest : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(KmeansTest, ElementTypes);
-
-template <typename T>
-bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
 
 template <typename T>
 struct Run {

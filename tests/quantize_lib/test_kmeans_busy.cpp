@@ -14,6 +14,7 @@
 #include "kmeans_team.h"
 #include "nuq.h"
 #include "omp_threads.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -62,12 +63,6 @@ TEST(KmeansBusyTeam, SystemReportsAreReadSafely)
     EXPECT_FALSE(km::TaskRunnable("1234 (truncated"));
     EXPECT_FALSE(km::TaskRunnable("1234 (x)"));
     EXPECT_FALSE(km::TaskRunnable(""));
-}
-
-template <typename T>
-bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
 // Fixes the choices for one scope and gives the earlier ones back after it.

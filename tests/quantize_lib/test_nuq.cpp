@@ -14,6 +14,7 @@
 #include "kmeans_oracle.h"
 #include "omp_threads.h"
 #include "nuq.h"
+#include "same_bits.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
 
@@ -76,12 +77,6 @@ template <typename T>
 class NuqTest : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(NuqTest, ElementTypes);
-
-template <typename T>
-bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
 
 float Repaired(float s)
 {

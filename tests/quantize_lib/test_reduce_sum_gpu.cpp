@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "reduce_sum_cuda.h"
+#include "same_bits.h"
 #include "sim_device_test.h"
 #include "tree_sum_oracle.h"
 #include "vexo_cuda.h"
@@ -25,12 +26,6 @@ std::vector<T> Values(size_t n, unsigned seed)
         x = static_cast<T>(dist(rng));
     }
     return v;
-}
-
-template <typename T>
-bool SameBits(T a, T b)
-{
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 template <typename T>

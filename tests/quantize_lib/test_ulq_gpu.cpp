@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "same_bits.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"
 #include "tree_sum_oracle.h"
@@ -29,18 +30,6 @@ using VexoCommon::Input;
 using VexoCommon::WeightUlqParam;
 
 class UlqGpu : public SimDeviceTest {};
-
-template <typename T>
-bool SameBits(const std::vector<T>& a, const std::vector<T>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-template <typename T>
-bool SameBits(T a, T b)
-{
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 // Expects a status and a stderr report of the source when a launch was made to fail.
 void ExpectLaunchFailure(int status, const std::string& err, const char* source)

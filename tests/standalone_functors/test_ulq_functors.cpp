@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "arq.h"
+#include "same_bits.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"
 #include "vexo_sim.h"
@@ -26,11 +27,6 @@ int CurrentDevice()
 }
 
 // Bit-exact comparison that also treats equal NaN patterns as equal.
-bool SameBits(float a, float b)
-{
-    return std::memcmp(&a, &b, sizeof(float)) == 0;
-}
-
 // ARQ buffers for n weights in `channels` channels on the current device.
 struct ArqBuffers {
     ArqBuffers(const std::vector<float>& w, int channels)

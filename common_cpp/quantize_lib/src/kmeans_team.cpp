@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-
 namespace VexoCommon {
 namespace kmeans_detail {
 

@@ -5,8 +5,9 @@
 // No wait spins. Between jobs a helper polls for the next one, yielding its core at every
 // try, so that on a quiet machine back-to-back jobs find it running, as OpenMP's own pool
 // is found; once a yield shows that another thread wanted the core, or after a while, it
-// sleeps until it is given a job. The caller waits for the last pieces the same way. The team size is OpenMP's: omp_get_max_threads() of the
-// caller; nothing else of OpenMP's (its wait policy included) changes how the team waits.
+// sleeps until it is given a job. The caller waits for the last pieces the same way. The
+// team size is OpenMP's: omp_get_max_threads() of the caller; nothing else of OpenMP's
+// (its wait policy included) changes how the team waits.
 #ifndef VEXO_PIECE_TEAM_H
 #define VEXO_PIECE_TEAM_H
 
