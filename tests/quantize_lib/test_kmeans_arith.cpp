@@ -15,6 +15,7 @@
 #include "kmeans_lists.h"
 #include "kmeans_order.h"
 #include "kmeans_ref.h"
+#include "kmeans_seed.h"
 #include "omp_threads.h"
 
 namespace {
@@ -250,6 +251,76 @@ TYPED_TEST(KmeansArithTest, ValueOrderIsTheComparisonOrderOnAnyTeam)
                 got[i] = sorted.byValue[i].index;
             }
             EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+// A seeding step's sums, each candidate's chain in index order as written: the potential, the
+// running sums at span ends and the folded distances, for every candidate count a group
+// takes and with or without a latest centre to fold in. Layers of a few elements and of a
+// few spans and a tail; zeros, values at a candidate, and a NaN late in the larger layer.
+TYPED_TEST(KmeansArithTest, SeedStepSumsAreTheLiteralChains)
+{
+    using T = TypeParam;
+    const std::size_t span = km::SeedSpan();
+    std::mt19937 rng(5);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (const std::size_t n : {std::size_t(5), 64 * span + 7}) {
+        std::vector<T> values(n);
+        for (auto& v : values) {
+            v = rng() % 20 == 0 ? T(0) : static_cast<T>(normal(rng) * 3);
+        }
+        const T latest = values[n / 2];
+        std::vector<T> candidates(8);
+        for (auto& c : candidates) {
+            c = values[rng() % n];
+        }
+        if (n > span) {
+            values[n - span / 2] = std::numeric_limits<T>::quiet_NaN();
+        }
+        std::vector<T> stored(n);
+        for (std::size_t l = 0; l < n; ++l) {
+            stored[l] = km::Arith<T>::Distance(values[l], static_cast<T>(0.5));
+        }
+        const std::size_t spans = (n + span - 1) / span;
+        for (int count = 1; count <= 8; ++count) {
+            for (const int mode : {0, 1, 2}) {  // no latest centre; folded, not kept; folded and kept
+                SCOPED_TRACE(testing::Message() << "n " << n << " count " << count << " mode " << mode);
+                std::vector<T> wantFold(n);
+                std::vector<T> wantPotential(count);
+                std::vector<T> wantCheckpoint(count * spans);
+                for (int g = 0; g < count; ++g) {
+                    T acc = T(0);
+                    for (std::size_t l = 0; l < n; ++l) {
+                        const T d = mode == 0 ? stored[l] : LiteralNearer(values[l], latest, stored[l]);
+                        wantFold[l] = d;
+                        acc = acc + LiteralNearer(values[l], candidates[g], d);
+                        if ((l + 1) % span == 0 || l + 1 == n) {
+                            wantCheckpoint[g * spans + l / span] = acc;
+                        }
+                    }
+                    wantPotential[g] = acc;
+                }
+                std::vector<T> fold(n, T(-1));
+                std::vector<T> potential(count);
+                std::vector<T> checkpoint(count * spans);
+                km::SeedStepSums(values.data(), n, stored.data(), mode == 0 ? nullptr : &latest,
+                    mode == 2 ? fold.data() : nullptr, candidates.data(), count, potential.data(), checkpoint.data());
+                // A NaN in the chain leaves a NaN whatever its sign: compared as NaN.
+                const auto same = [](const std::vector<T>& a, const std::vector<T>& b) {
+                    for (std::size_t i = 0; i < a.size(); ++i) {
+                        if (!(std::isnan(a[i]) && std::isnan(b[i])) && !SameBits(a[i], b[i])) {
+                            return false;
+                        }
+                    }
+                    return true;
+                };
+                EXPECT_TRUE(same(potential, wantPotential));
+                EXPECT_TRUE(same(checkpoint, wantCheckpoint));
+                if (mode == 2) {
+                    EXPECT_TRUE(same(fold, wantFold));
+                }
+            }
         }
     }
 }

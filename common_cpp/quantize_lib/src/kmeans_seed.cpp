@@ -9,6 +9,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kmeans_median.h"
 #include "kmeans_ref.h"
 #include "kmeans_team.h"
@@ -30,8 +34,7 @@ constexpr double kSlowStepPerTerm = 1e-9;
 constexpr std::size_t kCheckpointSpan = 1024;
 
 // The seeding's distance to the nearest chosen centre, kept lazily: stored[l] holds it
-// before the latest centre, which is folded in on use. Folding is idempotent
-// (min(min(d, s), s) = min(d, s)), so any element may be folded again.
+// before the latest centre, which is folded in on use.
 template <typename T>
 struct NearestDistance {
     const T* stored;
@@ -43,6 +46,88 @@ struct NearestDistance {
         return pending ? Nearer(values[l], centre, stored[l]) : stored[l];
     }
 };
+
+#if defined(__SSE2__)
+// A chain that folds the latest centre in on the way, a vector of elements at a time: the
+// distances and the terms take a vector's lanes, and only the additions go one by one, in
+// index order. Done element by element, the two distances per term leave the chain short of
+// issue slots.
+struct FloatLanes {
+    using V = __m128;
+    static constexpr int kLanes = 4;
+    static V Load(const float* p) { return _mm_loadu_ps(p); }
+    static void Store(float* p, V x) { _mm_storeu_ps(p, x); }
+    static V Broadcast(float x) { return _mm_set1_ps(x); }
+    // Nearer, lane by lane: min(a, b) is a where a < b, else b, as Nearer's choice.
+    static V Nearer(V v, V c, V stored)
+    {
+        const V d = _mm_sub_ps(v, c);
+        return _mm_min_ps(stored, _mm_mul_ps(d, d));
+    }
+    static V AddInOrder(V acc, V t)
+    {
+        acc = _mm_add_ss(acc, t);
+        acc = _mm_add_ss(acc, _mm_shuffle_ps(t, t, 1));
+        acc = _mm_add_ss(acc, _mm_movehl_ps(t, t));
+        return _mm_add_ss(acc, _mm_shuffle_ps(t, t, 3));
+    }
+    static V Scalar(float x) { return _mm_set_ss(x); }
+    static float First(V x) { return _mm_cvtss_f32(x); }
+};
+
+struct DoubleLanes {
+    using V = __m128d;
+    static constexpr int kLanes = 2;
+    static V Load(const double* p) { return _mm_loadu_pd(p); }
+    static void Store(double* p, V x) { _mm_storeu_pd(p, x); }
+    static V Broadcast(double x) { return _mm_set1_pd(x); }
+    static V Nearer(V v, V c, V stored)
+    {
+        const V d = _mm_sub_pd(v, c);
+        return _mm_min_pd(stored, _mm_mul_pd(d, d));
+    }
+    static V AddInOrder(V acc, V t)
+    {
+        acc = _mm_add_sd(acc, t);
+        return _mm_add_sd(acc, _mm_unpackhi_pd(t, t));
+    }
+    static V Scalar(double x) { return _mm_set_sd(x); }
+    static double First(V x) { return _mm_cvtsd_f64(x); }
+};
+
+template <typename T>
+using Lanes = typename std::conditional<std::is_same<T, float>::value, FloatLanes, DoubleLanes>::type;
+
+// acc += the terms of elements [begin, end) for candidate c, the latest centre folded in
+// (and the folded distances written to fold when Keep).
+template <typename T, bool Keep>
+T FoldingChain(const T* values, std::size_t begin, std::size_t end, const NearestDistance<T>& nearest, T* fold,
+    T c, T acc)
+{
+    using L = Lanes<T>;
+    const typename L::V latest = L::Broadcast(nearest.centre);
+    const typename L::V candidate = L::Broadcast(c);
+    typename L::V sum = L::Scalar(acc);
+    std::size_t l = begin;
+    for (; l + L::kLanes <= end; l += L::kLanes) {
+        const typename L::V v = L::Load(values + l);
+        const typename L::V d = L::Nearer(v, latest, L::Load(nearest.stored + l));
+        if (Keep) {
+            L::Store(fold + l, d);
+        }
+        sum = L::AddInOrder(sum, L::Nearer(v, candidate, d));
+    }
+    acc = L::First(sum);
+    for (; l < end; ++l) {
+        const T d = nearest(values, l);
+        if (Keep) {
+            fold[l] = d;
+        }
+        acc += Nearer(values[l], c, d);
+    }
+    return acc;
+}
+#endif
 
 // One pass for count candidates, in G lanes (count at most G; the lanes beyond count
 // repeat the first candidate and are dropped): each candidate's potential is the running
@@ -66,6 +151,17 @@ void CandidateChainsAs(const T* values, std::size_t n, const NearestDistance<T>&
         c[g / kBlock][g % kBlock] = candidates[g < count ? g : 0];
         acc[g / kBlock][g % kBlock] = static_cast<T>(0);
     }
+#if defined(__SSE2__)
+    if (G == 1 && Pending) {
+        for (std::size_t span = 0; span < spans; ++span) {
+            const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
+            acc[0][0] = FoldingChain<T, Keep>(values, span * kCheckpointSpan, end, nearest, fold, c[0][0], acc[0][0]);
+            checkpoints[span] = acc[0][0];
+        }
+        potentials[0] = acc[0][0];
+        return;
+    }
+#endif
     for (std::size_t span = 0; span < spans; ++span) {
         const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
         for (std::size_t l = span * kCheckpointSpan; l < end; ++l) {
@@ -151,6 +247,7 @@ inline ChainSplit SplitChains(unsigned int m, int threads)
 template <typename T>
 struct SeedScratch {
     Scratch<T> distance;         // nearest-centre distances, the latest centre maybe not folded in
+    Scratch<T> folded;           // the next step's distances, written while the chains read distance
     std::vector<T> sorted;       // the median's copy, when it is taken literally
     std::vector<T> candidates;
     std::vector<T> potentials;
@@ -161,9 +258,10 @@ struct SeedScratch {
     bool Allocate(const T* values, std::size_t n, unsigned int m, bool copy)
     {
         spans = (n + kCheckpointSpan - 1) / kCheckpointSpan;
-        return util::TryResize(distance, n) && (!copy || util::TryCopy(sorted, values, values + n)) &&
-            util::TryFill(candidates, m, T(0)) && util::TryFill(potentials, m, T(0)) &&
-            util::TryFill(checkpoints, spans * m, T(0)) && util::TryFill(cumulative, spans, T(0));
+        return util::TryResize(distance, n) && util::TryResize(folded, n) &&
+            (!copy || util::TryCopy(sorted, values, values + n)) && util::TryFill(candidates, m, T(0)) &&
+            util::TryFill(potentials, m, T(0)) && util::TryFill(checkpoints, spans * m, T(0)) &&
+            util::TryFill(cumulative, spans, T(0));
     }
 };
 
@@ -238,34 +336,22 @@ void FindCandidates(const T* v, std::size_t n, const T* centres, unsigned int i,
     }
 }
 
-// Step i's candidate chains by one part of a team. A part of several folds the latest
-// centre into the distances first; alone, the first chain folds it on the way. Folding in
-// place is safe as folding is idempotent, so parts of any size may take turns.
+// Step i's candidate chains by one part of a team. Every chain folds the latest centre in
+// on the way, and the first writes the folded distances aside, for the next step: folding
+// in place first would cost the part a pass over the layer and a meeting.
 template <typename T>
 void StepChains(const T* v, std::size_t n, const T* centres, unsigned int i, SeedScratch<T>& s,
     const TeamPart& part)
 {
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
-    T* distance = s.distance.data();
-    const NearestDistance<T> lazy = Latest(s, centres, i);
-    const bool alone = part.size == 1;
-    if (!alone && lazy.pending) {
-        // With a chain per thread, folding the latest centre in once, with the whole
-        // part, costs less than every chain folding it on the way.
-        const std::size_t end = part.End(n);
-        for (std::size_t l = part.Begin(n); l < end; ++l) {
-            distance[l] = lazy(v, l);
-        }
-        part.Wait();
-    }
+    const NearestDistance<T> nearest = Latest(s, centres, i);
     const ChainSplit split = SplitChains(m, part.size);
-    const NearestDistance<T> nearest{distance, alone && lazy.pending, lazy.centre};
     for (int g = part.rank; g < split.groups; g += part.size) {
         const int from = g * split.per;
         const int count = std::min(split.per, static_cast<int>(m) - from);
-        CandidateGroup(v, n, nearest, (g == 0 && nearest.pending) ? distance : nullptr, s.candidates.data() + from,
-            s.potentials.data() + from, s.checkpoints.data() + static_cast<std::size_t>(from) * s.spans, s.spans,
-            count);
+        CandidateGroup(v, n, nearest, (g == 0 && nearest.pending) ? s.folded.data() : nullptr,
+            s.candidates.data() + from, s.potentials.data() + from,
+            s.checkpoints.data() + static_cast<std::size_t>(from) * s.spans, s.spans, count);
     }
 }
 
@@ -282,6 +368,9 @@ void PickCentre(T* centres, unsigned int i, SeedScratch<T>& s)
         }
     }
     centres[i] = s.candidates[b];
+    if (Latest(s, centres, i).pending) {
+        s.distance.swap(s.folded);
+    }
     std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
         s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
 }
@@ -415,7 +504,22 @@ bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& so
     return done;
 }
 
+template <typename T>
+void SeedStepSums(const T* values, std::size_t n, const T* stored, const T* latest, T* fold, const T* candidates,
+    int count, T* potentials, T* checkpoints)
+{
+    const NearestDistance<T> nearest{stored, latest != nullptr, latest != nullptr ? *latest : T(0)};
+    CandidateGroup(values, n, nearest, latest != nullptr ? fold : nullptr, candidates, potentials, checkpoints,
+        (n + kCheckpointSpan - 1) / kCheckpointSpan, count);
+}
+
+std::size_t SeedSpan()
+{
+    return kCheckpointSpan;
+}
+
 #define VEXO_INSTANTIATE_KMEANS_SEED(T)                                                                    \
+    template void SeedStepSums<T>(const T*, std::size_t, const T*, const T*, T*, const T*, int, T*, T*);  \
     template bool SeedScan<T>(const T*, std::size_t, T*, unsigned int, const ValueOrder<T>*);            \
     template bool SeedAny<T>(const T*, std::size_t, T*, unsigned int, bool);                             \
     template bool SortBesideSeed<T>(const T*, std::size_t, unsigned int, ValueOrder<T>&, T*);
