@@ -247,7 +247,8 @@ inline ChainSplit SplitChains(unsigned int m, int threads)
 template <typename T>
 struct SeedScratch {
     Scratch<T> distance;         // nearest-centre distances, the latest centre maybe not folded in
-    Scratch<T> folded;           // the next step's distances, written while the chains read distance
+    Scratch<T> folded;           // the next step's distances, written while other chains read distance
+    bool aside = false;          // the last step wrote them there
     std::vector<T> sorted;       // the median's copy, when it is taken literally
     std::vector<T> candidates;
     std::vector<T> potentials;
@@ -337,8 +338,9 @@ void FindCandidates(const T* v, std::size_t n, const T* centres, unsigned int i,
 }
 
 // Step i's candidate chains by one part of a team. Every chain folds the latest centre in
-// on the way, and the first writes the folded distances aside, for the next step: folding
-// in place first would cost the part a pass over the layer and a meeting.
+// on the way, and the first writes the folded distances for the next step: in place when
+// alone, else aside, as other chains still read them. Folding first would cost a part of
+// several a pass over the layer and a meeting.
 template <typename T>
 void StepChains(const T* v, std::size_t n, const T* centres, unsigned int i, SeedScratch<T>& s,
     const TeamPart& part)
@@ -346,11 +348,16 @@ void StepChains(const T* v, std::size_t n, const T* centres, unsigned int i, See
     const unsigned int m = static_cast<unsigned int>(s.candidates.size());
     const NearestDistance<T> nearest = Latest(s, centres, i);
     const ChainSplit split = SplitChains(m, part.size);
+    const bool alone = part.size == 1;
     for (int g = part.rank; g < split.groups; g += part.size) {
         const int from = g * split.per;
         const int count = std::min(split.per, static_cast<int>(m) - from);
-        CandidateGroup(v, n, nearest, (g == 0 && nearest.pending) ? s.folded.data() : nullptr,
-            s.candidates.data() + from, s.potentials.data() + from,
+        T* fold = nullptr;
+        if (g == 0 && nearest.pending) {
+            fold = alone ? s.distance.data() : s.folded.data();
+            s.aside = !alone;
+        }
+        CandidateGroup(v, n, nearest, fold, s.candidates.data() + from, s.potentials.data() + from,
             s.checkpoints.data() + static_cast<std::size_t>(from) * s.spans, s.spans, count);
     }
 }
@@ -368,8 +375,9 @@ void PickCentre(T* centres, unsigned int i, SeedScratch<T>& s)
         }
     }
     centres[i] = s.candidates[b];
-    if (Latest(s, centres, i).pending) {
+    if (s.aside) {
         s.distance.swap(s.folded);
+        s.aside = false;
     }
     std::copy(s.checkpoints.begin() + static_cast<std::ptrdiff_t>(b * s.spans),
         s.checkpoints.begin() + static_cast<std::ptrdiff_t>((b + 1) * s.spans), s.cumulative.begin());
