@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <omp.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "kmeans_median.h"
 #include "kmeans_ref.h"
@@ -47,77 +45,40 @@ struct NearestDistance {
     }
 };
 
-#if defined(__SSE2__)
 // A chain that folds the latest centre in on the way, a vector of elements at a time: the
 // distances and the terms take a vector's lanes, and only the additions go one by one, in
 // index order. Done element by element, the two distances per term leave the chain short of
-// issue slots.
-struct FloatLanes {
-    using V = __m128;
-    static constexpr int kLanes = 4;
-    static V Load(const float* p) { return _mm_loadu_ps(p); }
-    static void Store(float* p, V x) { _mm_storeu_ps(p, x); }
-    static V Broadcast(float x) { return _mm_set1_ps(x); }
-    // Nearer, lane by lane: min(a, b) is a where a < b, else b, as Nearer's choice.
-    static V Nearer(V v, V c, V stored)
-    {
-        const V d = _mm_sub_ps(v, c);
-        return _mm_min_ps(stored, _mm_mul_ps(d, d));
-    }
-    static V AddInOrder(V acc, V t)
-    {
-        acc = _mm_add_ss(acc, t);
-        acc = _mm_add_ss(acc, _mm_shuffle_ps(t, t, 1));
-        acc = _mm_add_ss(acc, _mm_movehl_ps(t, t));
-        return _mm_add_ss(acc, _mm_shuffle_ps(t, t, 3));
-    }
-    static V Scalar(float x) { return _mm_set_ss(x); }
-    static float First(V x) { return _mm_cvtss_f32(x); }
-};
-
-struct DoubleLanes {
-    using V = __m128d;
-    static constexpr int kLanes = 2;
-    static V Load(const double* p) { return _mm_loadu_pd(p); }
-    static void Store(double* p, V x) { _mm_storeu_pd(p, x); }
-    static V Broadcast(double x) { return _mm_set1_pd(x); }
-    static V Nearer(V v, V c, V stored)
-    {
-        const V d = _mm_sub_pd(v, c);
-        return _mm_min_pd(stored, _mm_mul_pd(d, d));
-    }
-    static V AddInOrder(V acc, V t)
-    {
-        acc = _mm_add_sd(acc, t);
-        return _mm_add_sd(acc, _mm_unpackhi_pd(t, t));
-    }
-    static V Scalar(double x) { return _mm_set_sd(x); }
-    static double First(V x) { return _mm_cvtsd_f64(x); }
-};
-
-template <typename T>
-using Lanes = typename std::conditional<std::is_same<T, float>::value, FloatLanes, DoubleLanes>::type;
-
-// acc += the terms of elements [begin, end) for candidate c, the latest centre folded in
-// (and the folded distances written to fold when Keep).
+// issue slots. acc += the terms of elements [begin, end) for candidate c, the folded
+// distances written to fold when Keep.
 template <typename T, bool Keep>
 T FoldingChain(const T* values, std::size_t begin, std::size_t end, const NearestDistance<T>& nearest, T* fold,
     T c, T acc)
 {
-    using L = Lanes<T>;
-    const typename L::V latest = L::Broadcast(nearest.centre);
-    const typename L::V candidate = L::Broadcast(c);
-    typename L::V sum = L::Scalar(acc);
+    typedef T V __attribute__((vector_size(16)));
+    constexpr std::size_t kLanes = sizeof(V) / sizeof(T);
+    const V latest = V{} + nearest.centre;
+    const V candidate = V{} + c;
+    // Nearer, lane by lane.
+    const auto nearer = [](V v, V centre, V stored) {
+        const V d = v - centre;
+        const V sq = d * d;
+        return stored < sq ? stored : sq;
+    };
     std::size_t l = begin;
-    for (; l + L::kLanes <= end; l += L::kLanes) {
-        const typename L::V v = L::Load(values + l);
-        const typename L::V d = L::Nearer(v, latest, L::Load(nearest.stored + l));
+    for (; l + kLanes <= end; l += kLanes) {
+        V v;
+        V stored;
+        std::memcpy(&v, values + l, sizeof v);
+        std::memcpy(&stored, nearest.stored + l, sizeof stored);
+        const V d = nearer(v, latest, stored);
         if (Keep) {
-            L::Store(fold + l, d);
+            std::memcpy(fold + l, &d, sizeof d);
         }
-        sum = L::AddInOrder(sum, L::Nearer(v, candidate, d));
+        const V t = nearer(v, candidate, d);
+        for (std::size_t j = 0; j < kLanes; ++j) {
+            acc += t[j];
+        }
     }
-    acc = L::First(sum);
     for (; l < end; ++l) {
         const T d = nearest(values, l);
         if (Keep) {
@@ -127,7 +88,6 @@ T FoldingChain(const T* values, std::size_t begin, std::size_t end, const Neares
     }
     return acc;
 }
-#endif
 
 // One pass for count candidates, in G lanes (count at most G; the lanes beyond count
 // repeat the first candidate and are dropped): each candidate's potential is the running
@@ -151,7 +111,6 @@ void CandidateChainsAs(const T* values, std::size_t n, const NearestDistance<T>&
         c[g / kBlock][g % kBlock] = candidates[g < count ? g : 0];
         acc[g / kBlock][g % kBlock] = static_cast<T>(0);
     }
-#if defined(__SSE2__)
     if (G == 1 && Pending) {
         for (std::size_t span = 0; span < spans; ++span) {
             const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
@@ -161,7 +120,6 @@ void CandidateChainsAs(const T* values, std::size_t n, const NearestDistance<T>&
         potentials[0] = acc[0][0];
         return;
     }
-#endif
     for (std::size_t span = 0; span < spans; ++span) {
         const std::size_t end = std::min(n, (span + 1) * kCheckpointSpan);
         for (std::size_t l = span * kCheckpointSpan; l < end; ++l) {
