@@ -17,6 +17,7 @@
 #include "kmeans_ref.h"
 #include "kmeans_seed.h"
 #include "omp_threads.h"
+#include "same_bits.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ template <typename T>
 class KmeansArithTest : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
 TYPED_TEST_SUITE(KmeansArithTest, ElementTypes);
-
-template <typename T>
-bool SameBits(T a, T b)
-{
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
 
 // The seeding's literal rule: the difference in T, squared in double, compared in double
 // with the stored distance, stored as T.
@@ -198,8 +193,8 @@ TYPED_TEST(KmeansArithTest, UpdateAloneMatchesTheLiteralUpdate)
             std::vector<T> ws(k, T(-1)), wv(k, T(-1)), wantWs(k), wantWv(k);
             km::UpdateSumsAlone(values.data(), n, w.data(), labels.data(), k, ws.data(), wv.data());
             km::UpdateSumsRef(values.data(), n, w.data(), labels.data(), k, wantWs.data(), wantWv.data());
-            EXPECT_EQ(std::memcmp(ws.data(), wantWs.data(), k * sizeof(T)), 0) << "k " << k << " layout " << q;
-            EXPECT_EQ(std::memcmp(wv.data(), wantWv.data(), k * sizeof(T)), 0) << "k " << k << " layout " << q;
+            EXPECT_TRUE(SameBits(ws, wantWs)) << "k " << k << " layout " << q;
+            EXPECT_TRUE(SameBits(wv, wantWv)) << "k " << k << " layout " << q;
         }
     }
 }
@@ -257,8 +252,10 @@ TYPED_TEST(KmeansArithTest, ValueOrderIsTheComparisonOrderOnAnyTeam)
 
 // A seeding step's sums, each candidate's chain in index order as written: the potential, the
 // running sums at span ends and the folded distances, for every candidate count a group
-// takes and with or without a latest centre to fold in. Layers of a few elements and of a
-// few spans and a tail; zeros, values at a candidate, and a NaN late in the larger layer.
+// takes and with or without a latest centre to fold in. Layers of a few elements and of 64
+// spans and a tail (two chains an ulp apart often meet again where the sum enters the next
+// binade, so a few span ends can miss an addition out of order); zeros, values at a
+// candidate, and a NaN late in the larger layer.
 TYPED_TEST(KmeansArithTest, SeedStepSumsAreTheLiteralChains)
 {
     using T = TypeParam;

@@ -10,7 +10,6 @@
 
 #include <omp.h>
 
-
 #include "kmeans_median.h"
 #include "kmeans_ref.h"
 #include "kmeans_team.h"

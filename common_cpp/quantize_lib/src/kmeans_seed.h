@@ -39,11 +39,12 @@ bool SeedAny(const T* values, std::size_t n, T* centres, unsigned int k, bool sh
 template <typename T>
 bool SortBesideSeed(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& sorted, T* centres);
 
-// One seeding step's sums for candidates[0..count), count 1 to 8: each candidate's potential, the running
-// sum in index order of min(nearest distance, its own distance), and that running sum at
-// the end of every span of SeedSpan() elements (checkpoints, span by span per candidate).
-// The nearest distance is stored[l], or, given latest, min(stored[l], distance to *latest),
-// then also written to fold when fold is given. What a seeding step runs, whatever the team.
+// One seeding step's sums for candidates[0..count), count 1 to 8: each candidate's
+// potential, the running sum in index order of min(nearest distance, its own distance),
+// and that running sum at the end of every span of SeedSpan() elements (checkpoints, span
+// by span per candidate). The nearest distance is stored[l], or, given latest,
+// min(stored[l], distance to *latest), then also written to fold when fold is given. What
+// a seeding step runs, whatever the team.
 template <typename T>
 void SeedStepSums(const T* values, std::size_t n, const T* stored, const T* latest, T* fold, const T* candidates,
     int count, T* potentials, T* checkpoints);
