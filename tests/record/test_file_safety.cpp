@@ -237,6 +237,16 @@ ino_t Inode(const std::string& path)
     return st.st_ino;
 }
 
+// A record file holding text that every user may write, in dir, whose mode becomes dirMode.
+std::string RecordFileForAll(const TempDir& dir, const std::string& text, mode_t dirMode)
+{
+    const std::string file = dir.File("record.txt");
+    WriteText(file, text);
+    EXPECT_EQ(chmod(file.c_str(), 0666), 0);
+    EXPECT_EQ(chmod(dir.Path().c_str(), dirMode), 0);
+    return file;
+}
+
 // No file can be created beside a record file in a read-only directory, so the file is
 // rewritten in place; when that fails half way, the old bytes are put back.
 TEST(RecordFileInPlace, ReadOnlyDirectory)
@@ -246,10 +256,7 @@ TEST(RecordFileInPlace, ReadOnlyDirectory)
         Versions versions(writer, base);
         const std::string expected = versions.Of(1);
         TempDir dir;
-        const std::string file = dir.File("record.txt");
-        WriteText(file, base);
-        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
+        const std::string file = RecordFileForAll(dir, base, 0555);
         const ino_t inode = Inode(file);
         const int failed = writer.splices ? util::RECORD_WRITE_FAILED : util::OPEN_FOR_WRITE_FAILED;
 
@@ -337,10 +344,7 @@ TEST(RecordFilePermissions, AnOwnerThatCannotBeKeptIsRewrittenInPlace)
         Versions versions(writer, base);
         const std::string expected = versions.Of(1);
         TempDir dir;
-        const std::string file = dir.File("record.txt");
-        WriteText(file, base);
-        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+        const std::string file = RecordFileForAll(dir, base, 0777);
         const Owner before = OwnerOf(file);
         ExpectAsUnprivileged([&] {
             const int status = CaptureStdout([&] { return writer.call(file, "crash", 1); }).first;
@@ -413,19 +417,19 @@ bool SetAttribute(const std::string& path, const std::string& name, const std::s
     return setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
 }
 
-// Why files in dir cannot carry a user attribute or an ACL, or "" when they can.
-std::string AttributesRefused(const TempDir& dir)
+// Why files in the build tree cannot carry a user attribute or an ACL, or "" when they can.
+std::string AttributesRefused()
 {
+    const TempDir dir(VEXO_TEST_BUILD_DIR);
     const std::string probe = dir.File("probe");
     WriteText(probe, "");
-    std::string reason;
     if (!SetAttribute(probe, kUserAttribute, kUserValue)) {
-        reason = std::string("no user attributes on this file system: ") + std::strerror(errno);
-    } else if (!SetAttribute(probe, kAccessAcl, kAcl)) {
-        reason = std::string("no POSIX ACLs on this file system: ") + std::strerror(errno);
+        return std::string("no user attributes on this file system: ") + std::strerror(errno);
     }
-    std::filesystem::remove(probe);
-    return reason;
+    if (!SetAttribute(probe, kAccessAcl, kAcl)) {
+        return std::string("no POSIX ACLs on this file system: ") + std::strerror(errno);
+    }
+    return "";
 }
 
 // Whether user uid (group uid, no others) may open the file for writing. The child
@@ -473,27 +477,35 @@ struct RightsFixture {
 
 // A replacement carries the old file's extended attributes, its ACL among them, and
 // nothing more: not the default ACL of the directory, which a new file would inherit.
-// Owner, mode and the rights of other users stay as they were.
-TEST(RecordFileRights, AReplacementCarriesExactlyTheOldAttributes)
+// An attribute the new file cannot be given would be lost with the old file: the file
+// is then rewritten in place, keeping its inode and with it every attribute. Either way
+// owner, mode and the rights of other users stay as they were.
+TEST(RecordFileRights, TheFileKeepsExactlyItsAttributes)
 {
+    const std::string refused = AttributesRefused();
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
     const std::string base = BaseFile(5);
     struct Case {
         const char* name;
         bool fileAttributes;
         bool directoryDefaultAcl;
+        const char* refusedPrefix;  // fsetxattr refuses these
+        bool replaced;              // else rewritten in place
     };
-    const Case cases[] = {{"ACL and user attribute on the file", true, false},
-        {"none on the file, a default ACL on its directory", false, true}};
+    const Case cases[] = {
+        {"ACL and user attribute on the file", true, false, nullptr, true},
+        {"none on the file, a default ACL on its directory", false, true, nullptr, true},
+        {"the user attribute refused", true, false, "user.", false},
+        {"the ACL refused", true, false, kAccessAcl, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const Writer& writer : Writers()) {
             SCOPED_TRACE(writer.name);
             Versions versions(writer, base);
             RightsFixture fixture;
-            const std::string refused = AttributesRefused(fixture.dir);
-            if (!refused.empty()) {
-                GTEST_SKIP() << refused;
-            }
             fixture.Make(base, c.fileAttributes);
             if (c.directoryDefaultAcl) {
                 ASSERT_TRUE(SetAttribute(fixture.dir.Path(), kDefaultAcl, kAcl));
@@ -502,10 +514,13 @@ TEST(RecordFileRights, AReplacementCarriesExactlyTheOldAttributes)
             ASSERT_EQ(before.count(kAccessAcl), c.fileAttributes ? 1u : 0u);
             const Owner owner = OwnerOf(fixture.file);
 
-            EXPECT_EQ(CaptureStdout([&] { return writer.call(fixture.file, "crash", 1); }).first, 0);
+            g_refusedAttributes = c.refusedPrefix;
+            const int status = CaptureStdout([&] { return writer.call(fixture.file, "crash", 1); }).first;
+            g_refusedAttributes = nullptr;
+            EXPECT_EQ(status, 0);
             EXPECT_EQ(ReadText(fixture.file), versions.Of(1));
             const Owner now = OwnerOf(fixture.file);
-            EXPECT_NE(now.inode, owner.inode) << "not replaced: the attributes were not carried";
+            EXPECT_EQ(now.inode != owner.inode, c.replaced) << "inode " << owner.inode << " -> " << now.inode;
             EXPECT_EQ(now.uid, owner.uid);
             EXPECT_EQ(now.gid, owner.gid);
             EXPECT_EQ(now.mode, owner.mode);
@@ -514,37 +529,6 @@ TEST(RecordFileRights, AReplacementCarriesExactlyTheOldAttributes)
                 EXPECT_EQ(MayWrite(fixture.file, kAdmitted), c.fileAttributes);
                 EXPECT_FALSE(MayWrite(fixture.file, kStranger));
             }
-            EXPECT_EQ(fixture.dir.EntryCount(), 1u);
-        }
-    }
-}
-
-// An attribute the new file cannot be given would be lost with the old file: the file
-// is rewritten in place instead, keeping its inode and with it every attribute.
-TEST(RecordFileRights, AnAttributeThatCannotBeCarriedKeepsTheFileInPlace)
-{
-    const std::string base = BaseFile(5);
-    for (const char* refusedPrefix : {"user.", kAccessAcl}) {
-        SCOPED_TRACE(refusedPrefix);
-        for (const Writer& writer : Writers()) {
-            SCOPED_TRACE(writer.name);
-            Versions versions(writer, base);
-            RightsFixture fixture;
-            const std::string refused = AttributesRefused(fixture.dir);
-            if (!refused.empty()) {
-                GTEST_SKIP() << refused;
-            }
-            fixture.Make(base, true);
-            const std::map<std::string, std::string> before = Attributes(fixture.file);
-            const Owner owner = OwnerOf(fixture.file);
-
-            g_refusedAttributes = refusedPrefix;
-            const int status = CaptureStdout([&] { return writer.call(fixture.file, "crash", 1); }).first;
-            g_refusedAttributes = nullptr;
-            EXPECT_EQ(status, 0);
-            EXPECT_EQ(ReadText(fixture.file), versions.Of(1));
-            EXPECT_EQ(OwnerOf(fixture.file), owner);
-            EXPECT_EQ(Attributes(fixture.file), before);
             EXPECT_EQ(fixture.dir.EntryCount(), 1u);
         }
     }
@@ -730,10 +714,7 @@ TEST(RecordFileLock, ReadersNeverSeeAnInPlaceRewriteHalfDone)
         Versions versions(writer, base);
         const std::string expected = ParsedDump(versions.Of(1));
         TempDir dir;
-        const std::string file = dir.File("record.txt");
-        WriteText(file, base);
-        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
+        const std::string file = RecordFileForAll(dir, base, 0555);
         const ino_t inode = Inode(file);
         ExpectAsUnprivileged([&] {
             std::atomic<bool> go{false};
