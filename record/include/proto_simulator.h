@@ -453,15 +453,19 @@ public:
     int Init() override;
 };
 
-// Appends the records of the file at path to data. 0; 5 when the path does not resolve,
-// is not a regular file (a FIFO or device is not even read) or cannot be read in full;
-// 13 or 14 from the parse (records before the failing block stay in data).
+// Appends the records of the file at path to data. The file is read under the shared
+// form of the writers' lock, so a rewrite in place is never seen half done. 0; 5 when
+// the path does not resolve, is not a regular file (a FIFO or device is not even read)
+// or cannot be read in full; 13 or 14 from the parse (records before the failing block
+// stay in data).
 VEXO_EXPORT int ParseRecordFile(std::string path, InnerData& data);
 
 // Replaces the file at path with data.Dump(): the text goes to a temporary file beside
 // it that is renamed over the original only once it is complete, so a kill leaves the
-// old or the new file and a failure (6) the original as it was. Where no file can be
-// created beside it, an existing file is rewritten in place (and restored on failure).
+// old or the new file and a failure (6) the original as it was; owner, mode and extended
+// attributes (a POSIX ACL among them) are kept. Where no file can be created beside it,
+// or the new one could not be given the old owner or every attribute, an existing file
+// is rewritten in place (and restored on failure).
 // 6 also for a path that is not a regular file.
 VEXO_EXPORT int WriteToRecordFile(InnerData& data, const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "record_io.h"
+#include "record_text.h"
 
 namespace vexo_tf {
 
@@ -811,13 +812,15 @@ int InnerProto::Init()
 
 // ---- Files
 
-int ParseRecordFile(std::string path, InnerData& data)
+int ParseRecordText(const std::string& text, InnerData& data)
 {
     InnerProto proto;
-    int ret = proto.Init();
-    if (ret != util::SUCCESS) {
-        return ret;
-    }
+    const int ret = proto.Init();
+    return ret != util::SUCCESS ? ret : proto.Parse(text, data);
+}
+
+int ParseRecordFile(std::string path, InnerData& data)
+{
     std::vector<char> resolved(PATH_MAX + 1, '\0');
     if (realpath(path.c_str(), resolved.data()) == nullptr) {
         return util::PATH_NOT_RESOLVED;
@@ -828,7 +831,7 @@ int ParseRecordFile(std::string path, InnerData& data)
     if (util::ReadRecordFile(resolved.data(), text) != 0) {
         return util::PATH_NOT_RESOLVED;
     }
-    return proto.Parse(text, data);
+    return ParseRecordText(text, data);
 }
 
 int WriteToRecordFile(InnerData& data, const std::string& path)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "record_io.h"
+#include "record_text.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -108,8 +109,13 @@ int UpdateRecordFile(const std::string& layerName, const std::string& recordFile
         if (locked != util::SUCCESS) {
             return locked;
         }
+        // Read through the locked descriptor: a reader's shared lock would wait for ours.
+        std::string text;
+        if (util::ReadOpenRecordFile(fileLock.Fd(), text) != 0) {
+            return util::PATH_NOT_RESOLVED;
+        }
         vexo_tf::InnerData tree;
-        int ret = vexo_tf::ParseRecordFile(recordFile, tree);
+        int ret = vexo_tf::ParseRecordText(text, tree);
         if (ret != util::SUCCESS) {
             return ret;
         }

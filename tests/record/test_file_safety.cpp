@@ -1,18 +1,26 @@
 // What every writer of the record file promises about the file itself: a kill at any
 // moment leaves the old or the new file and no stray temporary for good; writers in
 // other processes lose no update; a FIFO or device at the path is refused, not read;
-// a file in a directory the caller cannot write to is rewritten in place.
+// a file in a directory the caller cannot write to is rewritten in place; the file keeps
+// its owner, mode and extended attributes (its ACL among them); readers through the
+// library never see an in-place rewrite half done.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <grp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -29,12 +37,20 @@
 #include "stdout_capture.h"
 #include "vexo_status.h"
 
-// Writes to regular files can be slowed down, a page at a time, so that a kill lands
-// inside a write rather than almost always in the fsync after it: a writer that
-// rewrote the file in place would then leave it torn. These definitions take the place
-// of the C library's for the whole process, the libraries under test included.
+// Seams in the C library's file functions, for the whole process, the libraries under
+// test included: these definitions take the place of the C library's.
+// - Writes to regular files can be slowed down, a page at a time, so that a kill lands
+//   inside a write rather than almost always in the fsync after it: a writer that
+//   rewrote the file in place would then leave it torn.
+// - The rewrite of one file can stop once, half way through a write, for a reader to
+//   look at the file meanwhile.
+// - fsetxattr can refuse some attributes, as a file system or a security module may
+//   refuse them to an unprivileged writer.
 namespace {
 std::atomic<bool> g_slowWrites{false};
+std::atomic<ino_t> g_pauseInode{0};  // the file whose next write stops half way; 0: none
+std::function<void()> g_whilePaused;
+std::atomic<const char*> g_refusedAttributes{nullptr};  // name prefix; nullptr: none
 
 std::size_t SlowChunk(int fd, std::size_t count)
 {
@@ -45,6 +61,13 @@ std::size_t SlowChunk(int fd, std::size_t count)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     return std::min<std::size_t>(count, 4096);
 }
+
+bool PausesHere(int fd)
+{
+    ino_t armed = g_pauseInode;
+    struct stat st;
+    return armed != 0 && fstat(fd, &st) == 0 && st.st_ino == armed && g_pauseInode.compare_exchange_strong(armed, 0);
+}
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer, std::size_t count)
@@ -54,7 +77,23 @@ extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const vo
 
 extern "C" __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset)
 {
+    if (count > 1 && PausesHere(fd)) {
+        const ssize_t n = syscall(SYS_pwrite64, fd, buffer, count / 2, offset);
+        g_whilePaused();
+        return n;
+    }
     return syscall(SYS_pwrite64, fd, buffer, SlowChunk(fd, count), offset);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsetxattr(int fd, const char* name, const void* value,
+    std::size_t size, int flags) noexcept
+{
+    const char* refused = g_refusedAttributes;
+    if (refused != nullptr && std::strncmp(name, refused, std::strlen(refused)) == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_fsetxattr, fd, name, value, size, flags));
 }
 
 namespace {
@@ -198,6 +237,16 @@ ino_t Inode(const std::string& path)
     return st.st_ino;
 }
 
+// A record file holding text that every user may write, in dir, whose mode becomes dirMode.
+std::string RecordFileForAll(const TempDir& dir, const std::string& text, mode_t dirMode)
+{
+    const std::string file = dir.File("record.txt");
+    WriteText(file, text);
+    EXPECT_EQ(chmod(file.c_str(), 0666), 0);
+    EXPECT_EQ(chmod(dir.Path().c_str(), dirMode), 0);
+    return file;
+}
+
 // No file can be created beside a record file in a read-only directory, so the file is
 // rewritten in place; when that fails half way, the old bytes are put back.
 TEST(RecordFileInPlace, ReadOnlyDirectory)
@@ -207,10 +256,7 @@ TEST(RecordFileInPlace, ReadOnlyDirectory)
         Versions versions(writer, base);
         const std::string expected = versions.Of(1);
         TempDir dir;
-        const std::string file = dir.File("record.txt");
-        WriteText(file, base);
-        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        ASSERT_EQ(chmod(dir.Path().c_str(), 0555), 0);
+        const std::string file = RecordFileForAll(dir, base, 0555);
         const ino_t inode = Inode(file);
         const int failed = writer.splices ? util::RECORD_WRITE_FAILED : util::OPEN_FOR_WRITE_FAILED;
 
@@ -298,10 +344,7 @@ TEST(RecordFilePermissions, AnOwnerThatCannotBeKeptIsRewrittenInPlace)
         Versions versions(writer, base);
         const std::string expected = versions.Of(1);
         TempDir dir;
-        const std::string file = dir.File("record.txt");
-        WriteText(file, base);
-        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        ASSERT_EQ(chmod(dir.Path().c_str(), 0777), 0);
+        const std::string file = RecordFileForAll(dir, base, 0777);
         const Owner before = OwnerOf(file);
         ExpectAsUnprivileged([&] {
             const int status = CaptureStdout([&] { return writer.call(file, "crash", 1); }).first;
@@ -309,6 +352,185 @@ TEST(RecordFilePermissions, AnOwnerThatCannotBeKeptIsRewrittenInPlace)
         });
         EXPECT_EQ(ReadText(file), expected);
         chmod(dir.Path().c_str(), 0700);
+    }
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_access (or _default): a
+// version, then tag, permissions and id of each entry in the kernel's order, little-endian.
+struct AclEntry {
+    std::uint16_t tag;
+    std::uint16_t perm;
+    std::uint32_t id;
+};
+
+std::string AclValue(std::initializer_list<AclEntry> entries)
+{
+    std::string value;
+    const auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            value += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    put(2, 4);
+    for (const AclEntry& e : entries) {
+        put(e.tag, 2);
+        put(e.perm, 2);
+        put(e.id, 4);
+    }
+    return value;
+}
+
+constexpr std::uint16_t kAclUserObj = 0x01;
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroupObj = 0x04;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+constexpr uid_t kAdmitted = 1000;
+constexpr uid_t kStranger = 1001;
+const char kAccessAcl[] = "system.posix_acl_access";
+const char kDefaultAcl[] = "system.posix_acl_default";
+
+// Owner rw, user 1000 rw, group r, others r; the mask (rw) shows as the mode's group bits.
+const std::string kAcl = AclValue({{kAclUserObj, 6, kNoId}, {kAclUser, 6, kAdmitted}, {kAclGroupObj, 4, kNoId},
+    {kAclMask, 6, kNoId}, {kAclOther, 4, kNoId}});
+const std::string kUserAttribute = "user.vexo.origin";
+const std::string kUserValue = std::string("run 7\0calibration", 17);
+
+std::map<std::string, std::string> Attributes(const std::string& path)
+{
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    const ssize_t length = listxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names.c_str() + at)) + 1) {
+        const char* name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t size = getxattr(path.c_str(), name, value.data(), value.size());
+        value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+bool SetAttribute(const std::string& path, const std::string& name, const std::string& value)
+{
+    return setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
+}
+
+// Why files in the build tree cannot carry a user attribute or an ACL, or "" when they can.
+std::string AttributesRefused()
+{
+    const TempDir dir(VEXO_TEST_BUILD_DIR);
+    const std::string probe = dir.File("probe");
+    WriteText(probe, "");
+    if (!SetAttribute(probe, kUserAttribute, kUserValue)) {
+        return std::string("no user attributes on this file system: ") + std::strerror(errno);
+    }
+    if (!SetAttribute(probe, kAccessAcl, kAcl)) {
+        return std::string("no POSIX ACLs on this file system: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// Whether user uid (group uid, no others) may open the file for writing. The child
+// reaches it through a descriptor opened before it changed users, so only the file's
+// own rights decide, not those of the directories above it.
+bool MayWrite(const std::string& path, uid_t uid)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(2);
+        }
+        _exit(open(self.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    }
+    close(fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become user " << uid;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The record file of the rights tests, in the build tree (a tmpfs /tmp may take no
+// attributes): user 1000 may write it through its ACL, and it carries a user attribute.
+// Another owner when this process may give it one, so that keeping the owner matters.
+struct RightsFixture {
+    TempDir dir{VEXO_TEST_BUILD_DIR};
+    std::string file = dir.File("record.txt");
+
+    void Make(const std::string& text, bool withAttributes)
+    {
+        WriteText(file, text);
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(file.c_str(), 1234, 1234), 0);
+        }
+        if (withAttributes) {
+            ASSERT_TRUE(SetAttribute(file, kAccessAcl, kAcl));
+            ASSERT_TRUE(SetAttribute(file, kUserAttribute, kUserValue));
+        }
+    }
+};
+
+// A replacement carries the old file's extended attributes, its ACL among them, and
+// nothing more: not the default ACL of the directory, which a new file would inherit.
+// An attribute the new file cannot be given would be lost with the old file: the file
+// is then rewritten in place, keeping its inode and with it every attribute. Either way
+// owner, mode and the rights of other users stay as they were.
+TEST(RecordFileRights, TheFileKeepsExactlyItsAttributes)
+{
+    const std::string refused = AttributesRefused();
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    const std::string base = BaseFile(5);
+    struct Case {
+        const char* name;
+        bool fileAttributes;
+        bool directoryDefaultAcl;
+        const char* refusedPrefix;  // fsetxattr refuses these
+        bool replaced;              // else rewritten in place
+    };
+    const Case cases[] = {
+        {"ACL and user attribute on the file", true, false, nullptr, true},
+        {"none on the file, a default ACL on its directory", false, true, nullptr, true},
+        {"the user attribute refused", true, false, "user.", false},
+        {"the ACL refused", true, false, kAccessAcl, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Writer& writer : Writers()) {
+            SCOPED_TRACE(writer.name);
+            Versions versions(writer, base);
+            RightsFixture fixture;
+            fixture.Make(base, c.fileAttributes);
+            if (c.directoryDefaultAcl) {
+                ASSERT_TRUE(SetAttribute(fixture.dir.Path(), kDefaultAcl, kAcl));
+            }
+            const std::map<std::string, std::string> before = Attributes(fixture.file);
+            ASSERT_EQ(before.count(kAccessAcl), c.fileAttributes ? 1u : 0u);
+            const Owner owner = OwnerOf(fixture.file);
+
+            g_refusedAttributes = c.refusedPrefix;
+            const int status = CaptureStdout([&] { return writer.call(fixture.file, "crash", 1); }).first;
+            g_refusedAttributes = nullptr;
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(ReadText(fixture.file), versions.Of(1));
+            const Owner now = OwnerOf(fixture.file);
+            EXPECT_EQ(now.inode != owner.inode, c.replaced) << "inode " << owner.inode << " -> " << now.inode;
+            EXPECT_EQ(now.uid, owner.uid);
+            EXPECT_EQ(now.gid, owner.gid);
+            EXPECT_EQ(now.mode, owner.mode);
+            EXPECT_EQ(Attributes(fixture.file), before);
+            if (geteuid() == 0) {
+                EXPECT_EQ(MayWrite(fixture.file, kAdmitted), c.fileAttributes);
+                EXPECT_FALSE(MayWrite(fixture.file, kStranger));
+            }
+            EXPECT_EQ(fixture.dir.EntryCount(), 1u);
+        }
     }
 }
 
@@ -455,6 +677,81 @@ TEST(RecordCrash, StaleTemporariesOfDeadProcessesGo)
         EXPECT_TRUE(std::filesystem::exists(live)) << writer.name;
         EXPECT_TRUE(std::filesystem::exists(other)) << writer.name;
         EXPECT_EQ(dir.EntryCount(), 3u) << writer.name;
+    }
+}
+
+// Whether a process waits for a lock on the file with this inode (/proc/locks shows a
+// waiter as "->" in front of the lock it waits for).
+bool LockWaiterOn(ino_t inode)
+{
+    std::ifstream locks("/proc/locks");
+    const std::string file = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ParsedDump(const std::string& text)
+{
+    vexo_tf::InnerProto proto;
+    vexo_tf::InnerData tree;
+    EXPECT_EQ(proto.Init(), 0);
+    EXPECT_EQ(proto.Parse(text, tree), 0);
+    return tree.Dump();
+}
+
+// A writer that must rewrite the file in place (in a directory where it may create
+// nothing) stops half way through its write, until a reader through the library has
+// read the file or waits for it: the reader waits, and then parses the whole new file.
+TEST(RecordFileLock, ReadersNeverSeeAnInPlaceRewriteHalfDone)
+{
+    const std::string base = BaseFile(50);
+    for (const Writer& writer : Writers()) {
+        SCOPED_TRACE(writer.name);
+        Versions versions(writer, base);
+        const std::string expected = ParsedDump(versions.Of(1));
+        TempDir dir;
+        const std::string file = RecordFileForAll(dir, base, 0555);
+        const ino_t inode = Inode(file);
+        ExpectAsUnprivileged([&] {
+            std::atomic<bool> go{false};
+            std::atomic<bool> done{false};
+            int parsed = -1;
+            std::string seen;
+            std::thread reader([&] {
+                while (!go) {
+                    std::this_thread::yield();
+                }
+                vexo_tf::InnerData tree;
+                parsed = vexo_tf::ParseRecordFile(file, tree);
+                seen = tree.Dump();
+                done = true;
+            });
+            g_whilePaused = [&] {
+                go = true;
+                const auto deadline = Clock::now() + std::chrono::seconds(20);
+                while (!done && !LockWaiterOn(inode) && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+            g_pauseInode = inode;
+            const int written = CaptureStdout([&] { return writer.call(file, "crash", 1); }).first;
+            const bool paused = g_pauseInode == 0;
+            go = true;
+            reader.join();
+            if (!paused || Inode(file) != inode) {
+                std::fputs("the file was not rewritten in place\n", stderr);
+            }
+            if (parsed != 0 || seen != expected) {
+                std::fprintf(stderr, "the reader got status %d and %s records\n", parsed,
+                    seen == expected ? "the new" : "other");
+            }
+            return written == 0 && paused && Inode(file) == inode && parsed == 0 && seen == expected;
+        });
+        chmod(dir.Path().c_str(), 0700);
     }
 }
 

@@ -26,16 +26,25 @@ inline bool IsStorableRecordText(const std::string& text)
 constexpr int RECORD_NOT_REGULAR = -1;  // a FIFO, device or socket: never opened for reading
 
 // Whole content of the regular file at path, at most the size it had when opened (a
-// file that grows meanwhile, or one like /dev/zero, cannot make the read run on). 0, or
-// an errno (EISDIR for a directory, RECORD_NOT_REGULAR for any other kind of file).
+// file that grows meanwhile, or one like /dev/zero, cannot make the read run on), read
+// under the shared form of the writers' lock: a writer that has to rewrite the file in
+// place is never seen half way. 0, or an errno (EISDIR for a directory,
+// RECORD_NOT_REGULAR for any other kind of file).
 int ReadRecordFile(const char* path, std::string& text);
 
-// An exclusive advisory lock (flock) on the record file, held for one read-modify-write
-// by every writer of every process. Writers replace the file by renaming a new one over
-// it, so a lock on the old file would guard nothing: after the lock is granted, the path
-// is looked up again and, if it now names another file, the lock is taken anew there.
+// The same from a record file this caller has open and locked already (taking the lock
+// again on another descriptor would wait for itself).
+int ReadOpenRecordFile(int fd, std::string& text);
+
+// An advisory lock (flock) on the record file: writers of every process hold it
+// exclusively for one read-modify-write, readers shared for one read. Writers replace
+// the file by renaming a new one over it, so a lock on the old file would guard
+// nothing: after the lock is granted, the path is looked up again and, if it now names
+// another file, the lock is taken anew there.
 class RecordFileLock {
 public:
+    enum class Kind { Exclusive, Shared };
+
     RecordFileLock() = default;
     ~RecordFileLock();
     RecordFileLock(const RecordFileLock&) = delete;
@@ -44,7 +53,7 @@ public:
     // Opens path (open flags O_RDONLY or O_RDWR) and locks it; waits for other holders,
     // signals do not end the wait. 0, or an errno as ReadRecordFile gives it. On a file
     // system without locks the file is opened unlocked, as it was before locks existed.
-    int Acquire(const char* path, int openFlags);
+    int Acquire(const char* path, int openFlags, Kind kind = Kind::Exclusive);
     // The descriptor of the locked file, or -1.
     int Fd() const { return fd_; }
     // Closes the file, which releases the lock; false when the close fails.
@@ -57,12 +66,12 @@ private:
 // Replaces the content of the file at target (a path with its links resolved) with text
 // so that a kill at any moment leaves the old or the new content: the text goes to an
 // unnamed temporary file beside the target (or, where the file system has none, a named
-// one, .vexo_record.<pid>.<n>.tmp) that is renamed over it once complete; mode and owner
-// are kept. Where the directory lets no file be created, or a new file could not be
-// given the old owner, the file is rewritten in place instead, and put back as it was
-// when that fails. A file this process may not open for writing is refused. Temporaries
-// that killed processes left behind are removed on the way. False on failure, the file
-// unchanged.
+// one, .vexo_record.<pid>.<n>.tmp) that is renamed over it once complete; owner, mode
+// and extended attributes (a POSIX ACL among them) are kept. Where the directory lets no
+// file be created, or a new file could not be given the old owner or every attribute,
+// the file is rewritten in place instead, and put back as it was when that fails. A file
+// this process may not open for writing is refused. Temporaries that killed processes
+// left behind are removed on the way. False on failure, the file unchanged.
 bool ReplaceRecordFile(const std::string& target, const std::string& text);
 
 }  // namespace util

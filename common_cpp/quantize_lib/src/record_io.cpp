@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,20 +171,130 @@ void RemoveStaleTemporaries(const std::string& directory)
     closedir(dir);
 }
 
-enum class Outcome { Written, Failed, NoTemporary, OwnerNotKept };
+enum class Outcome { Written, Failed, NoTemporary, NotKept };
 
-// Content, owner and mode of the replacement, on disk before it is linked in (Written).
-// Only a privileged process can hand a file to another owner: a replacement that would
-// not carry the old owner and group is not made (OwnerNotKept), the file is written in
-// place instead.
-Outcome Fill(int fd, const std::string& text, const struct stat* original)
+// The file being replaced, open, and what fstat gave for it.
+struct Original {
+    int fd;
+    struct stat st;
+};
+
+// The names of the file's extended attributes, each ending in a zero byte; a file
+// system without them gives none. False when they cannot be listed.
+bool AttributeNames(int fd, std::string& names)
+{
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const ssize_t size = flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            names.clear();
+            return errno == ENOTSUP;
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+    return false;  // keeps growing
+}
+
+// One attribute's value: 0, or the errno of the failure (ENODATA: there is none).
+int AttributeValue(int fd, const char* name, std::string& value)
+{
+    for (int attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+        if (size < 0) {
+            return errno;
+        }
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = fgetxattr(fd, name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE) {
+            return errno;
+        }
+    }
+    return ERANGE;
+}
+
+// Calls visit(name) for each zero-terminated name of a list, while it returns true.
+template <typename Visit>
+bool EachName(const std::string& names, Visit visit)
+{
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+        if (!visit(names.c_str() + at)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Listed(const std::string& names, const char* name)
+{
+    return !EachName(names, [&](const char* listed) { return std::strcmp(listed, name) != 0; });
+}
+
+// Gives the new file exactly the old one's extended attributes, its POSIX ACL among them:
+// none it could not read or set is dropped, none the new file got on its own (a default
+// ACL of the directory, which may admit other users) is kept. False otherwise; the
+// file must then be written in place. Attributes this process cannot even list (trusted.*
+// for all but root) are not seen here.
+bool CarryAttributes(int from, int to)
+{
+    std::string names;
+    std::string present;
+    if (!AttributeNames(from, names) || !AttributeNames(to, present)) {
+        return false;
+    }
+    const bool removed = EachName(present, [&](const char* name) {
+        return Listed(names, name) || fremovexattr(to, name) == 0 || errno == ENODATA;
+    });
+    std::string value;
+    std::string current;
+    return removed && EachName(names, [&](const char* name) {
+        const int error = AttributeValue(from, name, value);
+        if (error != 0) {
+            return error == ENODATA;  // removed meanwhile
+        }
+        // A label the new file was given already need not be set (nor be settable).
+        if (AttributeValue(to, name, current) == 0 && current == value) {
+            return true;
+        }
+        return fsetxattr(to, name, value.data(), value.size(), 0) == 0;
+    });
+}
+
+// Content, owner, mode and extended attributes of the replacement, on disk before it is
+// linked in (Written). Only a privileged process can hand a file to another owner, and an
+// unprivileged one may be refused some attributes: a replacement that would not carry
+// them all is not made (NotKept), the file is written in place instead. The attributes
+// come after the mode, which would otherwise rewrite the ACL's mask; setting the ACL
+// gives the mode's group bits that mask again, the same as the old file's.
+Outcome Fill(int fd, const std::string& text, const Original* original)
 {
     if (original != nullptr) {
-        if (fchown(fd, original->st_uid, original->st_gid) != 0) {
-            return Outcome::OwnerNotKept;
+        const mode_t mode = original->st.st_mode & 07777;
+        if (fchown(fd, original->st.st_uid, original->st.st_gid) != 0) {
+            return Outcome::NotKept;
         }
-        if (fchmod(fd, original->st_mode & 07777) != 0) {
+        if (fchmod(fd, mode) != 0) {
             return Outcome::Failed;
+        }
+        if (!CarryAttributes(original->fd, fd)) {
+            return Outcome::NotKept;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            return Outcome::Failed;
+        }
+        if ((st.st_mode & 07777) != mode) {
+            return Outcome::NotKept;
         }
     }
     return PwriteFull(fd, text.data(), text.size(), 0) && fsync(fd) == 0 ? Outcome::Written : Outcome::Failed;
@@ -192,7 +303,7 @@ Outcome Fill(int fd, const std::string& text, const struct stat* original)
 // An unnamed file is invisible until it is complete, so a kill while it is written
 // leaves nothing behind; only the moment between link and rename leaves a named one.
 Outcome ReplaceThroughUnnamed(const std::string& directory, const std::string& target, const std::string& text,
-    const struct stat* original)
+    const Original* original)
 {
     Descriptor fd(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (fd.Get() < 0) {
@@ -220,7 +331,7 @@ Outcome ReplaceThroughUnnamed(const std::string& directory, const std::string& t
 }
 
 Outcome ReplaceThroughNamed(const std::string& directory, const std::string& target, const std::string& text,
-    const struct stat* original)
+    const Original* original)
 {
     std::string name;
     int made = -1;
@@ -279,19 +390,20 @@ bool RewriteInPlace(int fd, const std::string& text)
 
 }  // namespace
 
-int ReadRecordFile(const char* path, std::string& text)
+int ReadOpenRecordFile(int fd, std::string& text)
 {
     struct stat st;
-    int error = 0;
-    Descriptor fd(OpenRegular(path, O_RDONLY, st, error));
-    if (fd.Get() < 0) {
+    if (fstat(fd, &st) != 0) {
+        return errno;
+    }
+    if (const int error = KindError(st)) {
         return error;
     }
     std::string content;
     content.resize(static_cast<std::size_t>(st.st_size));
     std::size_t have = 0;
     while (have < content.size()) {
-        const ssize_t n = read(fd.Get(), content.data() + have, content.size() - have);
+        const ssize_t n = pread(fd, content.data() + have, content.size() - have, static_cast<off_t>(have));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -308,6 +420,13 @@ int ReadRecordFile(const char* path, std::string& text)
     return 0;
 }
 
+int ReadRecordFile(const char* path, std::string& text)
+{
+    RecordFileLock lock;
+    const int error = lock.Acquire(path, O_RDONLY, RecordFileLock::Kind::Shared);
+    return error != 0 ? error : ReadOpenRecordFile(lock.Fd(), text);
+}
+
 RecordFileLock::~RecordFileLock() { Release(); }
 
 bool RecordFileLock::Release()
@@ -317,7 +436,7 @@ bool RecordFileLock::Release()
     return fd < 0 || close(fd) == 0;
 }
 
-int RecordFileLock::Acquire(const char* path, int openFlags)
+int RecordFileLock::Acquire(const char* path, int openFlags, Kind kind)
 {
     for (;;) {
         struct stat locked;
@@ -328,7 +447,7 @@ int RecordFileLock::Acquire(const char* path, int openFlags)
         }
         int ret;
         do {
-            ret = flock(opened, LOCK_EX);
+            ret = flock(opened, kind == Kind::Exclusive ? LOCK_EX : LOCK_SH);
         } while (ret != 0 && errno == EINTR);
         if (ret != 0) {
             if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
@@ -373,12 +492,13 @@ bool ReplaceRecordFile(const std::string& target, const std::string& text)
     Descriptor inPlace(opened);
     const std::string directory = DirectoryOf(target);
     RemoveStaleTemporaries(directory);
-    const struct stat* keep = exists ? &original : nullptr;
+    const Original old{opened, original};
+    const Original* keep = exists ? &old : nullptr;
     Outcome outcome = ReplaceThroughUnnamed(directory, target, text, keep);
     if (outcome == Outcome::NoTemporary) {
         outcome = ReplaceThroughNamed(directory, target, text, keep);
     }
-    if ((outcome == Outcome::NoTemporary || outcome == Outcome::OwnerNotKept) && exists) {
+    if ((outcome == Outcome::NoTemporary || outcome == Outcome::NotKept) && exists) {
         return RewriteInPlace(inPlace.Get(), text);
     }
     return outcome == Outcome::Written;
