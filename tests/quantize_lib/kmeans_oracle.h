@@ -1,6 +1,8 @@
 // The weighted k-means exactly as written, one step after another with no shortcut: the
 // library's own reference, which the optimised CPU k-means must match to the bit. Compiled
 // into the tests from its header, so a test sees the reference, not the choice Kmeans makes.
+// The pieces of it that the fast k-means calls as well are pinned by hand in
+// test_kmeans_pieces.cpp: a comparison with the reference cannot see a fault in them.
 #ifndef VEXO_TESTS_KMEANS_ORACLE_H
 #define VEXO_TESTS_KMEANS_ORACLE_H
 

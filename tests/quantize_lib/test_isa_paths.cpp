@@ -491,12 +491,14 @@ std::vector<unsigned> BellCounts(size_t n, double height, size_t zeroEvery, unsi
     return counts;
 }
 
-TEST_P(IsaPaths, HfmgCandidateLosses)
+// Calls check(histogram, numLevels, literal) for every case, literal being the losses of the
+// literal loss loop, which no instruction set changes. Densities with empty stretches; bin
+// widths whose level spacing straddles the float epsilon (groups with idle lanes), whose
+// cubes land among the float subnormals (the product of a third is unsure, the group is swept
+// again with the division) or overflow; sizes whose candidate counts end inside a lane group.
+template <typename Check>
+void ForEachLossCase(const Check& check)
 {
-    // Densities with empty stretches; bin widths whose level spacing straddles the float
-    // epsilon (groups with idle lanes), whose cubes land among the float subnormals (the
-    // product of a third is unsure, the group is swept again with the division) or overflow;
-    // sizes whose candidate counts end inside a lane group.
     struct Case {
         size_t bins;
         size_t zeroEvery;
@@ -513,22 +515,48 @@ TEST_P(IsaPaths, HfmgCandidateLosses)
         for (const unsigned numLevels : {2u, 16u, 256u}) {
             SCOPED_TRACE(::testing::Message() << c.bins << " bins of width " << c.width << ", " << numLevels
                                               << " levels");
-            // The literal loss loop, which no instruction set changes.
             std::vector<float> literal;
             std::vector<VexoCommon::DataBin<float>> bins = histogram;
             ASSERT_TRUE(VexoCommon::HfmgCandidateLossesOnPath(bins, numLevels, 0, literal));
             offLaneWidth += literal.size() % 16 != 0 ? 1 : 0;
-            const auto [want, got] = Both<std::vector<float>>([&] {
-                std::vector<VexoCommon::DataBin<float>> b = histogram;
-                std::vector<float> losses;
-                EXPECT_TRUE(VexoCommon::HfmgCandidateLossesOnPath(b, numLevels, 1, losses));
-                return losses;
-            });
-            ASSERT_EQ(FirstDifference(literal, want), -1);
-            ASSERT_EQ(FirstDifference(literal, got), -1);
+            check(histogram, numLevels, literal);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
         }
     }
     EXPECT_GT(offLaneWidth, 0u);
+}
+
+// The lanes the search takes on one path: losses of every candidate side by side.
+std::vector<float> LaneLosses(const std::vector<VexoCommon::DataBin<float>>& histogram, unsigned numLevels)
+{
+    std::vector<VexoCommon::DataBin<float>> b = histogram;
+    std::vector<float> losses;
+    EXPECT_TRUE(VexoCommon::HfmgCandidateLossesOnPath(b, numLevels, 1, losses));
+    return losses;
+}
+
+TEST_P(IsaPaths, HfmgCandidateLosses)
+{
+    ForEachLossCase([this](const std::vector<VexoCommon::DataBin<float>>& histogram, unsigned numLevels,
+                        const std::vector<float>& literal) {
+        const auto [want, got] = Both<std::vector<float>>([&] { return LaneLosses(histogram, numLevels); });
+        ASSERT_EQ(FirstDifference(literal, want), -1);
+        ASSERT_EQ(FirstDifference(literal, got), -1);
+    });
+}
+
+// The one place where the scalar path has a judge of its own: the literal loss loop. Runs
+// on every processor, whatever vector paths it has.
+TEST(IsaScalarPath, HfmgCandidateLossesAreTheLiteralLoop)
+{
+    IsaOverride scalar(Isa::kScalar);
+    ASSERT_EQ(LibraryCastPath(), CastPathName(Isa::kScalar)) << "the library did not take the path";
+    ForEachLossCase([](const std::vector<VexoCommon::DataBin<float>>& histogram, unsigned numLevels,
+                        const std::vector<float>& literal) {
+        ASSERT_EQ(FirstDifference(literal, LaneLosses(histogram, numLevels)), -1);
+    });
 }
 
 TEST_P(IsaPaths, HfmgCompute)
@@ -600,7 +628,9 @@ TEST_P(IsaPaths, HfmgMerge)
     ExpectMergeMatches<double>(*this);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPath, IsaPaths, ::testing::Values(Isa::kScalar, Isa::kAvx2, Isa::kAvx512),
+// The vector paths are judged against the scalar one, which set against itself would prove
+// nothing; its own judge is the literal loss loop (IsaScalarPath).
+INSTANTIATE_TEST_SUITE_P(EveryPath, IsaPaths, ::testing::Values(Isa::kAvx2, Isa::kAvx512),
     [](const ::testing::TestParamInfo<Isa>& info) { return std::string(vexo::IsaName(info.param)); });
 
 // VEXO_ISA caps the choice: a known level the processor has is taken, an empty value is no

@@ -1,11 +1,14 @@
-// The k-means' public functions. Kmeans chooses between the literal algorithm
+// The k-means' public functions and KmeansOver. Kmeans chooses between the literal algorithm
 // (kmeans_ref.h), for layers too small for anything else to pay, and the fast one
-// (kmeans_fast.cpp); both give the same bits. The fast one's phases, each in its file:
+// (kmeans_fast.cpp); both give the same bits. The other files, by role:
+//   kmeans_over.h                            KmeansOver: the same choice on plain arrays (NUQ's own scratch)
 //   kmeans_seed.cpp, kmeans_seed_grid.cpp   seeding, by a scan or by distinct values
 //   kmeans_median.cpp                        the seeding's median without a sort
 //   kmeans_order.cpp                         the values sorted once per run
 //   kmeans_classify.cpp                      classification
 //   kmeans_lists.h                           the update with a team (cluster lists)
+//   kmeans_lists.h UpdateSumsAlone           the update on one thread (float: weights counted per run)
+//   kmeans_ref.h CentresFromSums             the centres' rule, literal and fast: an empty cluster moves to 0
 //   kmeans_team.h/.cpp                       the team's barrier, shares, hand-on and size
 //   kmeans_arith.h                           the arithmetic all paths share
 #include "kmeans.h"

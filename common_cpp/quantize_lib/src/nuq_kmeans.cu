@@ -1,7 +1,9 @@
-// Weighted k-means of NUQ on the device. The algorithm is the CPU one (kmeans.cpp); the
-// deliberate differences: nearest centre by squared distance, the weight-sum floor 1e-6,
-// per-cluster sums, running sums and seeding potentials as tree sums in T, and the seeding
-// step divided in T.
+// Weighted k-means of NUQ on the device. It follows the literal CPU algorithm (kmeans_ref.h;
+// kmeans.cpp only chooses between that one and its fast twin) and shares one piece of it,
+// the seeding's median (Median). The deliberate differences: nearest centre by squared
+// distance; the weight-sum floor 1e-6; per-cluster sums and seeding potentials as block tree
+// sums in T, running sums as Hillis-Steele scans in T over windows of 512; the seeding step
+// divided in T; the candidates per step taken from the caller's record.
 #include "vexo_cuda.h"
 
 #include <thrust/device_ptr.h>
