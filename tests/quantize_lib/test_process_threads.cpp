@@ -156,8 +156,14 @@ pid_t ForkCalibratingChild(const Results& expected)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        const Results got = RunEveryCalibration();
-        std::exit(got.bytes == expected.bytes ? kChildSame : kChildDiffers);
+        const int status = RunEveryCalibration().bytes == expected.bytes ? kChildSame : kChildDiffers;
+#ifdef VEXO_TEST_TSAN
+        // The sanitizer's OpenMP tool (Archer) crashes in the exit handlers of any forked
+        // child of an OpenMP program, ours or not: there the child leaves without them.
+        _exit(status);
+#else
+        std::exit(status);
+#endif
     }
     return pid;
 }
