@@ -30,9 +30,13 @@
 
 #if defined(__SANITIZE_THREAD__)
 #define VEXO_TEST_TSAN 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define VEXO_TEST_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define VEXO_TEST_TSAN 1
+#elif __has_feature(address_sanitizer)
+#define VEXO_TEST_ASAN 1
 #endif
 #endif
 
@@ -238,6 +242,11 @@ TEST(Fork, ChildrenOfAnIdleParentCalibrateAndExit)
 
 TEST(Fork, ChildrenForkedWhileOtherThreadsAreInTeamsCalibrateAndExit)
 {
+#ifdef VEXO_TEST_ASAN
+    // This sanitizer's allocator keeps its locks across a fork: a child forked while another
+    // thread refills its cache waits for ever in its first allocation, whatever it runs.
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe with threads allocating";
+#endif
     const Results expected = RunEveryCalibration();
     std::atomic<bool> stop{false};
     std::atomic<int> parentDiffers{0};
