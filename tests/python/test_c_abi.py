@@ -277,3 +277,69 @@ class NuqCAbiTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+FORKING_FRONT_END = r"""
+import ctypes, os, random, sys, time
+sys.path.insert(0, os.environ["TEST_DIR"])
+from test_c_abi import ArqParam, FloatData, IntData, NuqParam, LIB_DIR
+
+lib = ctypes.CDLL(os.path.join(LIB_DIR, "libvexo_tfops.so"))
+lib.ArqQuantFloatPython.argtypes = [ctypes.POINTER(ctypes.c_float), ctypes.c_uint, ArqParam, FloatData, IntData]
+lib.NuqQuantPython.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_uint, NuqParam, FloatData, IntData]
+rng = random.Random(9)
+channels = 64
+values = [rng.uniform(-3.0, 3.0) for _ in range(channels * 64 * 9)]  # big enough for a team
+
+def calibrate():
+    out = []
+    for ctype, fn, param in [(ctypes.c_float, lib.ArqQuantFloatPython, ArqParam(8, True, False)),
+                             (ctypes.c_double, lib.NuqQuantPython, NuqParam(16, False, 4))]:
+        data = (ctype * len(values))(*values)
+        scale = (ctypes.c_float * channels)()
+        offset = (ctypes.c_int * channels)()
+        status = fn(data, len(values), param, FloatData(channels, scale), IntData(channels, offset))
+        out.append((status, bytes(data), bytes(scale), bytes(offset)))
+    return out
+
+want = calibrate()
+children = []
+for _ in range(int(sys.argv[1])):
+    pid = os.fork()
+    if pid == 0:
+        # Leaves the way a script does: exit handlers and the libraries' destructors run.
+        sys.exit(0 if calibrate() == want else 3)
+    children.append(pid)
+deadline = time.monotonic() + float(sys.argv[2])
+outcomes = []
+while children:
+    for pid in list(children):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            children.remove(pid)
+            outcomes.append("exited %d" % os.waitstatus_to_exitcode(status))
+    if children and time.monotonic() > deadline:
+        for pid in children:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            outcomes.append("hung")
+        break
+    time.sleep(0.01)
+print(" ".join(sorted(outcomes)))
+sys.exit(0 if calibrate() == want else 4)
+"""
+
+
+class ForkTest(unittest.TestCase):
+    def test_children_of_a_calibrating_front_end_calibrate_and_exit(self):
+        """A front end that forks after calling the library (os.fork, pre-forked workers,
+        test runners): each child calls it again, gets the parent's results and leaves
+        by sys.exit; the parent goes on as before."""
+        import subprocess
+        import sys
+        children = 5
+        run = subprocess.run([sys.executable, "-c", FORKING_FRONT_END, str(children), "120"],
+                             env=dict(os.environ, TEST_DIR=os.path.dirname(os.path.abspath(__file__))),
+                             capture_output=True, text=True, timeout=600)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.split(), ["exited", "0"] * children, run.stderr)

@@ -26,7 +26,7 @@ TEST(KmeansBusyTeam, TeamFollowsTheFreeProcessors)
     const struct {
         const char* name;
         int full;
-        km::MachineLoad load;
+        vexo_team::MachineLoad load;
         int team;
     } table[] = {
         {"quiet", 8, {8, 0}, 8},
@@ -41,7 +41,7 @@ TEST(KmeansBusyTeam, TeamFollowsTheFreeProcessors)
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(km::TeamForLoad(row.full, row.load), row.team);
+        EXPECT_EQ(vexo_team::TeamForLoad(row.full, row.load), row.team);
     }
 }
 
@@ -49,20 +49,20 @@ TEST(KmeansBusyTeam, TeamFollowsTheFreeProcessors)
 // state letters, and a text that is not the expected one gives no count.
 TEST(KmeansBusyTeam, SystemReportsAreReadSafely)
 {
-    EXPECT_EQ(km::RunnableInLoadavg("0.24 2.42 4.52 3/456 12345\n"), 3);
-    EXPECT_EQ(km::RunnableInLoadavg("12.60 9.10 8.00 17/207 99"), 17);
+    EXPECT_EQ(vexo_team::RunnableInLoadavg("0.24 2.42 4.52 3/456 12345\n"), 3);
+    EXPECT_EQ(vexo_team::RunnableInLoadavg("12.60 9.10 8.00 17/207 99"), 17);
     for (const char* bad : {"", "0.24 2.42 4.52", "0.24 2.42 4.52 /456 1", "0.24 2.42 4.52 -3/456 1",
              "0.24 2.42 4.52 3 456", "0.24 2.42 4.52 99999999999999999999/456 1"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(km::RunnableInLoadavg(bad), -1);
+        EXPECT_EQ(vexo_team::RunnableInLoadavg(bad), -1);
     }
-    EXPECT_TRUE(km::TaskRunnable("1234 (bench_nuq) R 1 2 3"));
-    EXPECT_FALSE(km::TaskRunnable("1234 (bench_nuq) S 1 2 3"));
-    EXPECT_FALSE(km::TaskRunnable("1234 (a) R (b)) S 1 2 3"));
-    EXPECT_TRUE(km::TaskRunnable("1234 (a) S (b)) R 1 2 3"));
-    EXPECT_FALSE(km::TaskRunnable("1234 (truncated"));
-    EXPECT_FALSE(km::TaskRunnable("1234 (x)"));
-    EXPECT_FALSE(km::TaskRunnable(""));
+    EXPECT_TRUE(vexo_team::TaskRunnable("1234 (bench_nuq) R 1 2 3"));
+    EXPECT_FALSE(vexo_team::TaskRunnable("1234 (bench_nuq) S 1 2 3"));
+    EXPECT_FALSE(vexo_team::TaskRunnable("1234 (a) R (b)) S 1 2 3"));
+    EXPECT_TRUE(vexo_team::TaskRunnable("1234 (a) S (b)) R 1 2 3"));
+    EXPECT_FALSE(vexo_team::TaskRunnable("1234 (truncated"));
+    EXPECT_FALSE(vexo_team::TaskRunnable("1234 (x)"));
+    EXPECT_FALSE(vexo_team::TaskRunnable(""));
 }
 
 // Fixes the choices for one scope and gives the earlier ones back after it.

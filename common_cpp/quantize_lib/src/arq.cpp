@@ -46,7 +46,7 @@ const Kernels& ActiveKernels()
 // Elements per piece for a job of n elements.
 size_t PieceLength(size_t n)
 {
-    const size_t threads = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+    const size_t threads = static_cast<size_t>(vexo_team::OpenMpThreads());
     const size_t even = (n + kPiecesPerThread * threads - 1) / (kPiecesPerThread * threads);
     return std::min(kPieceMax, std::max(kPieceMin, even));
 }
@@ -89,7 +89,7 @@ int ChannelExtremes(const Kernels& k, const T* data, size_t length, size_t chann
     T* max, T* min)
 {
     const bool parallel = length >= kParallelMin;
-    const size_t threads = parallel ? static_cast<size_t>(std::max(1, omp_get_max_threads())) : 1;
+    const size_t threads = parallel ? static_cast<size_t>(vexo_team::OpenMpThreads()) : 1;
     const size_t chunk = length / channels;
     std::atomic<bool> anyNan{false};
     if (format == util::CO_CI_KH_KW) {

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <thread>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -61,122 +59,21 @@ namespace {
 
 std::atomic<const ForcedTeams*> g_forced{nullptr};
 
-// Reads a small file of /proc into buffer as a string; false when it cannot.
-bool ReadSmall(const char* path, char* buffer, std::size_t size)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t got = read(fd, buffer, size - 1);
-    close(fd);
-    if (got <= 0) {
-        return false;
-    }
-    buffer[got] = '\0';
-    return true;
-}
-
-// The system's count of threads ready to run now, the reader included; negative when it
-// does not say.
-int RunnableThreads()
-{
-    char text[256];
-    return ReadSmall("/proc/loadavg", text, sizeof text) ? RunnableInLoadavg(text) : -1;
-}
-
-// How many of this process's threads are ready to run now, the reader included; negative
-// when the system does not say.
-int OwnRunnableThreads()
-{
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) {
-        return -1;
-    }
-    int running = 0;
-    char path[64];
-    char text[512];
-    for (const dirent* task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
-        if (task->d_name[0] < '0' || task->d_name[0] > '9' || std::strlen(task->d_name) > 20) {
-            continue;
-        }
-        std::strcpy(path, "/proc/self/task/");
-        std::strcat(path, task->d_name);
-        std::strcat(path, "/stat");
-        if (ReadSmall(path, text, sizeof text) && TaskRunnable(text)) {
-            ++running;
-        }
-    }
-    closedir(tasks);
-    return std::max(1, running);
-}
-
 }  // namespace
-
-int RunnableInLoadavg(const char* text)
-{
-    // The fourth field is "runnable/total".
-    const char* p = text;
-    for (int field = 0; field < 3; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr) {
-            return -1;
-        }
-        ++p;
-    }
-    if (*p < '0' || *p > '9') {
-        return -1;
-    }
-    char* end = nullptr;
-    const long running = std::strtol(p, &end, 10);
-    return *end == '/' && running < (1L << 30) ? static_cast<int>(running) : -1;
-}
-
-bool TaskRunnable(const char* stat)
-{
-    // The state follows the name, which is in parentheses and may hold any character.
-    const char* close = std::strrchr(stat, ')');
-    return close != nullptr && close[1] == ' ' && close[2] == 'R';
-}
 
 const ForcedTeams* ForceTeams(const ForcedTeams* forced)
 {
+    vexo_team::ForceLoad(forced != nullptr ? &forced->load : nullptr);
     return g_forced.exchange(forced, std::memory_order_acq_rel);
 }
 
-MachineLoad ReadMachineLoad()
+RunTeam::RunTeam(bool parallel) : caller_(omp_get_max_threads()), size_(vexo_team::OpenMpThreads())
 {
-    const ForcedTeams* forced = g_forced.load(std::memory_order_acquire);
-    if (forced != nullptr) {
-        return forced->load;
+    if (parallel && size_ > 1 && omp_get_active_level() == 0) {
+        size_ = vexo_team::TeamForLoad(size_, vexo_team::ReadMachineLoad());
     }
-    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-    // A quiet machine's own daemons wake for tens of microseconds; a reading that sees
-    // others is taken again a little later, and the fewest seen count, so that a passing
-    // one does not cost a quiet machine its team. A quiet reading needs no second one.
-    int others = -1;
-    for (int sample = 0; sample < 3 && others != 0; ++sample) {
-        if (sample > 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        const int all = RunnableThreads();
-        const int own = OwnRunnableThreads();
-        if (all < 0 || own < 0) {
-            return {static_cast<int>(std::max(1L, processors)), -1};
-        }
-        const int seen = std::max(0, all - own);
-        others = others < 0 ? seen : std::min(others, seen);
-    }
-    return {static_cast<int>(std::max(1L, processors)), others};
-}
-
-RunTeam::RunTeam(bool parallel) : caller_(omp_get_max_threads()), size_(caller_)
-{
-    if (parallel && caller_ > 1 && omp_get_active_level() == 0) {
-        size_ = TeamForLoad(caller_, ReadMachineLoad());
-        if (size_ != caller_) {
-            omp_set_num_threads(size_);
-        }
+    if (size_ != caller_) {
+        omp_set_num_threads(size_);
     }
 }
 

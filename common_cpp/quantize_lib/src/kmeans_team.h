@@ -13,6 +13,7 @@
 
 #include <omp.h>
 
+#include "team.h"
 #include "vexo_threads.h"
 
 namespace VexoCommon {
@@ -114,40 +115,13 @@ private:
     Times one_;
 };
 
-// What the machine gives a team now: its online processors, and the threads of other
-// processes that are ready to run (negative when the system does not say). Our own are not
-// load: the runtime's threads spin for a while after every region.
-struct MachineLoad {
-    int processors;
-    int others;
-};
+using vexo_team::MachineLoad;
 
-MachineLoad ReadMachineLoad();
-
-// The runnable threads /proc/loadavg's text reports, or -1 when it holds no such count.
-int RunnableInLoadavg(const char* text);
-
-// Whether the text of a task's /proc stat file says it is ready to run.
-bool TaskRunnable(const char* stat);
-
-// The team for a run that would take full threads, on a machine with that load: as many
-// as the machine has processors free, one at least. A member that shares its processor
-// with another process loses a time slice at nearly every meeting (measured under a busy
-// process per core: a team of two took longer than one thread in every phase, the first
-// update with the team four times as long), so a machine whose every processor is taken
-// gets one thread.
-inline int TeamForLoad(int full, const MachineLoad& load)
-{
-    if (full <= 1 || load.others < 0 || load.processors < 1) {
-        return std::max(1, full);
-    }
-    return std::min(full, std::max(1, load.processors - load.others));
-}
-
-// The team of one run, chosen once before it from the machine's load, so that its every
-// phase (sort, seeding, list layout, updates) runs with that team: sets the team of the
-// parallel regions the calling thread opens and gives the caller's back at the end. Runs
-// too small for a team, or inside the caller's own parallel region, keep the caller's.
+// The team of one run, chosen once before it (team.h: OpenMP's settings, then the
+// machine's load), so that its every phase (sort, seeding, list layout, updates) runs with
+// that team: sets the team of the parallel regions the calling thread opens and gives the
+// caller's back at the end. Runs too small for a team, or inside the caller's own parallel
+// region, take no more than OpenMP's settings give.
 class RunTeam {
 public:
     explicit RunTeam(bool parallel);

@@ -6,8 +6,8 @@
 // try, so that on a quiet machine back-to-back jobs find it running, as OpenMP's own pool
 // is found; once a yield shows that another thread wanted the core, or after a while, it
 // sleeps until it is given a job. The caller waits for the last pieces the same way. The
-// team size is OpenMP's: omp_get_max_threads() of the caller; nothing else of OpenMP's
-// (its wait policy included) changes how the team waits.
+// team size is TeamFor's (team.h); nothing else of OpenMP's (its wait policy included)
+// changes how the team waits. A forked child starts a team of its own.
 #ifndef VEXO_PIECE_TEAM_H
 #define VEXO_PIECE_TEAM_H
 
@@ -23,21 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include <omp.h>
-#include <unistd.h>
+#include "team.h"
 
 namespace vexo_team {
-
-// Team size for a job of this many pieces: OpenMP's thread count, at most one per piece,
-// and one inside OpenMP regions as deep as OpenMP itself would still open a team in.
-inline int TeamFor(size_t pieces)
-{
-    if (omp_get_active_level() >= omp_get_max_active_levels()) {
-        return 1;
-    }
-    const int threads = std::max(1, omp_get_max_threads());
-    return static_cast<int>(std::min<size_t>(pieces, static_cast<size_t>(threads)));
-}
 
 namespace detail {
 
@@ -155,127 +143,33 @@ struct Helper {
     std::thread thread;
 };
 
+// The helpers of this process. A child of fork() leaves its parent's pool untouched (its
+// threads and the locks they may have held stayed behind) and starts one of its own
+// (team.cpp).
 class Pool {
 public:
-    static Pool& Instance()
-    {
-        static Pool pool;
-        return pool;
-    }
-
-    ~Pool()
-    {
-        stop_.store(true, std::memory_order_release);
-        for (const std::unique_ptr<Helper>& h : helpers_) {
-            {
-                std::lock_guard<std::mutex> lock(h->mutex);
-            }
-            h->wake.notify_all();
-        }
-        for (const std::unique_ptr<Helper>& h : helpers_) {
-            // A child of fork() has none of its parent's helpers to wait for.
-            if (getpid() == owner_) {
-                h->thread.join();
-            } else {
-                h->thread.detach();
-            }
-        }
-    }
+    // This process's pool; null once the library is being unloaded or the process exits.
+    static Pool* Current();
 
     // Gives job to up to helpers helpers (starting more as needed) and returns how many got
     // it; 0 when another caller's job holds the pool, and then this one runs alone.
-    size_t Post(const std::shared_ptr<Job>& job, int helpers)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (busy_ || stop_.load(std::memory_order_relaxed)) {
-            return 0;
-        }
-        try {
-            // Room first: a running thread must never be dropped by a failed push_back.
-            helpers_.reserve(static_cast<size_t>(std::max(0, helpers)));
-            while (static_cast<int>(helpers_.size()) < helpers) {
-                std::unique_ptr<Helper> h(new Helper);
-                Helper* self = h.get();
-                h->thread = std::thread([this, self] { Serve(*self); });
-                helpers_.push_back(std::move(h));
-            }
-        } catch (const std::system_error&) {
-            // Fewer helpers than asked: the pieces still all get done.
-        } catch (const std::bad_alloc&) {
-        }
-        const size_t given = std::min(helpers_.size(), static_cast<size_t>(std::max(0, helpers)));
-        for (size_t i = 0; i < given; ++i) {
-            Helper& h = *helpers_[i];
-            bool asleep;
-            {
-                std::lock_guard<std::mutex> mail(h.mutex);
-                h.job = job;
-                h.posted.store(true, std::memory_order_release);
-                asleep = h.asleep;
-            }
-            if (asleep) {
-                h.wake.notify_one();
-            }
-        }
-        busy_ = given != 0;
-        return given;
-    }
+    size_t Post(const std::shared_ptr<Job>& job, int helpers);
 
     // Takes back the mail of helpers that have not come for it yet: a helper asleep for
     // a whole job would only wake to find it done.
-    void Withdraw(const std::shared_ptr<Job>& job, size_t given)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t i = 0; i < given; ++i) {
-            Helper& h = *helpers_[i];
-            std::lock_guard<std::mutex> mail(h.mutex);
-            if (h.job == job) {
-                h.job.reset();
-                h.posted.store(false, std::memory_order_relaxed);
-            }
-        }
-        busy_ = false;
-    }
+    void Withdraw(const std::shared_ptr<Job>& job, size_t given);
+
+    // Stops the helpers and waits for them to end.
+    ~Pool();
 
 private:
-    Pool() : owner_(getpid()) {}
-
     bool Stopping() const { return stop_.load(std::memory_order_acquire); }
-
-    void Serve(Helper& h)
-    {
-        for (;;) {
-            const auto mail = [&] { return h.posted.load(std::memory_order_acquire) || Stopping(); };
-            std::shared_ptr<Job> job;
-            {
-                if (!PollYielding(mail, kIdlePoll)) {
-                    std::unique_lock<std::mutex> lock(h.mutex);
-                    h.asleep = true;
-                    h.wake.wait(lock, mail);
-                    h.asleep = false;
-                }
-                std::lock_guard<std::mutex> lock(h.mutex);
-                if (Stopping()) {
-                    return;
-                }
-                job = std::move(h.job);
-                h.job.reset();
-                h.posted.store(false, std::memory_order_relaxed);
-            }
-            if (job) {
-                const int slot = job->joined.fetch_add(1, std::memory_order_relaxed);
-                if (slot < job->slots) {
-                    job->Work(slot);
-                }
-            }
-        }
-    }
+    void Serve(Helper& h);
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<Helper>> helpers_;  // grows under mutex_
     bool busy_ = false;                             // under mutex_
     std::atomic<bool> stop_{false};
-    const pid_t owner_;
 };
 
 template <typename F>
@@ -315,12 +209,12 @@ void ForEachPiece(size_t pieces, int slots, F f)
     job->context = &f;
     job->pieces = pieces;
     job->slots = slots;
-    detail::Pool& pool = detail::Pool::Instance();
-    const size_t given = pool.Post(job, slots - 1);
+    detail::Pool* pool = detail::Pool::Current();
+    const size_t given = pool != nullptr ? pool->Post(job, slots - 1) : 0;
     job->Work(0);
     job->WaitFinished(detail::kIdlePoll);
     if (given != 0) {
-        pool.Withdraw(job, given);
+        pool->Withdraw(job, given);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "quant_math.h"
 #include "search_n_error.h"
+#include "team.h"
 #include "vexo_report.h"
 
 namespace {
@@ -96,7 +97,7 @@ void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vec
     // channel region stays inactive, so the factor region gets the team even when the
     // runtime allows one active level only (a per-tensor search has a single channel);
     // otherwise each channel takes all 16 shifts in one pass.
-    const int threads = omp_get_max_threads();
+    const int threads = vexo_team::OpenMpThreads();
     const bool manyChannels = channels >= static_cast<size_t>(threads);
     const int factorTasks = manyChannels ? 1 : std::min(threads, kMaxShift);
 #pragma omp parallel for schedule(static) if (manyChannels)

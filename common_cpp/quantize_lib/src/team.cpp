@@ -1,0 +1,330 @@
+#include "team.h"
+
+#include <pthread.h>
+#include <sys/single_threaded.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include "piece_team.h"
+
+namespace vexo_team {
+
+int OpenMpThreads()
+{
+    if (omp_get_active_level() >= omp_get_max_active_levels()) {
+        return 1;
+    }
+    return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit()));
+}
+
+// ---- The machine's load ----------------------------------------------------------------
+
+namespace {
+
+std::atomic<const MachineLoad*> g_forcedLoad{nullptr};
+
+// Reads a small file of /proc into buffer as a string; false when it cannot.
+bool ReadSmall(const char* path, char* buffer, std::size_t size)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t got = read(fd, buffer, size - 1);
+    close(fd);
+    if (got <= 0) {
+        return false;
+    }
+    buffer[got] = '\0';
+    return true;
+}
+
+// The system's count of threads ready to run now, the reader included; negative when it
+// does not say.
+int RunnableThreads()
+{
+    char text[256];
+    return ReadSmall("/proc/loadavg", text, sizeof text) ? RunnableInLoadavg(text) : -1;
+}
+
+// How many of this process's threads are ready to run now, the reader included; negative
+// when the system does not say.
+int OwnRunnableThreads()
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return -1;
+    }
+    int running = 0;
+    char path[64];
+    char text[512];
+    for (const dirent* task = readdir(tasks); task != nullptr; task = readdir(tasks)) {
+        if (task->d_name[0] < '0' || task->d_name[0] > '9' || std::strlen(task->d_name) > 20) {
+            continue;
+        }
+        std::strcpy(path, "/proc/self/task/");
+        std::strcat(path, task->d_name);
+        std::strcat(path, "/stat");
+        if (ReadSmall(path, text, sizeof text) && TaskRunnable(text)) {
+            ++running;
+        }
+    }
+    closedir(tasks);
+    return std::max(1, running);
+}
+
+}  // namespace
+
+int RunnableInLoadavg(const char* text)
+{
+    // The fourth field is "runnable/total".
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) {
+            return -1;
+        }
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return -1;
+    }
+    char* end = nullptr;
+    const long running = std::strtol(p, &end, 10);
+    return *end == '/' && running < (1L << 30) ? static_cast<int>(running) : -1;
+}
+
+bool TaskRunnable(const char* stat)
+{
+    // The state follows the name, which is in parentheses and may hold any character.
+    const char* close = std::strrchr(stat, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'R';
+}
+
+const MachineLoad* ForceLoad(const MachineLoad* load)
+{
+    return g_forcedLoad.exchange(load, std::memory_order_acq_rel);
+}
+
+MachineLoad ReadMachineLoad()
+{
+    const MachineLoad* forced = g_forcedLoad.load(std::memory_order_acquire);
+    if (forced != nullptr) {
+        return *forced;
+    }
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    // A quiet machine's own daemons wake for tens of microseconds; a reading that sees
+    // others is taken again a little later, and the fewest seen count, so that a passing
+    // one does not cost a quiet machine its team. A quiet reading needs no second one.
+    int others = -1;
+    for (int sample = 0; sample < 3 && others != 0; ++sample) {
+        if (sample > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        const int all = RunnableThreads();
+        const int own = OwnRunnableThreads();
+        if (all < 0 || own < 0) {
+            return {static_cast<int>(std::max(1L, processors)), -1};
+        }
+        const int seen = std::max(0, all - own);
+        others = others < 0 ? seen : std::min(others, seen);
+    }
+    return {static_cast<int>(std::max(1L, processors)), others};
+}
+
+// ---- The piece team's pool, one per process ---------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// The pool of this process; null until the first job that wants helpers.
+std::atomic<Pool*> g_pool{nullptr};
+
+// Set while the library is unloaded or the process exits: no pool is started any more.
+std::atomic<bool> g_closed{false};
+
+// Pools of the processes this one was forked from. Their helpers are not in this process
+// and the locks in them may be held for ever, so they are never touched again; they are
+// kept only so that leak checkers see them reached.
+struct Parents {
+    Pool* pool;
+    Parents* older;
+};
+Parents* g_parents = nullptr;
+
+// Ends this process's pool when the library goes.
+struct PoolOwner {
+    ~PoolOwner()
+    {
+        g_closed.store(true, std::memory_order_release);
+        delete g_pool.exchange(nullptr, std::memory_order_acq_rel);
+    }
+};
+PoolOwner g_owner;
+
+}  // namespace
+
+Pool* Pool::Current()
+{
+    Pool* pool = g_pool.load(std::memory_order_acquire);
+    if (pool != nullptr || g_closed.load(std::memory_order_acquire)) {
+        return pool;
+    }
+    Pool* fresh = new (std::nothrow) Pool;
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    // A new pool has no threads yet: the one that loses the race is simply freed.
+    if (!g_pool.compare_exchange_strong(pool, fresh, std::memory_order_acq_rel)) {
+        delete fresh;
+        return pool;
+    }
+    return fresh;
+}
+
+Pool::~Pool()
+{
+    stop_.store(true, std::memory_order_release);
+    for (const std::unique_ptr<Helper>& h : helpers_) {
+        {
+            std::lock_guard<std::mutex> lock(h->mutex);
+        }
+        h->wake.notify_all();
+    }
+    for (const std::unique_ptr<Helper>& h : helpers_) {
+        h->thread.join();
+    }
+}
+
+size_t Pool::Post(const std::shared_ptr<Job>& job, int helpers)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_ || stop_.load(std::memory_order_relaxed)) {
+        return 0;
+    }
+    try {
+        // Room first: a running thread must never be dropped by a failed push_back.
+        helpers_.reserve(static_cast<size_t>(std::max(0, helpers)));
+        while (static_cast<int>(helpers_.size()) < helpers) {
+            std::unique_ptr<Helper> h(new Helper);
+            Helper* self = h.get();
+            h->thread = std::thread([this, self] { Serve(*self); });
+            helpers_.push_back(std::move(h));
+        }
+    } catch (const std::system_error&) {
+        // Fewer helpers than asked: the pieces still all get done.
+    } catch (const std::bad_alloc&) {
+    }
+    const size_t given = std::min(helpers_.size(), static_cast<size_t>(std::max(0, helpers)));
+    for (size_t i = 0; i < given; ++i) {
+        Helper& h = *helpers_[i];
+        bool asleep;
+        {
+            std::lock_guard<std::mutex> mail(h.mutex);
+            h.job = job;
+            h.posted.store(true, std::memory_order_release);
+            asleep = h.asleep;
+        }
+        if (asleep) {
+            h.wake.notify_one();
+        }
+    }
+    busy_ = given != 0;
+    return given;
+}
+
+void Pool::Withdraw(const std::shared_ptr<Job>& job, size_t given)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < given; ++i) {
+        Helper& h = *helpers_[i];
+        std::lock_guard<std::mutex> mail(h.mutex);
+        if (h.job == job) {
+            h.job.reset();
+            h.posted.store(false, std::memory_order_relaxed);
+        }
+    }
+    busy_ = false;
+}
+
+void Pool::Serve(Helper& h)
+{
+    for (;;) {
+        const auto mail = [&] { return h.posted.load(std::memory_order_acquire) || Stopping(); };
+        std::shared_ptr<Job> job;
+        {
+            if (!PollYielding(mail, kIdlePoll)) {
+                std::unique_lock<std::mutex> lock(h.mutex);
+                h.asleep = true;
+                h.wake.wait(lock, mail);
+                h.asleep = false;
+            }
+            std::lock_guard<std::mutex> lock(h.mutex);
+            if (Stopping()) {
+                return;
+            }
+            job = std::move(h.job);
+            h.job.reset();
+            h.posted.store(false, std::memory_order_relaxed);
+        }
+        if (job) {
+            const int slot = job->joined.fetch_add(1, std::memory_order_relaxed);
+            if (slot < job->slots) {
+                job->Work(slot);
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+// ---- Forks -------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the process had started threads when this thread called fork(): read in the
+// parent, seen by the same thread in the child.
+thread_local bool t_forkedWithThreads = false;
+
+void BeforeFork()
+{
+    t_forkedWithThreads = !__libc_single_threaded;
+}
+
+void InChild()
+{
+    using detail::g_parents;
+    using detail::g_pool;
+    detail::Pool* parents = g_pool.exchange(nullptr, std::memory_order_relaxed);
+    if (parents != nullptr) {
+        // Plain new may fail here only for lack of memory; the pool then stays unreached.
+        g_parents = new (std::nothrow) detail::Parents{parents, g_parents};
+    }
+#if !defined(KMP_VERSION_MAJOR)
+    // GNU OpenMP: a pool this thread had in the parent is still its pool here, without its
+    // threads. Whether it had one cannot be asked; a process that never started a thread
+    // had none.
+    if (t_forkedWithThreads) {
+        omp_set_num_threads(1);
+    }
+#endif
+}
+
+// Once per copy of the library, as it is loaded; a copy that is unloaded takes its
+// handlers with it.
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, nullptr, InChild);
+
+}  // namespace
+
+}  // namespace vexo_team

@@ -1,0 +1,73 @@
+// How many threads a calibration takes, for every kind of team the library runs (OpenMP's
+// regions, the piece team of piece_team.h, the k-means team), and what a fork leaves the
+// child. Internal to the library.
+//
+// Sizes: OpenMP's thread count (OMP_NUM_THREADS, omp_set_num_threads), never above its
+// thread limit (OMP_THREAD_LIMIT), one inside regions nested as deep as OpenMP still opens
+// teams in; work that meets often (the k-means) is cut further to the processors the
+// machine has free.
+//
+// Forks: a child has only the thread that called fork(). The piece team's helpers and any
+// lock of theirs stay behind with the parent: the child's first job starts a team of its
+// own, and nothing in the child waits for the parent's helpers, at exit included. GNU
+// OpenMP keeps the forking thread's pool of threads in the child, where they do not
+// exist, and any team of more than one thread would wait for them for ever: in a child of
+// a process that had other threads, the regions that thread opens run on one thread (as
+// if it had called omp_set_num_threads(1)). Threads the child starts get OpenMP teams as
+// usual; LLVM's OpenMP rebuilds its pool in a child itself and is left alone.
+#ifndef VEXO_TEAM_H
+#define VEXO_TEAM_H
+
+#include <algorithm>
+#include <cstddef>
+
+namespace vexo_team {
+
+// The threads a region opened here takes: OpenMP's count under its thread limit, 1 inside
+// regions nested as deep as OpenMP would still open a team in.
+int OpenMpThreads();
+
+// The team for a job of this many independent pieces: OpenMpThreads(), at most one per
+// piece.
+inline int TeamFor(std::size_t pieces)
+{
+    return static_cast<int>(std::min<std::size_t>(pieces, static_cast<std::size_t>(OpenMpThreads())));
+}
+
+// What the machine gives a team now: its online processors, and the threads of other
+// processes that are ready to run (negative when the system does not say). Our own are not
+// load: the runtime's threads spin for a while after every region.
+struct MachineLoad {
+    int processors;
+    int others;
+};
+
+MachineLoad ReadMachineLoad();
+
+// The runnable threads /proc/loadavg's text reports, or -1 when it holds no such count.
+int RunnableInLoadavg(const char* text);
+
+// Whether the text of a task's /proc stat file says it is ready to run.
+bool TaskRunnable(const char* stat);
+
+// The team for work that would take full threads and meets often, on a machine with that
+// load: as many as the machine has processors free, one at least. A member that shares its
+// processor with another process loses a time slice at nearly every meeting (measured
+// under a busy process per core: a team of two took longer than one thread in every phase
+// of the k-means, the first update four times as long), so a machine whose every processor
+// is taken gets one thread.
+inline int TeamForLoad(int full, const MachineLoad& load)
+{
+    if (full <= 1 || load.others < 0 || load.processors < 1) {
+        return std::max(1, full);
+    }
+    return std::min(full, std::max(1, load.processors - load.others));
+}
+
+// For the tests: a load in place of the system's (null gives the real one back). Returns
+// what was forced before, for the caller to put back.
+const MachineLoad* ForceLoad(const MachineLoad* load);
+
+}  // namespace vexo_team
+
+#endif  // VEXO_TEAM_H
