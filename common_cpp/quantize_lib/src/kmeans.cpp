@@ -9,7 +9,8 @@
 //   kmeans_lists.h                           the update with a team (cluster lists)
 //   kmeans_lists.h UpdateSumsAlone           the update on one thread (float: weights counted per run)
 //   kmeans_ref.h CentresFromSums             the centres' rule, literal and fast: an empty cluster moves to 0
-//   kmeans_team.h/.cpp                       the team's barrier, shares, hand-on and size
+//   kmeans_team.h/.cpp                       the team's barrier, shares, hand-on and size per run and step
+//   team.h/.cpp                              how many threads: OpenMP's settings, the machine's load, forks
 //   kmeans_arith.h                           the arithmetic all paths share
 #include "kmeans.h"
 #include "kmeans_over.h"
