@@ -7,7 +7,7 @@
 
 #include "device_switch.h"
 #include "hfmg_cuda.h"
-#include "ifmr.h"
+#include "ifmr_core.h"
 #include "quant_math.h"
 #include "reduce_sum_cuda.h"
 #include "scale_offset.h"

@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include "ifmr.h"
+#include "ifmr_core.h"
 #include "ifmr_error.h"
 #include "omp_threads.h"
 #include "stdout_capture.h"

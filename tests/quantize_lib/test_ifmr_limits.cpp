@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ifmr.h"
+#include "ifmr_core.h"
 #include "ifmr_cuda.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"

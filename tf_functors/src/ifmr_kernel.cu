@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "ifmr_core.h"
 #include "ifmr_cuda.h"
 #include "ifmr_kernel.h"
 #include "quant_math.h"

@@ -1,8 +1,9 @@
-// What every IFMR layer (CPU, GPU, the operator-side and the standalone functors) shares:
-// the record, the percentile ranks and the clip range they give, the candidate ratios and
-// the rule that keeps the best one, and the final factors. The layers differ on purpose in
-// a few points (which percentile rank, which candidates, how a scale is repaired); each
-// such point is a named function or policy here, and each layer picks its own.
+// What every IFMR layer (CPU, GPU, the operator-side and the standalone functors) shares
+// besides the record of ifmr.h: the percentile ranks and the clip range they give, the
+// candidate ratios and the rule that keeps the best one, and the final factors. The layers
+// differ on purpose in a few points (which percentile rank, which candidates, how a scale
+// is repaired); each such point is a named function or policy here, and each layer picks
+// its own. Not installed: callers see the record and the entry points only.
 #ifndef VEXO_IFMR_CORE_H
 #define VEXO_IFMR_CORE_H
 
@@ -12,35 +13,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "ifmr.h"
 #include "scale_offset.h"
 #include "vexo_defs.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
 namespace VexoCommon {
-
-// The operator side passes its own record with the same layout in place of this one.
-struct IfmrParam {
-    unsigned int calibration;  // 0 calibrate, 1 fake-quantize with the given factors
-    unsigned int numBits;
-    bool withOffset;
-    float startRatio;
-    float endRatio;
-    float step;
-    float maxPercentile;
-    float minPercentile;
-};
-static_assert(sizeof(IfmrParam) == 32 && offsetof(IfmrParam, numBits) == 4 &&
-        offsetof(IfmrParam, withOffset) == 8 && offsetof(IfmrParam, startRatio) == 12 &&
-        offsetof(IfmrParam, endRatio) == 16 && offsetof(IfmrParam, step) == 20 &&
-        offsetof(IfmrParam, maxPercentile) == 24 && offsetof(IfmrParam, minPercentile) == 28,
-    "IfmrParam is shared field for field with the operator-side record");
-
-template <typename T>
-struct MaxMinValue {
-    T max;
-    T min;
-};
 
 // ---- Percentile ranks and the clip range ----------------------------------------------
 
