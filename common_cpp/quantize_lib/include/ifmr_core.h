@@ -115,17 +115,34 @@ bool IfmrFunctorRange(std::vector<T>& data, float maxPercentile, float minPercen
 
 // ---- Candidates --------------------------------------------------------------------------
 
-// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A count that
-// is not finite or not positive (step 0, a reversed range) tries none; a count beyond the
-// 32-bit index range saturates.
+// A step of exactly 0 over a finite range tries no candidate: the start ratio stands.
+inline bool IfmrZeroStep(const IfmrParam& param)
+{
+    return param.step == 0.0f && std::isfinite(param.startRatio) && std::isfinite(param.endRatio);
+}
+
+// (end - start) / step + 1 in float, the count before truncation.
+inline float IfmrRawCandidateCount(const IfmrParam& param)
+{
+    return (param.endRatio - param.startRatio) / param.step + 1.0f;
+}
+
+// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A zero step
+// and a count below 1 (a reversed range) try none. A count beyond the 32-bit index range
+// saturates, and so does one that is no finite number (a NaN, an infinite bound, a step
+// so fine that the quotient overflows): no search can run it, and the check below
+// refuses both.
 inline unsigned int IfmrCandidateCount(const IfmrParam& param)
 {
-    const float count = (param.endRatio - param.startRatio) / param.step + 1.0f;
-    if (!(count >= 1.0f) || std::isinf(count)) {
+    if (IfmrZeroStep(param)) {
         return 0;
     }
-    if (count >= 4294967296.0f) {
+    const float count = IfmrRawCandidateCount(param);
+    if (!std::isfinite(count) || count >= 4294967296.0f) {
         return 0xFFFFFFFFu;
+    }
+    if (!(count >= 1.0f)) {
+        return 0;
     }
     return static_cast<unsigned int>(count);
 }
@@ -139,13 +156,19 @@ constexpr unsigned int kIfmrMaxCandidates = 100000;
 inline int CheckIfmrCandidateCount(const IfmrParam& param)
 {
     const unsigned int count = IfmrCandidateCount(param);
-    if (count > kIfmrMaxCandidates) {
+    if (count <= kIfmrMaxCandidates) {
+        return util::SUCCESS;
+    }
+    if (!std::isfinite(IfmrRawCandidateCount(param))) {
+        VEXO_ERROR("Ratios from %g to %g by %g give no finite number of candidates.",
+            static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
+            static_cast<double>(param.step));
+    } else {
         VEXO_ERROR("Ratios from %g to %g by %g give %u candidates, more than %u.",
             static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
             static_cast<double>(param.step), count, kIfmrMaxCandidates);
-        return util::BAD_PARAMETERS;
     }
-    return util::SUCCESS;
+    return util::BAD_PARAMETERS;
 }
 
 // Ratio of candidate i; float(i) * step + start in float, no fused multiply-add. Candidate
