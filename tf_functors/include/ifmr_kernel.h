@@ -23,7 +23,11 @@
 
 namespace vexo_tf {
 
-// The operator-side IFMR record, handed to the algorithms as a VexoCommon::IfmrParam.
+// The operator-side IFMR record, handed to the algorithms as a VexoCommon::IfmrParam (see
+// ifmr.h for the fields). calibration is read by the CPU tag only: 0 calibrates; 1 applies
+// the factors already in scaleHost[0] and offsetHost[0], fake-quantizing the accumulated
+// host copy in place and copying them to scaleDev and offsetDev; any other value is
+// refused with 0xFFFF0006. The GPU tag always calibrates.
 struct IfmrParam {
     unsigned int calibration;
     unsigned int numBits;
@@ -59,7 +63,9 @@ struct InputParam {
 };
 static_assert(sizeof(InputParam<float>) == sizeof(std::vector<float>) + 16, "InputParam layout");
 
-// Where the factors go: each twice, on the functor's device and on the host.
+// Where the factors go: each twice, on the functor's device and on the host. On success
+// the CPU tag writes scaleDev and offsetDev as the GPU tag does: its "device" is host
+// memory, written by plain assignment, so a null scaleDev or offsetDev crashes it.
 template <typename T>
 struct DataQuantParam {
     float* scaleDev = nullptr;
