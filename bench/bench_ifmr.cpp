@@ -10,7 +10,7 @@
 
 #include "bench_data.h"
 
-#include "ifmr.h"
+#include "ifmr_core.h"
 #include "peak_memory.h"
 
 namespace {

@@ -116,6 +116,21 @@ __global__ void ArqCheckKernel(int n, const T* in, util::QuantGrid grid, int* il
     }
 }
 
+// The clip range of scale s and offset o on the numBits grid, as every thread of
+// QuantForward derives it: the lower bound in float, the upper one formed in double.
+struct ForwardClip {
+    float min;
+    float max;
+};
+
+VEXO_HD_INLINE ForwardClip ForwardClipRange(float s, int o, int numBits)
+{
+    const double half = util::GridHalfRange(static_cast<unsigned>(numBits));
+    const int lowQ = util::SaturateToInt(-(static_cast<double>(o) + half));
+    return {s * static_cast<float>(lowQ),
+        static_cast<float>(static_cast<double>(s) * (static_cast<double>(lowQ) + 2.0 * half - 1.0))};
+}
+
 }  // namespace
 
 template <typename T>
@@ -138,15 +153,9 @@ template <typename T>
 __global__ void QuantForward(Input<T> input, Output<T> output, int numBits)
 {
     const float s = output.scale[0];
-    const int o = output.offset[0];
-    const double half = util::GridHalfRange(static_cast<unsigned>(numBits));
-    const int lowQ = util::SaturateToInt(-(static_cast<double>(o) + half));
-    const float clipMin = s * static_cast<float>(lowQ);
-    // The upper bound is formed in double, the lower one in float.
-    const float clipMax = static_cast<float>(
-        static_cast<double>(s) * (static_cast<double>(lowQ) + 2.0 * half - 1.0));
+    const ForwardClip clip = ForwardClipRange(s, output.offset[0], numBits);
     for (long long i = util::GridStrideStart(); i < input.count; i += util::GridStrideStep()) {
-        const T x = util::ClampKeepNan<T>(input.data[i], clipMin, clipMax);
+        const T x = util::ClampKeepNan<T>(input.data[i], clip.min, clip.max);
         output.data[i] = s * util::RoundHalfAwayF(x / s);
     }
 }
@@ -246,15 +255,27 @@ int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output,
     if (input.count == 0) {
         return util::SUCCESS;
     }
-    // x / s on the device: a scale of 0, NaN or inf can only give NaN or inf. Reading it
-    // back waits for the kernels queued before.
+    // Every output is s * round(clamp(x) / s): a scale of 0, NaN or inf can only give NaN
+    // or inf, a negative one crosses the clip bounds (every element would take the upper
+    // one), and a clip range wholly past the float range clamps every element to an
+    // infinity. Reading the factors back waits for the kernels queued before.
     float scale = 0.0f;
-    const cudaError_t err = cudaMemcpy(&scale, output.scale, sizeof(float), cudaMemcpyDeviceToHost);
+    int offset = 0;
+    cudaError_t err = cudaMemcpy(&scale, output.scale, sizeof(float), cudaMemcpyDeviceToHost);
+    if (err == cudaSuccess) {
+        err = cudaMemcpy(&offset, output.offset, sizeof(int), cudaMemcpyDeviceToHost);
+    }
     if (err != cudaSuccess) {
         return static_cast<int>(err);
     }
-    if (scale == 0.0f || !std::isfinite(scale)) {
-        VEXO_ERROR("scale = %f should be finite and nonzero.", static_cast<double>(scale));
+    if (!(scale > 0.0f) || std::isinf(scale)) {
+        VEXO_ERROR("scale = %g should be positive and finite.", static_cast<double>(scale));
+        return util::BAD_PARAMETERS;
+    }
+    const ForwardClip clip = ForwardClipRange(scale, offset, numBits);
+    if (clip.min > FLT_MAX || clip.max < -FLT_MAX) {
+        VEXO_ERROR("scale = %g with offset = %d gives a clip range beyond the float range.",
+            static_cast<double>(scale), offset);
         return util::BAD_PARAMETERS;
     }
     return static_cast<int>(VEXO_LAUNCH_CHECKED(QuantForward<T>, util::VEXO_GET_BLOCKS(input.count),

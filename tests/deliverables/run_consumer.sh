@@ -29,6 +29,12 @@ for d in /usr/local/cuda/include /usr/local/cuda/include/cccl; do
   [ -d "$d" ] && cuda_include+=(-isystem "$d")
 done
 include_dir="$scratch/first/include/vexo"
+# A header that says it is not installed is an internal of the libraries: installing it (or
+# a header that includes it, caught below) would make it the callers' API.
+if grep -liE '(^|[^a-z])not installed' -r "$include_dir"; then
+  echo "the installed headers above say they are not installed" >&2
+  exit 1
+fi
 while IFS= read -r h; do
   if [ ${#cuda_include[@]} -eq 0 ] && grep -qE '#include <(thrust/|cuda)' "$include_dir/$h"; then
     continue  # for GPU callers, who have the toolkit

@@ -13,6 +13,7 @@
 #include <omp.h>
 
 #include "ifmr.h"
+#include "ifmr_core.h"
 #include "ifmr_error.h"
 #include "omp_threads.h"
 #include "stdout_capture.h"
@@ -360,8 +361,14 @@ TEST(IfmrCandidates, CountFollowsFloatArithmetic)
         {"reversed range", 1.0f, 0.5f, 0.1f, 0},
         {"reversed by less than a step", 1.0f, 0.95f, 0.1f, 0},
         {"negative step", 0.5f, 1.0f, -0.1f, 0},
-        {"NaN step", 0.5f, 1.0f, NAN, 0},
         {"count beyond 32 bits saturates", 0.0f, 1.0f, 1e-12f, 0xFFFFFFFFu},
+        // No finite count saturates too, and is refused with it.
+        {"NaN step", 0.5f, 1.0f, NAN, 0xFFFFFFFFu},
+        {"a step whose quotient overflows", 0.7f, 1.3f, 1e-39f, 0xFFFFFFFFu},
+        {"infinite end", 0.5f, INFINITY, 0.1f, 0xFFFFFFFFu},
+        {"step 0 to an infinite end", 0.5f, INFINITY, 0.0f, 0xFFFFFFFFu},
+        {"NaN start", NAN, 1.0f, 0.1f, 0xFFFFFFFFu},
+        {"infinite step", 0.5f, 1.0f, INFINITY, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -622,7 +629,7 @@ TEST(IfmrQuant, DegenerateRatioRangesTryNoCandidateAndUseTheStart)
     const Case cases[] = {
         {"step 0", 0.8f, 1.0f, 0.0f},
         {"reversed", 0.8f, 0.5f, 0.1f},
-        {"NaN step", 0.8f, 1.0f, NAN},
+        {"infinite step: the start alone", 0.8f, 1.0f, INFINITY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The bound on the number of clip ratios an IFMR search tries: every calibration path refuses
-// a count past it before any work, and leaves the caller's factors as they were.
+// a count past it, or one that is no finite number, before any work, and leaves the
+// caller's factors as they were.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -7,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "ifmr.h"
+#include "ifmr_core.h"
 #include "ifmr_cuda.h"
+#include "ifmr_refused_searches.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"
 #include "vexo_sim.h"
@@ -17,10 +20,8 @@ namespace {
 
 using VexoCommon::IfmrParam;
 
-// 0 to 100000 by 1 is one candidate past the bound: the step and range are exact in float,
-// so the count is not at the mercy of rounding.
+// 0 to 100000 by 1 is one candidate past the bound, exact in float.
 constexpr float kPastBoundEnd = static_cast<float>(VexoCommon::kIfmrMaxCandidates);
-constexpr const char* kPastBoundText = "Ratios from 0 to 100000 by 1 give 100001 candidates, more than 100000.\n";
 
 IfmrParam Search(bool withOffset, float start, float end, float step)
 {
@@ -48,7 +49,9 @@ TEST(IfmrCandidateBound, CountsPastTheBoundAreRefused)
         {"step 1e-7 over 0.6", 0.0f, 0.6f, 1e-7f, util::BAD_PARAMETERS},
         {"a count saturated at 2^32 - 1", 0.0f, 1.0f, 1e-12f, util::BAD_PARAMETERS},
         {"step 0 tries none", 0.5f, 1.0f, 0.0f, util::SUCCESS},
+        {"step 0 over an empty range tries none", 1.0f, 1.0f, 0.0f, util::SUCCESS},
         {"a reversed range tries none", 1.0f, 0.5f, 0.1f, util::SUCCESS},
+        {"an infinite step tries the start", 0.5f, 1.0f, INFINITY, util::SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,6 +59,14 @@ TEST(IfmrCandidateBound, CountsPastTheBoundAreRefused)
             CaptureStdout([&] { return VexoCommon::CheckIfmrCandidateCount(Search(false, c.start, c.end, c.step)); });
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(text.empty(), c.status == util::SUCCESS) << text;
+    }
+    for (const RefusedSearch& r : kRefusedSearches) {
+        SCOPED_TRACE(r.name);
+        const auto [status, text] =
+            CaptureStdout([&] { return VexoCommon::CheckIfmrCandidateCount(Search(false, r.start, r.end, r.step)); });
+        EXPECT_EQ(status, util::BAD_PARAMETERS);
+        EXPECT_NE(text.find("[ERROR][CheckIfmrCandidateCount]["), std::string::npos) << text;
+        EXPECT_NE(text.find(r.report), std::string::npos) << text;
     }
 }
 
@@ -66,21 +77,24 @@ TYPED_TEST_SUITE(IfmrCpuBound, ElementTypes);
 
 TYPED_TEST(IfmrCpuBound, CalibrationRefusesBeforeAnyWork)
 {
-    for (const bool withOffset : {false, true}) {
-        SCOPED_TRACE(withOffset);
-        const std::vector<float> source = Data();
-        std::vector<TypeParam> data(source.begin(), source.end());
-        float scale = -7.0f;
-        int offset = -7;
-        const auto [status, text] = CaptureStdout([&] {
-            return VexoCommon::IfmrQuant(data.data(), static_cast<unsigned>(data.size()),
-                Search(withOffset, 0.0f, kPastBoundEnd, 1.0f), util::FloatData{1, &scale}, util::IntData{1, &offset});
-        });
-        EXPECT_EQ(status, util::BAD_PARAMETERS);
-        EXPECT_NE(text.find("[ERROR][CheckIfmrCandidateCount]["), std::string::npos) << text;
-        EXPECT_NE(text.find(kPastBoundText), std::string::npos) << text;
-        EXPECT_EQ(scale, -7.0f);
-        EXPECT_EQ(offset, -7);
+    for (const RefusedSearch& r : kRefusedSearches) {
+        for (const bool withOffset : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.name << (withOffset ? ", with offset" : ""));
+            const std::vector<float> source = Data();
+            std::vector<TypeParam> data(source.begin(), source.end());
+            float scale = -7.0f;
+            int offset = -7;
+            const auto [status, text] = CaptureStdout([&] {
+                return VexoCommon::IfmrQuant(data.data(), static_cast<unsigned>(data.size()),
+                    Search(withOffset, r.start, r.end, r.step), util::FloatData{1, &scale},
+                    util::IntData{1, &offset});
+            });
+            EXPECT_EQ(status, util::BAD_PARAMETERS);
+            EXPECT_NE(text.find("[ERROR][CheckIfmrCandidateCount]["), std::string::npos) << text;
+            EXPECT_NE(text.find(r.report), std::string::npos) << text;
+            EXPECT_EQ(scale, -7.0f);
+            EXPECT_EQ(offset, -7);
+        }
     }
 }
 
@@ -102,26 +116,29 @@ TYPED_TEST_SUITE(IfmrGpuBound, ElementTypes);
 
 TYPED_TEST(IfmrGpuBound, CalibrationRefusesBeforeAnyWork)
 {
-    for (const bool withOffset : {false, true}) {
-        SCOPED_TRACE(withOffset);
-        const std::vector<float> source = Data();
-        std::vector<TypeParam> host(source.begin(), source.end());
-        Dev<TypeParam> dev(host);
-        float scale = -7.0f;
-        int offset = -7;
-        // Nothing is allocated: the first allocation, set to fail, never comes.
-        vexo_sim::FailNth(vexo_sim::Op::Malloc, 1, cudaErrorMemoryAllocation);
-        const auto [status, text] = CaptureStdout([&] {
-            return VexoCommon::IfmrQuantGpu(dev.p, host.data(), static_cast<unsigned>(host.size()),
-                Search(withOffset, 0.0f, kPastBoundEnd, 1.0f), util::FloatData{1, &scale}, util::IntData{1, &offset});
-        });
-        EXPECT_TRUE(vexo_sim::FaultPending(vexo_sim::Op::Malloc));
-        vexo_sim::ClearFaults();
-        EXPECT_EQ(status, util::BAD_PARAMETERS);
-        EXPECT_NE(text.find(kPastBoundText), std::string::npos) << text;
-        EXPECT_EQ(scale, -7.0f);
-        EXPECT_EQ(offset, -7);
-        EXPECT_EQ(dev.Host(), host);
+    for (const RefusedSearch& r : kRefusedSearches) {
+        for (const bool withOffset : {false, true}) {
+            SCOPED_TRACE(testing::Message() << r.name << (withOffset ? ", with offset" : ""));
+            const std::vector<float> source = Data();
+            std::vector<TypeParam> host(source.begin(), source.end());
+            Dev<TypeParam> dev(host);
+            float scale = -7.0f;
+            int offset = -7;
+            // Nothing is allocated: the first allocation, set to fail, never comes.
+            vexo_sim::FailNth(vexo_sim::Op::Malloc, 1, cudaErrorMemoryAllocation);
+            const auto [status, text] = CaptureStdout([&] {
+                return VexoCommon::IfmrQuantGpu(dev.p, host.data(), static_cast<unsigned>(host.size()),
+                    Search(withOffset, r.start, r.end, r.step), util::FloatData{1, &scale},
+                    util::IntData{1, &offset});
+            });
+            EXPECT_TRUE(vexo_sim::FaultPending(vexo_sim::Op::Malloc));
+            vexo_sim::ClearFaults();
+            EXPECT_EQ(status, util::BAD_PARAMETERS);
+            EXPECT_NE(text.find(r.report), std::string::npos) << text;
+            EXPECT_EQ(scale, -7.0f);
+            EXPECT_EQ(offset, -7);
+            EXPECT_EQ(dev.Host(), host);
+        }
     }
 }
 

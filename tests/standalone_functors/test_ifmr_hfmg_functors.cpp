@@ -150,7 +150,6 @@ TEST_F(StandaloneIfmr, StepsThatReachNoCandidateSearchNothing)
         {"reversed range", 1.3f, 0.7f, 0.01f},
         {"zero step", 0.7f, 1.3f, 0.0f},
         {"negative step", 0.7f, 1.3f, -0.01f},
-        {"NaN step", 0.7f, 1.3f, NAN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

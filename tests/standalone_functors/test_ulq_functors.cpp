@@ -1,6 +1,7 @@
 // ARQ, ULQ and axis fake quantization of the standalone functors, and the device switch
 // they share, on the simulated device (two devices by default).
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -330,32 +331,68 @@ TEST_F(StandaloneUlq, EmptyLaunchesNothingAndARefusedLaunchIsReported)
     EXPECT_EQ(out.Host()[0], -7.0f);
 }
 
-// x / s with a scale of 0, NaN or inf can only give NaN or inf: refused with a message and
-// out untouched. A failing read of the scale is reported, never 0.
-TEST_F(StandaloneUlq, ScalesThatCanOnlyGiveNonFiniteOutputAreRefused)
+// Factors that can give no finite output are refused with a message, out untouched: x / s
+// with a scale of 0, NaN or inf; a negative scale, whose clip bounds cross (-3.4e38 sent
+// every element to -inf); a clip range wholly past the float range. A failing read of
+// either factor is reported, never 0.
+TEST_F(StandaloneUlq, FactorsThatCanGiveNoFiniteOutputAreRefused)
 {
     Dev<float> in(std::vector<float>{1.0f, -0.3f});
     Dev<float> out(std::vector<float>{-7.0f, -7.0f});
-    Dev<int> offset(std::vector<int>{0});
     UlqFunctor<util::GpuDevice, float> ulq;
-    for (const float bad : {0.0f, -0.0f, NAN, INFINITY, -INFINITY}) {
-        SCOPED_TRACE(bad);
-        Dev<float> scale(std::vector<float>{bad});
+    struct Case {
+        float scale;
+        int offset;
+        int numBits;
+        const char* report;
+    };
+    const char* const notPositive = "should be positive and finite.";
+    const char* const pastFloats = "gives a clip range beyond the float range.";
+    const Case cases[] = {
+        {0.0f, 0, 8, notPositive},
+        {-0.0f, 0, 8, notPositive},
+        {NAN, 0, 8, notPositive},
+        {INFINITY, 0, 8, notPositive},
+        {-INFINITY, 0, 8, notPositive},
+        {-3.4e38f, 0, 8, notPositive},
+        {-3.4e38f, 0, 14, notPositive},
+        {-0.5f, 0, 8, notPositive},
+        {-FLT_TRUE_MIN, 0, 8, notPositive},
+        {1e30f, INT_MAX, 8, pastFloats},   // the whole range below -FLT_MAX
+        {1e30f, INT_MIN, 8, pastFloats},   // the whole range above FLT_MAX
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scale << " with offset " << c.offset << " at " << c.numBits);
+        Dev<float> scale(std::vector<float>{c.scale});
+        Dev<int> offset(std::vector<int>{c.offset});
         const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
-        const auto [ret, text] = CaptureStdout(
-            [&] { return ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{out.p, scale.p, offset.p}, 8); });
+        const auto [ret, text] = CaptureStdout([&] {
+            return ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{out.p, scale.p, offset.p}, c.numBits);
+        });
         EXPECT_EQ(ret, util::BAD_PARAMETERS);
-        EXPECT_NE(text.find("should be finite and nonzero."), std::string::npos) << text;
+        EXPECT_NE(text.find(c.report), std::string::npos) << text;
         EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
         EXPECT_EQ(out.Host(), (std::vector<float>{-7.0f, -7.0f}));
     }
+    // Huge but positive scales with a clip range reaching into the floats stay finite.
+    for (const int numBits : {8, 14}) {
+        Dev<float> scale(std::vector<float>{3.4e38f});
+        Dev<int> offset(std::vector<int>{0});
+        Dev<float> fresh(2);
+        ASSERT_EQ(ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{fresh.p, scale.p, offset.p}, numBits), 0);
+        EXPECT_EQ(fresh.Host(), (std::vector<float>{0.0f, -0.0f})) << numBits;
+    }
     Dev<float> scale(std::vector<float>{0.5f});
-    vexo_sim::FailNth(vexo_sim::Op::Memcpy, 1, cudaErrorInvalidValue);
-    EXPECT_EQ(ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{out.p, scale.p, offset.p}, 8),
-        static_cast<int>(cudaErrorInvalidValue));
-    vexo_sim::ClearFaults();
-    (void)cudaGetLastError();
-    EXPECT_EQ(out.Host(), (std::vector<float>{-7.0f, -7.0f}));
+    Dev<int> offset(std::vector<int>{0});
+    for (const int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        vexo_sim::FailNth(vexo_sim::Op::Memcpy, nth, cudaErrorInvalidValue);
+        EXPECT_EQ(ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{out.p, scale.p, offset.p}, 8),
+            static_cast<int>(cudaErrorInvalidValue));
+        vexo_sim::ClearFaults();
+        (void)cudaGetLastError();
+        EXPECT_EQ(out.Host(), (std::vector<float>{-7.0f, -7.0f}));
+    }
 }
 
 // Host model of the axis fake quantization.

@@ -1,6 +1,7 @@
 // Activation ULQ retraining functors on both tags: the factors of each tag written out,
 // the fake quantization against its callee, the clip helpers, the step counters, every
 // GPU copy failing in turn, and the factors' road to the record file.
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "record_writer.h"
 #include "retrain_copy_kernel.h"
 #include "sim_device_test.h"
+#include "stdout_capture.h"
 #include "tagged_buffer.h"
 #include "ulq.h"
 #include "ulq_cuda.h"
@@ -141,6 +143,34 @@ TYPED_TEST(ActivationRetrain, UlqFactorsAndFakeQuantization)
             // The GPU grid has no 1e-6 in its step: an empty range gives NaN there.
             EXPECT_TRUE(std::isnan(run.data[0]));
         }
+    }
+}
+
+// Widths outside [1, 40] are refused by both tags before anything is written, also with no
+// activations to quantize; the bounds themselves are taken.
+TYPED_TEST(ActivationRetrain, UlqRefusesWidthsOutsideOneToFortyBeforeAnyWrite)
+{
+    using Case = TypeParam;
+    const std::vector<float> x = Activations(64, 3);
+    for (const size_t n : {x.size(), size_t{0}}) {
+        for (const int bits : {0, -1, 41, 64, INT_MAX}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits over " << n << " elements");
+            const auto [run, text] = CaptureStdout(
+                [&] { return RunUlq<Case>(std::vector<float>(x.begin(), x.begin() + n), -1.0f, 1.0f, bits); });
+            EXPECT_EQ(run.status, util::BAD_PARAMETERS);
+            EXPECT_NE(text.find("[ERROR][UlqFunctor]["), std::string::npos) << text;
+            EXPECT_NE(text.find("numBits = " + std::to_string(bits) + " should be in [1, 40]."), std::string::npos)
+                << text;
+            EXPECT_EQ(run.scale, kSentinel);
+            EXPECT_EQ(run.offset, kOffsetSentinel);
+            EXPECT_EQ(run.clipMaxOut, kSentinel);
+            EXPECT_EQ(run.clipMinOut, kSentinel);
+            EXPECT_EQ(run.data, std::vector<float>(n, kSentinel));
+        }
+    }
+    for (const int bits : {1, 40}) {
+        SCOPED_TRACE(bits);
+        EXPECT_EQ(RunUlq<Case>(x, -1.0f, 1.0f, bits).status, 0);
     }
 }
 

@@ -42,7 +42,8 @@ static_assert(sizeof(Output<float>) == 40 && offsetof(Output<float>, scale) == 8
 
 // scale = (clipMax - clipMin) / (2^b - 1) + 1e-6, offset = -2^(b-1) - round(clipMin / scale),
 // both written with the clip range, then the activations fake-quantized into output.data.
-// GPU: 1 a copy failed, or the fake quantization's status; CPU: 0.
+// 0; 0xFFFF0006 with a message for numBits outside [1, 40], before anything is read or
+// written (both tags); GPU: 1 a copy failed, or the fake quantization's status.
 template <typename Device, typename T>
 struct UlqFunctor;
 

@@ -9,7 +9,6 @@
 #include <omp.h>
 #endif
 
-#include "ifmr.h"
 #include "vexo_defs.h"
 #include "vexo_status.h"
 #include "vexo_threads.h"
@@ -103,8 +102,6 @@ inline BatchStep AdvanceBatch(int& batchCount, int batchNum)
     ++batchCount;
     return {batchCount <= batchNum, batchCount == batchNum};
 }
-
-using VexoCommon::ActivationRange;
 
 }  // namespace VexoTfOp
 

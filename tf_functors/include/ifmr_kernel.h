@@ -23,7 +23,11 @@
 
 namespace vexo_tf {
 
-// The operator-side IFMR record, handed to the algorithms as a VexoCommon::IfmrParam.
+// The operator-side IFMR record, handed to the algorithms as a VexoCommon::IfmrParam (see
+// ifmr.h for the fields). calibration is read by the CPU tag only: 0 calibrates; 1 applies
+// the factors already in scaleHost[0] and offsetHost[0], fake-quantizing the accumulated
+// host copy in place and copying them to scaleDev and offsetDev; any other value is
+// refused with 0xFFFF0006. The GPU tag always calibrates.
 struct IfmrParam {
     unsigned int calibration;
     unsigned int numBits;
@@ -59,7 +63,9 @@ struct InputParam {
 };
 static_assert(sizeof(InputParam<float>) == sizeof(std::vector<float>) + 16, "InputParam layout");
 
-// Where the factors go: each twice, on the functor's device and on the host.
+// Where the factors go: each twice, on the functor's device and on the host. On success
+// the CPU tag writes scaleDev and offsetDev as the GPU tag does: its "device" is host
+// memory, written by plain assignment, so a null scaleDev or offsetDev crashes it.
 template <typename T>
 struct DataQuantParam {
     float* scaleDev = nullptr;
@@ -76,7 +82,8 @@ static_assert(sizeof(DataQuantParam<float>) ==
     "DataQuantParam layout");
 
 // Statuses: 0; 1 a batch, data or factor copy failed; 13 no host memory for a batch;
-// 0xFFFF0006 nothing accumulated (GPU) or a bad record; 0xFFFF0011 a percentile outside
+// 0xFFFF0006 nothing accumulated (GPU) or a bad record (a ratio count past 100000 or not
+// finite among them, refused before any work); 0xFFFF0011 a percentile outside
 // [0, 1] or a rejected scale; the statuses of VexoCommon::IfmrQuant (CPU).
 template <typename Device, typename T>
 struct QuantIfmrFunctor;
@@ -99,8 +106,8 @@ template <typename T>
 VEXO_EXPORT int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, DataQuantParam<T> quantParam);
 
 // Best clip of the GPU search over the data already in quantParam.dataDev; candidates run
-// from startRatio one step past endRatio; a count past VexoCommon::kIfmrMaxCandidates
-// tries none (reported), as does a reversed range. Negative max: the search runs on |max|
+// from startRatio one step past endRatio; a count past 100000 or one that is no finite
+// number tries none (reported), as does a reversed range or a zero step. Negative max: the search runs on |max|
 // and the clip comes back negative.
 template <typename T>
 VEXO_EXPORT T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam param,

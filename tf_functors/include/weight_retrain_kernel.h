@@ -9,7 +9,6 @@
 
 #include "functor_common.h"
 #include "ulq.h"
-#include "vexo_report.h"
 #include "vexo_status.h"
 #include "vexo_defs.h"
 #include "vexo_types.h"
@@ -131,16 +130,6 @@ template <typename T>
 struct VEXO_EXPORT ProcessScale<util::ThreadPoolDevice, T> {
     void operator()(const float* in, float* scales, int* offsets, int n, bool reciprocal) const;
 };
-
-// Shared by both tags: the checks that come before any read or write.
-inline int CheckChannelCount(int channels, const char* functor)
-{
-    if (channels < 1) {
-        VEXO_ERROR_AS(functor, "Channel count %d is below 1.", channels);
-        return util::BAD_PARAMETERS;
-    }
-    return util::SUCCESS;
-}
 
 }  // namespace VexoTfOp
 

@@ -4,6 +4,7 @@
 
 #include "quant_math.h"
 #include "ulq.h"
+#include "ulq_checks.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -11,6 +12,11 @@ namespace VexoTfOp {
 template <typename T>
 int UlqFunctor<util::ThreadPoolDevice, T>::operator()(Input<T> input, Output<T> output, int numBits) const
 {
+    // The widths the GPU tag takes, so that both refuse the same ones before any write.
+    const int checked = VexoCommon::CheckForwardBits(numBits, "UlqFunctor");
+    if (checked != util::SUCCESS) {
+        return checked;
+    }
     const T clipMax = input.clipMax[0];
     const T clipMin = input.clipMin[0];
     const float levels = static_cast<float>(util::SaturateToInt(util::GridSteps(numBits)));

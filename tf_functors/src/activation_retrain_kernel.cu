@@ -5,6 +5,7 @@
 #include "activation_retrain_kernel.h"
 #include "quant_math.h"
 #include "ulq.h"
+#include "ulq_checks.h"
 #include "ulq_cuda.h"
 #include "vexo_status.h"
 
@@ -30,6 +31,10 @@ bool Put(T* dev, const T& host)
 template <typename T>
 int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output, int numBits) const
 {
+    const int checked = VexoCommon::CheckForwardBits(numBits, "UlqFunctor");
+    if (checked != util::SUCCESS) {
+        return checked;
+    }
     T clipMax;
     T clipMin;
     if (!Fetch(clipMax, input.clipMax) || !Fetch(clipMin, input.clipMin)) {

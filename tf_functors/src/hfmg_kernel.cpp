@@ -1,5 +1,6 @@
 #include "hfmg_kernel.h"
 
+#include "ifmr_core.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -47,7 +48,7 @@ int ActArqFunctor<util::ThreadPoolDevice, T>::operator()(VexoCommon::InputData<T
             max = batch.data[i];
         }
     }
-    ActivationRange(max, min, param.withOffset);
+    VexoCommon::ActivationRange(max, min, param.withOffset);
     float scale = 0.0f;
     int offset = 0;
     VexoCommon::CalScaleOffset(max, min, scale, offset, ToAlgoParam(param));

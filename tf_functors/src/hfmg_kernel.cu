@@ -7,6 +7,7 @@
 #include "factor_copy.h"
 #include "hfmg_cuda.h"
 #include "hfmg_kernel.h"
+#include "ifmr_core.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -47,7 +48,7 @@ int ActArqFunctor<util::GpuDevice, T>::operator()(VexoCommon::InputData<T>& batc
         cudaMemcpy(&max, extremes.second.get(), sizeof(T), cudaMemcpyDeviceToHost) != cudaSuccess) {
         return util::COPY_FAILED;
     }
-    ActivationRange(max, min, param.withOffset);
+    VexoCommon::ActivationRange(max, min, param.withOffset);
     float scale = 0.0f;
     int offset = 0;
     VexoCommon::CalScaleOffset(max, min, scale, offset, ToAlgoParam(param));

@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 
+#include "ifmr_core.h"
 #include "ifmr_cuda.h"
 #include "ifmr_kernel.h"
 #include "quant_math.h"
@@ -38,8 +39,8 @@ T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam par
     const bool negate = max < 0;
     const T magnitude = negate ? -max : max;
     const unsigned int n = static_cast<unsigned int>(data.size());
-    // One past endRatio; a count past the shared bound tries none (the calibration refuses it
-    // first). A mean must beat +inf to lead.
+    // One past endRatio; a count the shared check refuses tries none (the calibration
+    // refuses it first). A mean must beat +inf to lead.
     const unsigned long long count = VexoCommon::IfmrFunctorCandidateCount(param);
     const thrust::device_ptr<float> errors = thrust::device_pointer_cast(quantParam.errorDev);
     auto leader = VexoCommon::BestCandidate<float>::MustBeat(std::numeric_limits<float>::infinity());

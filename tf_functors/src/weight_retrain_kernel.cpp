@@ -2,6 +2,7 @@
 
 #include "arq.h"
 #include "vexo_status.h"
+#include "weight_retrain_check.h"
 #include "weight_ulq.h"
 
 namespace VexoTfOp {

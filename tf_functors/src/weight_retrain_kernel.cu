@@ -3,6 +3,7 @@
 #include "arq_cuda.h"
 #include "factor_copy.h"
 #include "vexo_status.h"
+#include "weight_retrain_check.h"
 #include "weight_retrain_kernel.h"
 #include "weight_ulq_cuda.h"
 

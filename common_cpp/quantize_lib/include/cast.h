@@ -68,8 +68,8 @@ struct CpuCastPath {
 };
 
 // The conversions this processor can run, best first, from the one the functors use now
-// (the instruction set of vexo_isa.h, which VEXO_ISA can lower) down to "portable"; all
-// give the same bits. Lets tests and benches reach the ones not chosen.
+// (the best instruction set it has, which the VEXO_ISA environment variable can lower)
+// down to "portable"; all give the same bits. Lets tests and benches reach the ones not chosen.
 VEXO_EXPORT int CpuCastPaths(const CpuCastPath** paths);
 
 template <typename Device, typename T>

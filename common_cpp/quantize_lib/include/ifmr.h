@@ -3,14 +3,45 @@
 #ifndef VEXO_IFMR_H
 #define VEXO_IFMR_H
 
-#include "ifmr_core.h"
+#include <cstddef>
+
 #include "vexo_defs.h"
 #include "vexo_types.h"
 
 namespace VexoCommon {
 
+// The settings of one call. The operator side passes its own record with the same layout
+// in place of this one.
+struct IfmrParam {
+    unsigned int calibration;  // 0 calibrate, 1 fake-quantize with the given factors; else refused
+    unsigned int numBits;
+    bool withOffset;           // false: symmetric grid, offset 0
+    // Clip ratios startRatio + i * step in float, for i below trunc((endRatio - startRatio)
+    // / step + 1) (the functors try one more). A step of 0 tries none and keeps startRatio;
+    // more than 100000 ratios, or a count that is no finite number (a NaN, an infinite
+    // bound, or a step so fine that the count overflows), is refused with 0xFFFF0006.
+    float startRatio;
+    float endRatio;
+    float step;
+    float maxPercentile;  // the extremes are the values at these percentiles, in (0, 1]
+    float minPercentile;
+};
+static_assert(sizeof(IfmrParam) == 32 && offsetof(IfmrParam, numBits) == 4 &&
+        offsetof(IfmrParam, withOffset) == 8 && offsetof(IfmrParam, startRatio) == 12 &&
+        offsetof(IfmrParam, endRatio) == 16 && offsetof(IfmrParam, step) == 20 &&
+        offsetof(IfmrParam, maxPercentile) == 24 && offsetof(IfmrParam, minPercentile) == 28,
+    "IfmrParam is shared field for field with the operator-side record");
+
+template <typename T>
+struct MaxMinValue {
+    T max;
+    T min;
+};
+
 // Calibration (writes scale.data[0], offset.data[0]) or inference (fake-quantizes data in
 // place with them), as param.calibration selects. Both descriptors must have length 1.
+// 0; 0xFFFF0006 a bad argument or ratio count; 0xFFFF0011 a percentile without a rank or
+// an illegal scale; 0xFFFF0000 a zero clip range.
 VEXO_EXPORT int IfmrQuant(float* data, unsigned int length, const IfmrParam& param,
     const util::FloatData& scale, const util::IntData& offset);
 VEXO_EXPORT int IfmrQuant(double* data, unsigned int length, const IfmrParam& param,

@@ -1,8 +1,9 @@
-// What every IFMR layer (CPU, GPU, the operator-side and the standalone functors) shares:
-// the record, the percentile ranks and the clip range they give, the candidate ratios and
-// the rule that keeps the best one, and the final factors. The layers differ on purpose in
-// a few points (which percentile rank, which candidates, how a scale is repaired); each
-// such point is a named function or policy here, and each layer picks its own.
+// What every IFMR layer (CPU, GPU, the operator-side and the standalone functors) shares
+// besides the record of ifmr.h: the percentile ranks and the clip range they give, the
+// candidate ratios and the rule that keeps the best one, and the final factors. The layers
+// differ on purpose in a few points (which percentile rank, which candidates, how a scale
+// is repaired); each such point is a named function or policy here, and each layer picks
+// its own. Not installed: callers see the record and the entry points only.
 #ifndef VEXO_IFMR_CORE_H
 #define VEXO_IFMR_CORE_H
 
@@ -12,35 +13,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "ifmr.h"
 #include "scale_offset.h"
 #include "vexo_defs.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
 namespace VexoCommon {
-
-// The operator side passes its own record with the same layout in place of this one.
-struct IfmrParam {
-    unsigned int calibration;  // 0 calibrate, 1 fake-quantize with the given factors
-    unsigned int numBits;
-    bool withOffset;
-    float startRatio;
-    float endRatio;
-    float step;
-    float maxPercentile;
-    float minPercentile;
-};
-static_assert(sizeof(IfmrParam) == 32 && offsetof(IfmrParam, numBits) == 4 &&
-        offsetof(IfmrParam, withOffset) == 8 && offsetof(IfmrParam, startRatio) == 12 &&
-        offsetof(IfmrParam, endRatio) == 16 && offsetof(IfmrParam, step) == 20 &&
-        offsetof(IfmrParam, maxPercentile) == 24 && offsetof(IfmrParam, minPercentile) == 28,
-    "IfmrParam is shared field for field with the operator-side record");
-
-template <typename T>
-struct MaxMinValue {
-    T max;
-    T min;
-};
 
 // ---- Percentile ranks and the clip range ----------------------------------------------
 
@@ -136,17 +115,34 @@ bool IfmrFunctorRange(std::vector<T>& data, float maxPercentile, float minPercen
 
 // ---- Candidates --------------------------------------------------------------------------
 
-// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A count that
-// is not finite or not positive (step 0, a reversed range) tries none; a count beyond the
-// 32-bit index range saturates.
+// A step of exactly 0 over a finite range tries no candidate: the start ratio stands.
+inline bool IfmrZeroStep(const IfmrParam& param)
+{
+    return param.step == 0.0f && std::isfinite(param.startRatio) && std::isfinite(param.endRatio);
+}
+
+// (end - start) / step + 1 in float, the count before truncation.
+inline float IfmrRawCandidateCount(const IfmrParam& param)
+{
+    return (param.endRatio - param.startRatio) / param.step + 1.0f;
+}
+
+// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A zero step
+// and a count below 1 (a reversed range) try none. A count beyond the 32-bit index range
+// saturates, and so does one that is no finite number (a NaN, an infinite bound, a step
+// so fine that the quotient overflows): no search can run it, and the check below
+// refuses both.
 inline unsigned int IfmrCandidateCount(const IfmrParam& param)
 {
-    const float count = (param.endRatio - param.startRatio) / param.step + 1.0f;
-    if (!(count >= 1.0f) || std::isinf(count)) {
+    if (IfmrZeroStep(param)) {
         return 0;
     }
-    if (count >= 4294967296.0f) {
+    const float count = IfmrRawCandidateCount(param);
+    if (!std::isfinite(count) || count >= 4294967296.0f) {
         return 0xFFFFFFFFu;
+    }
+    if (!(count >= 1.0f)) {
+        return 0;
     }
     return static_cast<unsigned int>(count);
 }
@@ -160,13 +156,19 @@ constexpr unsigned int kIfmrMaxCandidates = 100000;
 inline int CheckIfmrCandidateCount(const IfmrParam& param)
 {
     const unsigned int count = IfmrCandidateCount(param);
-    if (count > kIfmrMaxCandidates) {
+    if (count <= kIfmrMaxCandidates) {
+        return util::SUCCESS;
+    }
+    if (!std::isfinite(IfmrRawCandidateCount(param))) {
+        VEXO_ERROR("Ratios from %g to %g by %g give no finite number of candidates.",
+            static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
+            static_cast<double>(param.step));
+    } else {
         VEXO_ERROR("Ratios from %g to %g by %g give %u candidates, more than %u.",
             static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
             static_cast<double>(param.step), count, kIfmrMaxCandidates);
-        return util::BAD_PARAMETERS;
     }
-    return util::SUCCESS;
+    return util::BAD_PARAMETERS;
 }
 
 // Ratio of candidate i; float(i) * step + start in float, no fused multiply-add. Candidate

@@ -1,5 +1,6 @@
 // What the layer writers and the splicing writer share about the record file itself:
 // which texts it can hold, how it is read, locked across processes and replaced.
+// Not installed.
 #ifndef VEXO_RECORD_IO_H
 #define VEXO_RECORD_IO_H
 

@@ -5,6 +5,7 @@
 //   - what happens to a tiny, huge or NaN scale (the repair policies below);
 //   - how the offset is rounded and subtracted (the offset rules below).
 // Host and device: the kernels derive their candidate scales with the same functions.
+// Not installed.
 #ifndef VEXO_SCALE_OFFSET_H
 #define VEXO_SCALE_OFFSET_H
 

@@ -1,4 +1,4 @@
-// Scale repair and small checks shared by every algorithm.
+// Scale repair and small checks shared by every algorithm. Not installed.
 #ifndef VEXO_UTIL_H
 #define VEXO_UTIL_H
 

@@ -1,6 +1,6 @@
 // Host scratch that reports a failed allocation instead of throwing, for the algorithms
 // whose interfaces hand std::vector around: std::bad_alloc must never cross a C function,
-// the caller gets NO_DATA_OR_ALLOC_FAILED instead.
+// the caller gets NO_DATA_OR_ALLOC_FAILED instead. Not installed.
 #ifndef VEXO_ALLOC_H
 #define VEXO_ALLOC_H
 

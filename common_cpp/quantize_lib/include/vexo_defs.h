@@ -2,7 +2,7 @@
 #ifndef VEXO_DEFS_H
 #define VEXO_DEFS_H
 
-// Units compiled for a wider instruction set (see vexo_isa.h) keep private copies of the
+// The library's units compiled for a wider instruction set keep private copies of the
 // shared inline helpers: the linker keeps one copy of an external inline function for the
 // whole library, and if it kept theirs, every processor would run their instructions.
 #if defined(VEXO_ISA_UNIT)

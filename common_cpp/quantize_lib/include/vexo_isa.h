@@ -17,7 +17,8 @@
 // The variable is read on every call of ActiveIsa(), that is once per algorithm call (outside
 // any parallel region), so a test can switch paths within one process with setenv.
 //
-// Not exported: the libraries' callers see only the results, which do not depend on the path.
+// Not exported and not installed: the libraries' callers see only the results, which do not
+// depend on the path.
 #ifndef VEXO_ISA_H
 #define VEXO_ISA_H
 

@@ -1,6 +1,6 @@
 // Diagnostics of the algorithm libraries: one printf to standard output per report,
 // "[ERROR][<function>][<line>] " then the text. The status code is the result; these
-// are for people reading the log.
+// are for people reading the log. Not installed: the macros are no caller's business.
 #ifndef VEXO_REPORT_H
 #define VEXO_REPORT_H
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <type_traits>
 
+#include "ifmr_core.h"
 #include "ifmr_error.h"
 #include "ifmr_sweep.h"
 #include "piece_team.h"

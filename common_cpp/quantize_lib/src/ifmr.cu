@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "cuda_check.h"
+#include "ifmr_core.h"
 #include "ifmr_cuda.h"
 #include "quant_math.h"
 #include "scale_offset.h"

@@ -5,6 +5,7 @@
 #include "cuda_check.h"
 #include "quant_math.h"
 #include "reduce_sum_cuda.h"
+#include "ulq_checks.h"
 #include "ulq_cuda.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
@@ -61,8 +62,6 @@ VEXO_HD_INLINE GradientGrid<T> MakeGradientGrid(T max, T min, double twoN)
 }  // namespace
 
 namespace VexoCommon {
-
-constexpr int kMaxForwardBits = 40;
 
 template <typename T>
 __global__ void QuantForward(int n, const T* in, T* out, T* clipMax, T* clipMin, bool flag, double twoN)
@@ -131,11 +130,9 @@ int ActQuantForwardGpuInternel(int n, const T* in, T* out, T* clipMax, T* clipMi
     if (n <= 0) {
         return util::SUCCESS;
     }
-    // L = 2^numBits - 1: 0 bits divide the range by 0 and every output is NaN or inf. The
-    // widest grid accepted is 40 bits.
-    if (numBits < 1 || numBits > kMaxForwardBits) {
-        VEXO_ERROR("numBits = %d should be in [1, %d].", numBits, kMaxForwardBits);
-        return util::BAD_PARAMETERS;
+    const int checked = CheckForwardBits(numBits, __func__);
+    if (checked != util::SUCCESS) {
+        return checked;
     }
     if (CudaFailed(VEXO_LAUNCH_CHECKED(QuantForward<T>, util::VEXO_GET_BLOCKS(n), util::VEXO_CUDA_NUM_THREADS, 0, n,
                        in, out, clipMax, clipMin, flag, util::GridLevels(numBits)),

@@ -87,9 +87,10 @@ struct VEXO_EXPORT ArqQuantFunctor<util::GpuDevice, T> {
 };
 
 // Fake quantization of input.count elements with the clip range of scale[0] and
-// offset[0]; runs on the current device, reading scale[0] back first. 0 (also for no
-// elements); 0xFFFF0006 for a negative count or a scale of 0, NaN or inf (with a message,
-// out untouched); the CUDA error of the scale's copy or a refused launch.
+// offset[0]; runs on the current device, reading both back first. 0 (also for no
+// elements); 0xFFFF0006 for a negative count, a scale that is not positive and finite, or
+// a clip range wholly beyond the float range (with a message, out untouched); the CUDA
+// error of a factor's copy or a refused launch.
 template <typename T>
 struct VEXO_EXPORT UlqFunctor<util::GpuDevice, T> {
     int operator()(Input<T> input, Output<T> output, int numBits);
