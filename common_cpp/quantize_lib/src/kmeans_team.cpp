@@ -4,11 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
 #include <strings.h>
-#include <unistd.h>
 
 namespace VexoCommon {
 namespace kmeans_detail {

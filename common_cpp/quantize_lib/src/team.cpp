@@ -1,18 +1,19 @@
 #include "team.h"
 
-#include <pthread.h>
-#include <sys/single_threaded.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <omp.h>
+#include <pthread.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include "piece_team.h"
