@@ -275,10 +275,6 @@ class NuqCAbiTest(unittest.TestCase):
                 self.assertEqual(status, BAD_PARAMETERS)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 FORKING_FRONT_END = r"""
 import ctypes, os, random, sys, time
 sys.path.insert(0, os.environ["TEST_DIR"])
@@ -343,3 +339,7 @@ class ForkTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=600)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(run.stdout.split(), ["exited", "0"] * children, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
