@@ -6,6 +6,7 @@
 // test runs against a deadline, so a hang fails the test. A lock that fails is reported.
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -568,6 +569,26 @@ TEST(RecordFork, ChildrenForkedAtAnyMomentOfAWriterLoop)
     EXPECT_EQ(writerFailures.load(), 0);
     std::string why;
     EXPECT_TRUE(SplicesKept(file, splicers, why)) << why;
+}
+
+// An operator layer's thread that forks while it holds the semaphore itself (around
+// ComputeDeqScale) finds it free in the child, like every other child.
+TEST(RecordFork, TheForkingThreadsOwnHoldOfTheSemaphoreIsFreeInTheChild)
+{
+    TempDir dir;
+    const std::string own = dir.File("own.txt");
+    WriteText(own, "");
+    sem_t& sem = VexoTfOp::Initializer::GetInstance().sem;
+    ASSERT_EQ(sem_wait(&sem), 0);
+    const pid_t child = ForkChild([&] {
+        int value = -1;
+        return sem_getvalue(&sem, &value) == 0 && value == 1 && ChildWork(ChildDoes::WriteOwnFile, "", own, 0, nullptr);
+    });
+    sem_post(&sem);
+    ASSERT_GT(child, 0);
+    const Outcome out = WaitForChildren({child});
+    EXPECT_EQ(out.ok, 1);
+    EXPECT_EQ(out.hung, 0);
 }
 
 // A lock that fails for another reason than a file system without locks is reported as
