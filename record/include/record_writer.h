@@ -11,7 +11,23 @@
 // does not resolve or cannot be read; 13 out of memory; 14 the file holds text outside
 // the record format; 6 the file cannot be replaced (it is then unchanged); 0xFFFF0006 a
 // null array, or a layer name or dst_type with white space, a double quote or a control
-// character, which the format cannot hold. Nothing is written on failure.
+// character, which the format cannot hold. Nothing is written on failure. A lock on the
+// file that fails (other than on a file system without locks, where the file is written
+// unlocked) gives 5 too, with an "[ERROR]" line on standard output that names the failed
+// lock and the system's error text.
+//
+// Readers (vexo_tf::ParseRecordFile) take the shared form of the file lock and so wait
+// for a writer in flight: a writer that is stopped holds them. A caller that holds a
+// flock of its own on a record file must release it before calling the library, whose
+// lock would otherwise wait for it for ever.
+//
+// A program may fork at any time, also while its other threads are writing or reading
+// record files. The child inherits no lock of the library: it gets the semaphore below
+// free and closes its copies of the descriptors that held file locks, so its own calls
+// lock afresh (waiting, like any other process, for a write of the parent still in
+// flight), and the parent's locks end when the parent releases them, however long the
+// child lives. A thread that forks while it holds the semaphore itself (around
+// ComputeDeqScale) finds it free in the child and must not post it there.
 #ifndef VEXO_RECORD_WRITER_H
 #define VEXO_RECORD_WRITER_H
 

@@ -826,9 +826,10 @@ int ParseRecordFile(std::string path, InnerData& data)
         return util::PATH_NOT_RESOLVED;
     }
     // A file that is there but cannot be read in full is not an empty file: reading it as
-    // one would make the next write drop every record it holds.
+    // one would make the next write drop every record it holds. A lock that fails is
+    // reported; the file is then as unreadable as one that cannot be opened.
     std::string text;
-    if (util::ReadRecordFile(resolved.data(), text) != 0) {
+    if (util::ReadRecordFile(__func__, resolved.data(), text) != 0) {
         return util::PATH_NOT_RESOLVED;
     }
     return ParseRecordText(text, data);

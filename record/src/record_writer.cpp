@@ -1,7 +1,9 @@
 #include "record_writer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -16,6 +18,30 @@
 
 namespace VexoTfOp {
 namespace {
+
+// The semaphore, once constructed: the fork handler must not construct it (another thread
+// may be half way through that, which the child would wait for).
+std::atomic<Initializer*> g_initializer{nullptr};
+
+// A forked child has only the thread that called fork(): a hold of another thread of the
+// parent would never end in it, so the child gets the semaphore free.
+void FreeSemaphoreInChild()
+{
+    Initializer* const instance = g_initializer.load(std::memory_order_acquire);
+    int value = 1;
+    if (instance != nullptr && sem_getvalue(&instance->sem, &value) == 0 && value <= 0) {
+        sem_init(&instance->sem, 0, 1);
+    }
+}
+
+int RegisterForkHandler()
+{
+    g_initializer.store(&Initializer::GetInstance(), std::memory_order_release);
+    return pthread_atfork(nullptr, nullptr, FreeSemaphoreInChild);
+}
+
+// Once per copy of the library, as it is loaded.
+[[maybe_unused]] const int g_forkHandler = RegisterForkHandler();
 
 // Holds the record semaphore for one read-modify-write of the file.
 class RecordLock {
@@ -44,15 +70,18 @@ private:
 };
 
 // A path that does not resolve, a directory or a file that cannot be read gives 5, as
-// reading it would; any other kind of file (a FIFO, a device) is never read and gives 6,
-// as it cannot be replaced.
-int LockRecordFile(const std::string& recordFile, util::RecordFileLock& lock)
+// reading it would, and so does a lock that fails (reported as who); any other kind of
+// file (a FIFO, a device) is never read and gives 6, as it cannot be replaced.
+int LockRecordFile(const char* who, const std::string& recordFile, util::RecordFileLock& lock)
 {
     std::vector<char> resolved(PATH_MAX + 1, '\0');
     if (realpath(recordFile.c_str(), resolved.data()) == nullptr) {
         return util::PATH_NOT_RESOLVED;
     }
     const int error = lock.Acquire(resolved.data(), O_RDONLY);
+    if (error != 0 && lock.LockFailed()) {
+        util::ReportLockFailure(who, resolved.data(), error);
+    }
     if (error == util::RECORD_NOT_REGULAR) {
         return util::OPEN_FOR_WRITE_FAILED;
     }
@@ -92,8 +121,8 @@ vexo_tf::RecordData* FindRecord(const vexo_tf::InnerData& tree, const std::strin
 // The course every writer shares: lock, parse, find or add the layer's record,
 // update(value, isNew), write back. The file is untouched unless the write succeeds.
 template <typename Update>
-int UpdateRecordFile(const std::string& layerName, const std::string& recordFile, bool addMissing,
-    Update update)
+int UpdateRecordFile(const char* who, const std::string& layerName, const std::string& recordFile,
+    bool addMissing, Update update)
 {
     if (!util::IsStorableRecordText(layerName)) {
         return util::BAD_PARAMETERS;
@@ -105,7 +134,7 @@ int UpdateRecordFile(const std::string& layerName, const std::string& recordFile
         }
         // The semaphore keeps this process's writers apart, the file lock those of others.
         util::RecordFileLock fileLock;
-        const int locked = LockRecordFile(recordFile, fileLock);
+        const int locked = LockRecordFile(who, recordFile, fileLock);
         if (locked != util::SUCCESS) {
             return locked;
         }
@@ -150,7 +179,8 @@ int WriteDataToRecordFile(const float* scale, const int* offset, const std::stri
     if (scale == nullptr || offset == nullptr || !util::IsStorableRecordText(dstType)) {
         return util::BAD_PARAMETERS;
     }
-    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool isNew) {
+    return UpdateRecordFile(__func__, layerName, recordFile, true,
+        [&](const vexo_tf::ValueData& value, bool isNew) {
         if (isNew && dstType != "hide") {
             value.SetDstType(dstType);
         }
@@ -165,7 +195,7 @@ int WriteWeightToRecordFile(const float* scale, const int* offset, int count, co
     if (MissingArray(scale, count) || MissingArray(offset, count)) {
         return util::BAD_PARAMETERS;
     }
-    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
+    return UpdateRecordFile(__func__, layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
         ReplaceScaleOffsetW(value, scale, offset, count);
     });
 }
@@ -176,7 +206,7 @@ int WriteNuqRecordToFile(const float* scale, const int* offset, const int* clust
     if (MissingArray(scale, count) || MissingArray(offset, count) || MissingArray(cluster, clusterCount)) {
         return util::BAD_PARAMETERS;
     }
-    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
+    return UpdateRecordFile(__func__, layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
         AddScaleOffsetCluster(value, scale, offset, cluster, count, clusterCount);
     });
 }
@@ -187,7 +217,7 @@ int WriteShiftNToRecordFile(const int* shiftBit, int count, const std::string& l
     if (MissingArray(shiftBit, count)) {
         return util::BAD_PARAMETERS;
     }
-    return UpdateRecordFile(layerName, recordFile, false, [&](const vexo_tf::ValueData& value, bool) {
+    return UpdateRecordFile(__func__, layerName, recordFile, false, [&](const vexo_tf::ValueData& value, bool) {
         // The int to unsigned long conversion sign-extends: -1 becomes 2^64 - 1.
         ReplaceList(value, &vexo_tf::ValueData::ClearShiftBit, &vexo_tf::ValueData::AddShiftBit, shiftBit, count);
     });
@@ -199,7 +229,7 @@ int WriteTensorBalanceFactorToRecordFile(const float* factors, int count, const 
     if (MissingArray(factors, count)) {
         return util::BAD_PARAMETERS;
     }
-    return UpdateRecordFile(layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
+    return UpdateRecordFile(__func__, layerName, recordFile, true, [&](const vexo_tf::ValueData& value, bool) {
         ReplaceList(value, &vexo_tf::ValueData::ClearTensorBalanceFactor,
             &vexo_tf::ValueData::AddTensorBalanceFactor, factors, count);
     });

@@ -30,8 +30,11 @@ constexpr int RECORD_NOT_REGULAR = -1;  // a FIFO, device or socket: never opene
 // file that grows meanwhile, or one like /dev/zero, cannot make the read run on), read
 // under the shared form of the writers' lock: a writer that has to rewrite the file in
 // place is never seen half way. 0, or an errno (EISDIR for a directory,
-// RECORD_NOT_REGULAR for any other kind of file).
-int ReadRecordFile(const char* path, std::string& text);
+// RECORD_NOT_REGULAR for any other kind of file). A lock that fails is reported as who.
+int ReadRecordFile(const char* who, const char* path, std::string& text);
+
+// The report of a failed record lock: "Failed to lock record file(<path>): <error text>."
+void ReportLockFailure(const char* who, const char* path, int error);
 
 // The same from a record file this caller has open and locked already (taking the lock
 // again on another descriptor would wait for itself).
@@ -42,6 +45,11 @@ int ReadOpenRecordFile(int fd, std::string& text);
 // the file by renaming a new one over it, so a lock on the old file would guard
 // nothing: after the lock is granted, the path is looked up again and, if it now names
 // another file, the lock is taken anew there.
+//
+// A lock also keeps two threads of one process apart (each opens a description of its
+// own), and it is not inherited: a forked child closes its copies of the descriptors
+// that hold or await a lock, so the parent's lock ends when the parent closes, and the
+// child's own calls lock afresh.
 class RecordFileLock {
 public:
     enum class Kind { Exclusive, Shared };
@@ -52,9 +60,12 @@ public:
     RecordFileLock& operator=(const RecordFileLock&) = delete;
 
     // Opens path (open flags O_RDONLY or O_RDWR) and locks it; waits for other holders,
-    // signals do not end the wait. 0, or an errno as ReadRecordFile gives it. On a file
-    // system without locks the file is opened unlocked, as it was before locks existed.
+    // signals do not end the wait. 0, or an errno as ReadRecordFile gives it (LockFailed
+    // tells whether the lock itself failed). On a file system without locks the file is
+    // opened unlocked, as it was before locks existed.
     int Acquire(const char* path, int openFlags, Kind kind = Kind::Exclusive);
+    // Whether the last Acquire failed in taking the lock, not in opening the file.
+    bool LockFailed() const { return lockFailed_; }
     // The descriptor of the locked file, or -1.
     int Fd() const { return fd_; }
     // Closes the file, which releases the lock; false when the close fails.
@@ -62,6 +73,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool lockFailed_ = false;
 };
 
 // Replaces the content of the file at target (a path with its links resolved) with text

@@ -171,8 +171,12 @@ int WithRecordFile(const char* who, const std::string& recordFile, bool emptyIsE
     // Held until the file is closed: other writers, in this process or another, wait
     // rather than splice into a file that is about to be replaced.
     RecordFileLock lock;
-    if (lock.Acquire(resolved, O_RDWR) != 0) {
-        VEXO_ERROR_AS(who, "Failed to open file.");
+    if (const int error = lock.Acquire(resolved, O_RDWR)) {
+        if (lock.LockFailed()) {
+            ReportLockFailure(who, resolved, error);
+        } else {
+            VEXO_ERROR_AS(who, "Failed to open file.");
+        }
         return RECORD_FILE_FAILED;
     }
     const int fd = lock.Fd();

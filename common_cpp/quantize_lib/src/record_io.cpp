@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "vexo_report.h"
 
 namespace util {
 namespace {
@@ -82,6 +88,64 @@ int OpenRegular(const char* path, int flags, struct stat& st, int& error)
         return -1;
     }
     return fd;
+}
+
+// ---- Locking descriptors and forks
+//
+// A flock lock belongs to the open file description, and a forked child shares the
+// parent's descriptions: its copy of a locking descriptor would keep the parent's lock
+// alive for the child's whole life, and a child that locked the same file would wait for
+// itself. So every descriptor that holds, or is about to take, a record lock is listed
+// here, and the child closes its copies. The list is exact at every fork: a descriptor is
+// opened and listed, or unlisted and closed, under the mutex that the fork's prepare
+// handler takes; only the wait for the lock itself happens outside it.
+std::mutex g_lockingMutex;
+// Never destroyed: a thread of the caller may still release a lock during exit.
+std::vector<int>* const g_locking = new std::vector<int>;
+
+void BeforeFork() { g_lockingMutex.lock(); }
+
+void InParent() { g_lockingMutex.unlock(); }
+
+void InChild()
+{
+    // close, never LOCK_UN: unlocking would release the parent's lock, a close only
+    // drops the child's reference to it. The threads that owned these are not here.
+    for (const int fd : *g_locking) {
+        close(fd);
+    }
+    g_locking->clear();
+    g_lockingMutex.unlock();
+}
+
+// Once per copy of the library, as it is loaded.
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, InParent, InChild);
+
+int OpenLocking(const char* path, int flags, struct stat& st, int& error)
+{
+    const std::lock_guard<std::mutex> guard(g_lockingMutex);
+    try {
+        g_locking->reserve(g_locking->size() + 1);  // so that listing it cannot fail once open
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+        return -1;
+    }
+    const int fd = OpenRegular(path, flags, st, error);
+    if (fd >= 0) {
+        g_locking->push_back(fd);
+    }
+    return fd;
+}
+
+// Unlists and closes fd; false when the close fails.
+bool CloseLocking(int fd)
+{
+    const std::lock_guard<std::mutex> guard(g_lockingMutex);
+    const auto listed = std::find(g_locking->begin(), g_locking->end(), fd);
+    if (listed != g_locking->end()) {
+        g_locking->erase(listed);
+    }
+    return close(fd) == 0;
 }
 
 // Any call may move less than asked: loop until every byte has moved.
@@ -420,11 +484,22 @@ int ReadOpenRecordFile(int fd, std::string& text)
     return 0;
 }
 
-int ReadRecordFile(const char* path, std::string& text)
+void ReportLockFailure(const char* who, const char* path, int error)
+{
+    VEXO_ERROR_AS(who, "Failed to lock record file(%s): %s.", path, std::strerror(error));
+}
+
+int ReadRecordFile(const char* who, const char* path, std::string& text)
 {
     RecordFileLock lock;
     const int error = lock.Acquire(path, O_RDONLY, RecordFileLock::Kind::Shared);
-    return error != 0 ? error : ReadOpenRecordFile(lock.Fd(), text);
+    if (error != 0) {
+        if (lock.LockFailed()) {
+            ReportLockFailure(who, path, error);
+        }
+        return error;
+    }
+    return ReadOpenRecordFile(lock.Fd(), text);
 }
 
 RecordFileLock::~RecordFileLock() { Release(); }
@@ -433,15 +508,16 @@ bool RecordFileLock::Release()
 {
     const int fd = fd_;
     fd_ = -1;
-    return fd < 0 || close(fd) == 0;
+    return fd < 0 || CloseLocking(fd);
 }
 
 int RecordFileLock::Acquire(const char* path, int openFlags, Kind kind)
 {
+    lockFailed_ = false;
     for (;;) {
         struct stat locked;
         int error = 0;
-        const int opened = OpenRegular(path, openFlags, locked, error);
+        const int opened = OpenLocking(path, openFlags, locked, error);
         if (opened < 0) {
             return error;
         }
@@ -455,20 +531,21 @@ int RecordFileLock::Acquire(const char* path, int openFlags, Kind kind)
                 return 0;
             }
             const int error = errno;
-            close(opened);
+            CloseLocking(opened);
+            lockFailed_ = true;
             return error;
         }
         struct stat current;
         if (stat(path, &current) != 0) {
             const int error = errno;  // removed while we waited
-            close(opened);
+            CloseLocking(opened);
             return error;
         }
         if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) {
             fd_ = opened;
             return 0;
         }
-        close(opened);  // replaced while we waited: lock the file that is there now
+        CloseLocking(opened);  // replaced while we waited: lock the file that is there now
     }
 }
 
