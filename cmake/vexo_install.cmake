@@ -41,13 +41,15 @@ set_target_properties(vexo_xrl PROPERTIES INSTALL_RPATH "${xrl_rpath}")
 install(TARGETS vexo_xrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Headers of every exported interface. Internals stay behind: the device code's, which
-# include the CUDA runtime (in this build, the simulated one), and the cores the algorithms
-# share (IFMR's, the scale repair, the checks, the report macros, the choice of instruction
-# set, scratch and record-file helpers), which each say "Not installed". Nothing outside
-# calls them; the consumer test refuses an installed header that says so, and compiles
-# every installed header on its own, so none may include one.
+# include the CUDA runtime or Thrust (in this build, the simulated device's; the GPU NUQ's
+# k-means steps among them, whose one caller is the GPU NUQ calibration), and the cores the
+# algorithms share (IFMR's, the scale repair, the checks, the report macros, the choice of
+# instruction set, scratch and record-file helpers), which each say "Not installed". Nothing
+# outside calls them; the consumer test refuses an installed header that says so or that
+# includes the CUDA runtime or Thrust, and compiles every installed header on its own, so
+# none may include one.
 set(vexo_internal_headers vexo_cuda.h cuda_check.h element_launch.h reduce_sum_cuda.h
-    search_n_kernels.h search_n_v2_kernels.h bcp_cuda.h device_array.h
+    search_n_kernels.h search_n_v2_kernels.h bcp_cuda.h device_array.h nuq_kmeans_cuda.h
     ifmr_core.h scale_offset.h util.h vexo_report.h vexo_isa.h vexo_alloc.h record_io.h ulq_checks.h)
 set(vexo_header_dirs common_cpp/quantize_lib/include record/include tf_functors/include
     standalone_functors/include device_runner/include)

@@ -1,6 +1,6 @@
 # The simulated device's Thrust search on made-up trees: which folder it takes, which
-# toolkit headers it guards, that a changed root re-points the links, and what a machine
-# without Thrust is told.
+# toolkit headers it guards, that a changed choice searches anew and a changed root
+# re-points the links, and what a machine without Thrust is told.
 #   cmake -DMODULE=<cmake/vexo_thrust.cmake> -DSCRATCH=<folder> -P thrust_search.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${MODULE})
@@ -63,6 +63,42 @@ foreach(c IN LISTS cases)
   endif()
   expect("toolkit headers guarded for ${VEXO_THRUST_ROOT}" "${guard}" "${want_guard}")
 endforeach()
+
+# An installed toolkit is guarded also when the distribution's Thrust is taken: the compiler
+# reaches its headers through /usr/local/include all the same. A prefix without a toolkit,
+# or one seen twice, adds nothing; a toolkit in a default folder is never guarded.
+vexo_toolkit_include(guard ${t}/usr/include ${t}/none ${t}/cccl ${t}/cccl/ ${t}/dist)
+expect("toolkit headers guarded for the distribution's Thrust" "${guard}" "${t}/cccl/include")
+vexo_toolkit_include(guard ${t}/cccl/include/cccl ${t}/cccl ${t}/old)
+expect("toolkit headers guarded for two toolkits" "${guard}" "${t}/cccl/include;${t}/old/include")
+
+# Choosing the distribution's Thrust in a tree that found the toolkit's searches anew,
+# and so does going back; the same prefixes again keep what was found (or set by hand).
+unset(VEXO_THRUST_ROOT CACHE)
+unset(VEXO_THRUST_ROOT)
+vexo_find_thrust(${t}/cccl ${t}/usr)
+vexo_find_thrust(${t}/usr)
+expect("Thrust after choosing the distribution's" "${VEXO_THRUST_ROOT}" "${t}/usr/include")
+vexo_find_thrust(${t}/cccl ${t}/usr)
+expect("Thrust after going back to the toolkit's" "${VEXO_THRUST_ROOT}" "${t}/cccl/include/cccl")
+set(VEXO_THRUST_ROOT ${t}/old/include CACHE PATH "" FORCE)
+unset(VEXO_THRUST_ROOT)
+vexo_find_thrust(${t}/cccl ${t}/usr)
+expect("Thrust set by hand" "${VEXO_THRUST_ROOT}" "${t}/old/include")
+
+# What the prefixes are: the toolkits' before the distribution's, only the distribution's
+# when chosen.
+set(ENV{CUDA_PATH} ${t}/cccl)
+set(VEXO_DISTRO_THRUST OFF)
+vexo_thrust_prefixes(prefixes)
+list(GET prefixes 0 first)
+list(GET prefixes -1 last)
+expect("first prefix" "${first}" "${t}/cccl")
+expect("last prefix" "${last}" "/usr")
+set(VEXO_DISTRO_THRUST ON)
+vexo_thrust_prefixes(prefixes)
+expect("prefixes for the distribution's Thrust" "${prefixes}" "/usr")
+set(ENV{CUDA_PATH} "")
 
 # A root named by hand, the way a user writes it, is still recognised as a default folder.
 vexo_toolkit_include(guard ${t}/dist/include/)

@@ -23,11 +23,7 @@ done
 
 # Every installed header compiles on its own against the install tree: none reaches for a
 # header that stayed behind (the simulated device's among them). The device-runner headers
-# want their string ABI; the CUDA toolkit, where a header needs it, is the real one.
-cuda_include=()
-for d in /usr/local/cuda/include /usr/local/cuda/include/cccl; do
-  [ -d "$d" ] && cuda_include+=(-isystem "$d")
-done
+# want their string ABI.
 include_dir="$scratch/first/include/vexo"
 # A header that says it is not installed is an internal of the libraries: installing it (or
 # a header that includes it, caught below) would make it the callers' API.
@@ -35,17 +31,20 @@ if grep -liE '(^|[^a-z])not installed' -r "$include_dir"; then
   echo "the installed headers above say they are not installed" >&2
   exit 1
 fi
+# Nor may one need the CUDA runtime or Thrust, which the package does not bring: this
+# machine's compiler may find a toolkit's headers on its default path, a caller's may not.
+if grep -lE '#[[:space:]]*include[[:space:]]*[<"](thrust/|cub/|cuda)' -r "$include_dir"; then
+  echo "the installed headers above include the CUDA runtime or Thrust" >&2
+  exit 1
+fi
 while IFS= read -r h; do
-  if [ ${#cuda_include[@]} -eq 0 ] && grep -qE '#include <(thrust/|cuda)' "$include_dir/$h"; then
-    continue  # for GPU callers, who have the toolkit
-  fi
   abi=()
   case $(basename "$h") in rqx_*|vexo_rqx.h) abi=(-D_GLIBCXX_USE_CXX11_ABI=0) ;; esac
   # Included as users of an installed library write it, with the include paths the
   # package gives (the prefix's include and include/vexo).
   echo "#include <vexo/$h>" |
     "$cxx" -std=c++17 -fopenmp -fsyntax-only "${abi[@]}" -I"$scratch/first/include" -I"$include_dir" \
-      "${cuda_include[@]}" -x c++ - ||
+      -x c++ - ||
     { echo "installed header $h does not compile on its own" >&2; exit 1; }
 done < <(cd "$include_dir" && find . -name '*.h' | sed 's|^\./||' | sort)
 
