@@ -57,9 +57,13 @@ cudaError_t SearchBestClip(T max, T min, int n, IfmrQuantParam param, DataQuantP
     const bool positive = max >= 0;
     const T magnitude = positive ? max : -max;
     const IfmrParam search = ToSearchParam(param);
-    // One past searchEnd; none for a reversed range or a zero or negative step, nor for a
-    // count the shared check refuses (the functor refuses it first). A mean must beat
-    // FLT_MAX to lead.
+    if (IfmrFunctorStartStands(search)) {
+        const T clip = IfmrFunctorStartClip(search, magnitude, min);
+        best = positive ? clip : -clip;
+        return cudaSuccess;
+    }
+    // One past searchEnd; none for a count the shared check refuses (the functor refuses it
+    // first). A mean must beat FLT_MAX to lead.
     const unsigned long long count = IfmrFunctorCandidateCount(search);
     auto leader = BestCandidate<float>::MustBeat(FLT_MAX);
     // The candidate's status is its CUDA error, cudaSuccess being 0.

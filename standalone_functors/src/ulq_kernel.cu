@@ -7,6 +7,7 @@
 
 #include "device_switch.h"
 #include "quant_math.h"
+#include "ulq_checks.h"
 #include "util.h"
 #include "vexo_report.h"
 #include "vexo_standalone/ulq_kernel.h"
@@ -131,6 +132,13 @@ VEXO_HD_INLINE ForwardClip ForwardClipRange(float s, int o, int numBits)
         static_cast<float>(static_cast<double>(s) * (static_cast<double>(lowQ) + 2.0 * half - 1.0))};
 }
 
+// One element of QuantForward. For a positive scale the output never falls as x grows, so
+// the outputs of -FLT_MAX and FLT_MAX bound those of every finite input.
+VEXO_HD_INLINE float ForwardValue(float x, float s, ForwardClip clip)
+{
+    return s * util::RoundHalfAwayF(util::ClampKeepNan(x, clip.min, clip.max) / s);
+}
+
 }  // namespace
 
 template <typename T>
@@ -155,8 +163,7 @@ __global__ void QuantForward(Input<T> input, Output<T> output, int numBits)
     const float s = output.scale[0];
     const ForwardClip clip = ForwardClipRange(s, output.offset[0], numBits);
     for (long long i = util::GridStrideStart(); i < input.count; i += util::GridStrideStep()) {
-        const T x = util::ClampKeepNan<T>(input.data[i], clip.min, clip.max);
-        output.data[i] = s * util::RoundHalfAwayF(x / s);
+        output.data[i] = ForwardValue(input.data[i], s, clip);
     }
 }
 
@@ -248,6 +255,12 @@ int ArqQuantFunctor<util::GpuDevice, T>::operator()(int n, const T* in, T* out, 
 template <typename T>
 int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output, int numBits)
 {
+    // The operator-side forward step's width check: outside it the grid bounds leave int
+    // or the clip range is divided by zero levels.
+    const int checked = VexoCommon::CheckForwardBits(numBits, "UlqFunctor");
+    if (checked != util::SUCCESS) {
+        return checked;
+    }
     if (input.count < 0) {
         VEXO_ERROR("input count = %d should not be negative.", input.count);
         return util::BAD_PARAMETERS;
@@ -257,8 +270,9 @@ int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output,
     }
     // Every output is s * round(clamp(x) / s): a scale of 0, NaN or inf can only give NaN
     // or inf, a negative one crosses the clip bounds (every element would take the upper
-    // one), and a clip range wholly past the float range clamps every element to an
-    // infinity. Reading the factors back waits for the kernels queued before.
+    // one), and a clip bound past the float range can round a finite input up to an
+    // infinity (scale 2e38: 3e38 / s rounds to 2). Reading the factors back waits for the
+    // kernels queued before.
     float scale = 0.0f;
     int offset = 0;
     cudaError_t err = cudaMemcpy(&scale, output.scale, sizeof(float), cudaMemcpyDeviceToHost);
@@ -273,9 +287,9 @@ int UlqFunctor<util::GpuDevice, T>::operator()(Input<T> input, Output<T> output,
         return util::BAD_PARAMETERS;
     }
     const ForwardClip clip = ForwardClipRange(scale, offset, numBits);
-    if (clip.min > FLT_MAX || clip.max < -FLT_MAX) {
-        VEXO_ERROR("scale = %g with offset = %d gives a clip range beyond the float range.",
-            static_cast<double>(scale), offset);
+    if (!std::isfinite(ForwardValue(-FLT_MAX, scale, clip)) || !std::isfinite(ForwardValue(FLT_MAX, scale, clip))) {
+        VEXO_ERROR("scale = %g with offset = %d at %d bits quantizes finite inputs beyond the float range.",
+            static_cast<double>(scale), offset, numBits);
         return util::BAD_PARAMETERS;
     }
     return static_cast<int>(VEXO_LAUNCH_CHECKED(QuantForward<T>, util::VEXO_GET_BLOCKS(input.count),

@@ -362,12 +362,13 @@ TEST(IfmrCandidates, CountFollowsFloatArithmetic)
         {"reversed by less than a step", 1.0f, 0.95f, 0.1f, 0},
         {"negative step", 0.5f, 1.0f, -0.1f, 0},
         {"count beyond 32 bits saturates", 0.0f, 1.0f, 1e-12f, 0xFFFFFFFFu},
-        // No finite count saturates too, and is refused with it.
-        {"NaN step", 0.5f, 1.0f, NAN, 0xFFFFFFFFu},
-        {"a step whose quotient overflows", 0.7f, 1.3f, 1e-39f, 0xFFFFFFFFu},
-        {"infinite end", 0.5f, INFINITY, 0.1f, 0xFFFFFFFFu},
-        {"step 0 to an infinite end", 0.5f, INFINITY, 0.0f, 0xFFFFFFFFu},
-        {"NaN start", NAN, 1.0f, 0.1f, 0xFFFFFFFFu},
+        // A count that is no finite number tries none.
+        {"NaN step", 0.5f, 1.0f, NAN, 0},
+        {"a step whose quotient overflows", 0.7f, 1.3f, 1e-39f, 0},
+        {"infinite end", 0.5f, INFINITY, 0.1f, 0},
+        {"step 0 to an infinite end", 0.5f, INFINITY, 0.0f, 0},
+        {"NaN start", NAN, 1.0f, 0.1f, 0},
+        {"infinite start", -INFINITY, 1.0f, 0.1f, 0},
         {"infinite step", 0.5f, 1.0f, INFINITY, 1},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The bound on the number of clip ratios an IFMR search tries: every calibration path refuses
-// a count past it, or one that is no finite number, before any work, and leaves the
-// caller's factors as they were.
+// a finite count past it before any work, and leaves the caller's factors as they were. A
+// count that is no finite number tries no ratio instead.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -52,6 +52,13 @@ TEST(IfmrCandidateBound, CountsPastTheBoundAreRefused)
         {"step 0 over an empty range tries none", 1.0f, 1.0f, 0.0f, util::SUCCESS},
         {"a reversed range tries none", 1.0f, 0.5f, 0.1f, util::SUCCESS},
         {"an infinite step tries the start", 0.5f, 1.0f, INFINITY, util::SUCCESS},
+        // Counts that are no finite number try none.
+        {"a step whose count overflows", 0.7f, 1.3f, 1e-39f, util::SUCCESS},
+        {"a NaN step", 0.7f, 1.3f, NAN, util::SUCCESS},
+        {"an infinite end", 0.7f, INFINITY, 0.01f, util::SUCCESS},
+        {"a zero step to an infinite end", 0.7f, INFINITY, 0.0f, util::SUCCESS},
+        {"a NaN end", 0.7f, NAN, 0.01f, util::SUCCESS},
+        {"an infinite start", -INFINITY, 1.3f, 0.01f, util::SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

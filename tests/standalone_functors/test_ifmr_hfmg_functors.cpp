@@ -140,7 +140,9 @@ TEST_F(StandaloneIfmr, RejectsEmptyDataAndPercentilesWithoutARank)
     }
 }
 
-TEST_F(StandaloneIfmr, StepsThatReachNoCandidateSearchNothing)
+// No candidate is scored where the last index is negative or no finite number; the start
+// ratio stands, as on the CPU.
+TEST_F(StandaloneIfmr, StepsThatReachNoCandidateKeepTheStartRatio)
 {
     struct Case {
         const char* what;
@@ -157,8 +159,8 @@ TEST_F(StandaloneIfmr, StepsThatReachNoCandidateSearchNothing)
         const unsigned long launches = vexo_sim::CallCount(vexo_sim::Op::Launch);
         ASSERT_EQ(run.Run({8, false, 1.0f, 1.0f, c.start, c.end, c.step}), 0);
         EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
-        // The best clip stays 0, whose scale is repaired to 1.
-        EXPECT_EQ(run.scale, 1.0f);
+        // Max 1: the start's clip over 127 levels.
+        EXPECT_EQ(run.scale, c.start / 127.0f);
         EXPECT_EQ(run.offset, 0);
     }
 }

@@ -1,5 +1,5 @@
 // The standalone IFMR functor and its exported search refuse a clip-ratio count past the
-// shared bound, or one that is no finite number, before any work.
+// shared bound before any work.
 #include <string>
 #include <vector>
 

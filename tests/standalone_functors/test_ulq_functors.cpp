@@ -333,8 +333,9 @@ TEST_F(StandaloneUlq, EmptyLaunchesNothingAndARefusedLaunchIsReported)
 
 // Factors that can give no finite output are refused with a message, out untouched: x / s
 // with a scale of 0, NaN or inf; a negative scale, whose clip bounds cross (-3.4e38 sent
-// every element to -inf); a clip range wholly past the float range. A failing read of
-// either factor is reported, never 0.
+// every element to -inf); a clip range wholly past the float range; a clip bound past it
+// where a finite input rounds up beyond FLT_MAX; a width outside the operator-side
+// functor's [1, 40]. A failing read of either factor is reported, never 0.
 TEST_F(StandaloneUlq, FactorsThatCanGiveNoFiniteOutputAreRefused)
 {
     Dev<float> in(std::vector<float>{1.0f, -0.3f});
@@ -347,7 +348,8 @@ TEST_F(StandaloneUlq, FactorsThatCanGiveNoFiniteOutputAreRefused)
         const char* report;
     };
     const char* const notPositive = "should be positive and finite.";
-    const char* const pastFloats = "gives a clip range beyond the float range.";
+    const char* const pastFloats = "quantizes finite inputs beyond the float range.";
+    const char* const width = "should be in [1, 40].";
     const Case cases[] = {
         {0.0f, 0, 8, notPositive},
         {-0.0f, 0, 8, notPositive},
@@ -360,6 +362,15 @@ TEST_F(StandaloneUlq, FactorsThatCanGiveNoFiniteOutputAreRefused)
         {-FLT_TRUE_MIN, 0, 8, notPositive},
         {1e30f, INT_MAX, 8, pastFloats},   // the whole range below -FLT_MAX
         {1e30f, INT_MIN, 8, pastFloats},   // the whole range above FLT_MAX
+        {1.36e38f, 0, 8, pastFloats},      // FLT_MAX / s = 2.5 rounds to 3: 4.08e38
+        {2e38f, 0, 8, pastFloats},         // FLT_MAX / s = 1.7 rounds to 2: 4e38
+        {2e38f, -128, 8, pastFloats},      // only the upper side overflows
+        {0.5f, 0, -1, width},
+        {0.5f, 0, 0, width},
+        {0.5f, 0, 41, width},
+        {0.5f, 0, INT_MAX, width},
+        {0.5f, 0, INT_MIN, width},
+        {0.5f, 0, 690563328, width},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.scale << " with offset " << c.offset << " at " << c.numBits);
@@ -374,13 +385,23 @@ TEST_F(StandaloneUlq, FactorsThatCanGiveNoFiniteOutputAreRefused)
         EXPECT_EQ(vexo_sim::CallCount(vexo_sim::Op::Launch), launches);
         EXPECT_EQ(out.Host(), (std::vector<float>{-7.0f, -7.0f}));
     }
-    // Huge but positive scales with a clip range reaching into the floats stay finite.
+    // Huge but positive scales with a clip range reaching into the floats stay finite, also
+    // for the largest inputs: FLT_MAX / 3.4e38 rounds to 1. So do the widths at both ends.
     for (const int numBits : {8, 14}) {
         Dev<float> scale(std::vector<float>{3.4e38f});
         Dev<int> offset(std::vector<int>{0});
+        Dev<float> big(std::vector<float>{1.0f, -0.3f, FLT_MAX, -FLT_MAX});
+        Dev<float> fresh(4);
+        ASSERT_EQ(ulq(Input<float>{big.p, 4, nullptr, nullptr}, Output<float>{fresh.p, scale.p, offset.p}, numBits), 0);
+        EXPECT_EQ(fresh.Host(), (std::vector<float>{0.0f, -0.0f, 3.4e38f, -3.4e38f})) << numBits;
+    }
+    for (const int numBits : {1, 40}) {
+        Dev<float> scale(std::vector<float>{0.5f});
+        Dev<int> offset(std::vector<int>{0});
         Dev<float> fresh(2);
         ASSERT_EQ(ulq(Input<float>{in.p, 2, nullptr, nullptr}, Output<float>{fresh.p, scale.p, offset.p}, numBits), 0);
-        EXPECT_EQ(fresh.Host(), (std::vector<float>{0.0f, -0.0f})) << numBits;
+        // One bit: the codes -1 and 0, so 1 clips to 0.
+        EXPECT_EQ(fresh.Host(), (std::vector<float>{numBits == 1 ? 0.0f : 1.0f, -0.5f})) << numBits;
     }
     Dev<float> scale(std::vector<float>{0.5f});
     Dev<int> offset(std::vector<int>{0});
@@ -393,6 +414,59 @@ TEST_F(StandaloneUlq, FactorsThatCanGiveNoFiniteOutputAreRefused)
         (void)cudaGetLastError();
         EXPECT_EQ(out.Host(), (std::vector<float>{-7.0f, -7.0f}));
     }
+}
+
+// Random factors, widths and finite inputs, the large ones near FLT_MAX: a call either
+// refuses, leaving out as it was, or gives only finite outputs.
+TEST_F(StandaloneUlq, StatusZeroNeverComesWithANonFiniteOutputFromFiniteInput)
+{
+    std::mt19937 rng(20240611);
+    const auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    const auto anyInt = [&rng] { return static_cast<int>(std::uniform_int_distribution<unsigned>()(rng)); };
+    const auto logUniform = [&rng](float lo, float hi) {
+        return static_cast<float>(std::exp(std::uniform_real_distribution<double>(std::log(lo), std::log(hi))(rng)));
+    };
+    const float hugeScales[] = {1.36e38f, 2e38f, 3.4e38f, FLT_MAX, 1e37f, 8.5e37f};
+    UlqFunctor<util::GpuDevice, float> ulq;
+    constexpr int kCount = 6;
+    unsigned accepted = 0;
+    for (int call = 0; call < 3000; ++call) {
+        const int widthKind = pick(4);
+        const int numBits = widthKind == 0 ? anyInt() : widthKind == 1 ? pick(44) - 2 : 1 + pick(40);
+        const float s = pick(3) == 0 ? hugeScales[pick(6)] : logUniform(1e-30f, 3e38f);
+        const int kind = pick(4);
+        const int o = kind == 0 ? anyInt() : kind == 1 ? pick(513) - 256 : 0;
+        std::vector<float> x(kCount);
+        for (float& v : x) {
+            v = pick(2) == 0 ? logUniform(1e30f, FLT_MAX) : logUniform(1e-3f, 1e3f);
+            v = pick(2) == 0 ? -v : v;
+        }
+        x[0] = FLT_MAX;
+        x[1] = -FLT_MAX;
+        SCOPED_TRACE(testing::Message() << "call " << call << ": scale " << s << ", offset " << o << ", "
+                                        << numBits << " bits");
+        Dev<float> in(x);
+        Dev<float> out(std::vector<float>(kCount, -7.0f));
+        Dev<float> scale(std::vector<float>{s});
+        Dev<int> offset(std::vector<int>{o});
+        const auto [ret, text] = CaptureStdout([&] {
+            return ulq(Input<float>{in.p, kCount, nullptr, nullptr}, Output<float>{out.p, scale.p, offset.p},
+                numBits);
+        });
+        const std::vector<float> y = out.Host();
+        if (ret != util::SUCCESS) {
+            ASSERT_EQ(ret, util::BAD_PARAMETERS) << text;
+            ASSERT_EQ(y, std::vector<float>(kCount, -7.0f));
+            continue;
+        }
+        ++accepted;
+        for (int i = 0; i < kCount; ++i) {
+            ASSERT_TRUE(std::isfinite(y[i])) << x[i] << " gave " << y[i];
+        }
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(accepted, 500u);
+    EXPECT_LT(accepted, 2500u);
 }
 
 // Host model of the axis fake quantization.

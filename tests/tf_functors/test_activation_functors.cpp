@@ -303,8 +303,10 @@ TEST_F(ActivationFunctors, GpuIfmrSearchRunsOneCandidatePastTheEndRatio)
         float step;
         unsigned long candidates;
     };
+    // Last 0 (an end half a step below the start) scores candidate 0; a negative or
+    // non-finite last scores none.
     const Case cases[] = {{0.5f, 1.0f, 0.1f, 7}, {0.7f, 1.3f, 0.01f, 61}, {1.0f, 1.0f, 0.1f, 2},
-        {1.3f, 0.7f, 0.01f, 0}, {0.7f, 1.3f, 0.0f, 0}};
+        {0.7f, 0.695f, 0.01f, 1}, {1.3f, 0.7f, 0.01f, 0}, {0.7f, 1.3f, 0.0f, 0}, {0.7f, 1.3f, NAN, 0}};
     for (const Case& c : cases) {
         const unsigned long before = vexo_sim::CallCount(vexo_sim::Op::Launch);
         const VexoCommon::IfmrParam p{0, 8, true, c.start, c.end, c.step, 1.0f, 1.0f};

@@ -1,5 +1,5 @@
 // The operator-side IFMR functors and their exported search refuse a clip-ratio count past
-// the shared bound, or one that is no finite number, before any work, on both device tags.
+// the shared bound before any work, on both device tags.
 #include <string>
 #include <vector>
 

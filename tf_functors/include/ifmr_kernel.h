@@ -82,8 +82,8 @@ static_assert(sizeof(DataQuantParam<float>) ==
     "DataQuantParam layout");
 
 // Statuses: 0; 1 a batch, data or factor copy failed; 13 no host memory for a batch;
-// 0xFFFF0006 nothing accumulated (GPU) or a bad record (a ratio count past 100000 or not
-// finite among them, refused before any work); 0xFFFF0011 a percentile outside
+// 0xFFFF0006 nothing accumulated (GPU) or a bad record (a ratio count past 100000,
+// refused before any work); 0xFFFF0011 a percentile outside
 // [0, 1] or a rejected scale; the statuses of VexoCommon::IfmrQuant (CPU).
 template <typename Device, typename T>
 struct QuantIfmrFunctor;
@@ -106,9 +106,11 @@ template <typename T>
 VEXO_EXPORT int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, DataQuantParam<T> quantParam);
 
 // Best clip of the GPU search over the data already in quantParam.dataDev; candidates run
-// from startRatio one step past endRatio; a count past 100000 or one that is no finite
-// number tries none (reported), as does a reversed range or a zero step. Negative max: the search runs on |max|
-// and the clip comes back negative.
+// from startRatio one step past endRatio. Where the last index is no finite number (a zero
+// or NaN step, an infinite or NaN bound) or is negative (an end more than a step below the
+// start), none is scored and the start ratio's clip stands, never below min, as the CPU
+// keeps the start ratio; a count past 100000 tries none (reported, 0). Negative max: the
+// search runs on |max| and the clip comes back negative.
 template <typename T>
 VEXO_EXPORT T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam param,
     DataQuantParam<T> quantParam);

@@ -39,6 +39,10 @@ T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::IfmrParam par
     const bool negate = max < 0;
     const T magnitude = negate ? -max : max;
     const unsigned int n = static_cast<unsigned int>(data.size());
+    if (VexoCommon::IfmrFunctorStartStands(param)) {
+        const T clip = VexoCommon::IfmrFunctorStartClip(param, magnitude, min);
+        return negate ? -clip : clip;
+    }
     // One past endRatio; a count the shared check refuses tries none (the calibration
     // refuses it first). A mean must beat +inf to lead.
     const unsigned long long count = VexoCommon::IfmrFunctorCandidateCount(param);

@@ -17,9 +17,10 @@ struct IfmrParam {
     unsigned int numBits;
     bool withOffset;           // false: symmetric grid, offset 0
     // Clip ratios startRatio + i * step in float, for i below trunc((endRatio - startRatio)
-    // / step + 1) (the functors try one more). A step of 0 tries none and keeps startRatio;
-    // more than 100000 ratios, or a count that is no finite number (a NaN, an infinite
-    // bound, or a step so fine that the count overflows), is refused with 0xFFFF0006.
+    // / step + 1) (the functors try one more). A count below 1 or one that is no finite
+    // number (a step of 0 or NaN, an infinite or NaN bound, a step so fine that the count
+    // overflows) tries none and keeps startRatio; more than 100000 ratios are refused with
+    // 0xFFFF0006.
     float startRatio;
     float endRatio;
     float step;

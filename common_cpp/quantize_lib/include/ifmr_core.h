@@ -115,41 +115,32 @@ bool IfmrFunctorRange(std::vector<T>& data, float maxPercentile, float minPercen
 
 // ---- Candidates --------------------------------------------------------------------------
 
-// A step of exactly 0 over a finite range tries no candidate: the start ratio stands.
-inline bool IfmrZeroStep(const IfmrParam& param)
-{
-    return param.step == 0.0f && std::isfinite(param.startRatio) && std::isfinite(param.endRatio);
-}
-
 // (end - start) / step + 1 in float, the count before truncation.
 inline float IfmrRawCandidateCount(const IfmrParam& param)
 {
     return (param.endRatio - param.startRatio) / param.step + 1.0f;
 }
 
-// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A zero step
-// and a count below 1 (a reversed range) try none. A count beyond the 32-bit index range
-// saturates, and so does one that is no finite number (a NaN, an infinite bound, a step
-// so fine that the quotient overflows): no search can run it, and the check below
-// refuses both.
+// Number of clip ratios tried: trunc((end - start) / step + 1), all in float. A count that
+// is no finite number (a zero step, a NaN, an infinite bound, a step so fine that the
+// quotient overflows) tries none, and so does one below 1 (a reversed range): the start
+// ratio stands. A finite count beyond the 32-bit index range saturates, for the check
+// below to refuse.
 inline unsigned int IfmrCandidateCount(const IfmrParam& param)
 {
-    if (IfmrZeroStep(param)) {
-        return 0;
-    }
     const float count = IfmrRawCandidateCount(param);
-    if (!std::isfinite(count) || count >= 4294967296.0f) {
-        return 0xFFFFFFFFu;
-    }
-    if (!(count >= 1.0f)) {
+    if (!std::isfinite(count) || !(count >= 1.0f)) {
         return 0;
+    }
+    if (count >= 4294967296.0f) {
+        return 0xFFFFFFFFu;
     }
     return static_cast<unsigned int>(count);
 }
 
 // Most clip ratios one calibration tries. The usual 0.7 to 1.3 by 0.01 is 60; every
-// candidate is a pass over the whole tensor, so a step fine enough to pass this bound (or a
-// count that saturated) would keep a call busy for hours and is refused as a mistake.
+// candidate is a pass over the whole tensor, so a step fine enough to pass this bound would
+// keep a call busy for hours and is refused as a mistake.
 constexpr unsigned int kIfmrMaxCandidates = 100000;
 
 // The one bound every IFMR search checks before any work: 0, or 0xFFFF0006 after a report.
@@ -159,15 +150,11 @@ inline int CheckIfmrCandidateCount(const IfmrParam& param)
     if (count <= kIfmrMaxCandidates) {
         return util::SUCCESS;
     }
-    if (!std::isfinite(IfmrRawCandidateCount(param))) {
-        VEXO_ERROR("Ratios from %g to %g by %g give no finite number of candidates.",
-            static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
-            static_cast<double>(param.step));
-    } else {
-        VEXO_ERROR("Ratios from %g to %g by %g give %u candidates, more than %u.",
-            static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
-            static_cast<double>(param.step), count, kIfmrMaxCandidates);
-    }
+    // The count as computed, not as saturated.
+    VEXO_ERROR("Ratios from %g to %g by %g give %g candidates, more than %u.",
+        static_cast<double>(param.startRatio), static_cast<double>(param.endRatio),
+        static_cast<double>(param.step), std::trunc(static_cast<double>(IfmrRawCandidateCount(param))),
+        kIfmrMaxCandidates);
     return util::BAD_PARAMETERS;
 }
 
@@ -182,15 +169,24 @@ inline float IfmrCandidateRatio(const IfmrParam& param, unsigned int i)
     return scaled + param.startRatio;
 }
 
-// The functors try one candidate more, 0 .. count inclusive, so their ratios run one step
-// past endRatio. None when the count is 0 or past kIfmrMaxCandidates (reported).
+// The functors score candidates 0 .. last, last = trunc((end - start) / step + 1): one more
+// than the CPU, so their ratios run one step past endRatio, and candidate 0 also when last
+// is 0 (an end less than a step below the start). A last that is no finite number or is
+// negative scores none and the start ratio stands unscored, as on the CPU (the CPU does
+// not score it either, so neither the skip rule nor a non-finite error can replace it).
+// None either for a count past kIfmrMaxCandidates (reported).
+inline bool IfmrFunctorStartStands(const IfmrParam& param)
+{
+    const float last = std::trunc(IfmrRawCandidateCount(param));
+    return !std::isfinite(last) || last < 0.0f;
+}
+
 inline unsigned long long IfmrFunctorCandidateCount(const IfmrParam& param)
 {
-    if (CheckIfmrCandidateCount(param) != util::SUCCESS) {
+    if (IfmrFunctorStartStands(param) || CheckIfmrCandidateCount(param) != util::SUCCESS) {
         return 0;
     }
-    const unsigned long long last = IfmrCandidateCount(param);
-    return last == 0 ? 0 : last + 1;
+    return static_cast<unsigned long long>(std::trunc(IfmrRawCandidateCount(param))) + 1;
 }
 
 // Clip of candidate i: its ratio, widened to T, times the magnitude searched.
@@ -198,6 +194,18 @@ template <typename T>
 inline T IfmrCandidateClip(const IfmrParam& param, unsigned int i, T magnitude)
 {
     return static_cast<T>(IfmrCandidateRatio(param, i)) * magnitude;
+}
+
+// The functors' best clip where the start ratio stands unscored, as the CPU keeps it:
+// start * magnitude, but never below min. A start clip below min (a negative start ratio)
+// gives the CPU a negative scale, which its repair makes 1; min is the functor clip whose
+// scale is repaired to 1 the same way (symmetric min is 0, where a negative clip would
+// instead pick the negative side of the grid). NaN becomes min too.
+template <typename T>
+inline T IfmrFunctorStartClip(const IfmrParam& param, T magnitude, T min)
+{
+    const T clip = IfmrCandidateClip(param, 0, magnitude);
+    return clip >= min ? clip : min;
 }
 
 // The best candidate of a search. A strictly smaller error replaces it, so equal errors

@@ -213,7 +213,8 @@ int IfmrQuantData(T* work, unsigned int length, T max, T min, const VexoCommon::
         VEXO_ERROR_AS("IfmrQuantData", "Empty pointer");
         return util::BAD_PARAMETERS;
     }
-    // A reversed range or a step of 0 gives no candidate, as on the CPU.
+    // A reversed range, a step of 0 or any count that is no finite number gives no candidate
+    // and the start ratio stands, as on the CPU.
     const unsigned int count = VexoCommon::IfmrCandidateCount(param);
     if (count == 0) {
         VEXO_ERROR_AS("IfmrQuantData", "maxSize should not be 0.");

@@ -70,8 +70,7 @@ template <typename Device, typename T>
 struct HfmgQuantFunctor;
 
 // 0; 0xFFFF0006 for an empty vector or one past the device index range, or a search of
-// more than 100000 ratios or of a count that is no finite number (a NaN, an infinite
-// bound, or a step so fine that the count overflows), refused before any work; 0xFFFF0011
+// more than 100000 ratios, refused before any work; 0xFFFF0011
 // for a percentile without a rank or an illegal scale; 1 when a factor copy fails; or the
 // CUDA error of the switch, a launch or a reduction. data is left reordered.
 template <typename T>
@@ -84,8 +83,10 @@ VEXO_EXPORT int QuantIfmrInternelGpu(std::vector<T>& data, IfmrQuantParam param,
 
 // Best clip of the candidates searchStart, searchStart + searchStep, ... one past
 // searchEnd, times |max|, by mean squared error over the data in quantParam.dataDev; the
-// result is negative when max is. A reversed range, a zero step, or a count the functor
-// refuses (reported) tries none (0).
+// result is negative when max is. Where the last index is no finite number (a zero or NaN
+// step, an infinite or NaN bound) or is negative (an end more than a step below the
+// start), none is scored and the start ratio's clip stands, never below min, as the CPU
+// keeps the start ratio. A count the functor refuses (reported) tries none (0).
 // A failed launch or reduction ends the search with the best clip so far.
 template <typename T>
 VEXO_EXPORT T SearchBestMaxGpu(T max, T min, std::vector<T>& data, IfmrQuantParam param,

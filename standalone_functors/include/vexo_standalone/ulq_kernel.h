@@ -88,8 +88,9 @@ struct VEXO_EXPORT ArqQuantFunctor<util::GpuDevice, T> {
 
 // Fake quantization of input.count elements with the clip range of scale[0] and
 // offset[0]; runs on the current device, reading both back first. 0 (also for no
-// elements); 0xFFFF0006 for a negative count, a scale that is not positive and finite, or
-// a clip range wholly beyond the float range (with a message, out untouched); the CUDA
+// elements); 0xFFFF0006 for numBits outside [1, 40] (the operator-side functor's check), a
+// negative count, a scale that is not positive and finite, or factors that would quantize
+// some finite input beyond the float range (with a message, out untouched); the CUDA
 // error of a factor's copy or a refused launch.
 template <typename T>
 struct VEXO_EXPORT UlqFunctor<util::GpuDevice, T> {
