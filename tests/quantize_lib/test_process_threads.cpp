@@ -309,13 +309,15 @@ const char* RerunCase()
     return std::getenv(kRerun);
 }
 
-// Runs test (a gtest filter) again with the environment's OMP_ settings replaced by
+// Runs test (a gtest filter) again with the environment's OpenMP settings replaced by
 // settings and kRerun set to mark; the exit status as waitpid gives it.
 int Rerun(const std::string& test, const std::string& mark, const std::vector<std::string>& settings)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "OMP_", 4) != 0 && std::strncmp(*e, kRerun, std::strlen(kRerun)) != 0) {
+        // OpenMP's tool (the thread sanitizer's Archer) stays: it is no setting of the team.
+        const bool setting = std::strncmp(*e, "OMP_", 4) == 0 && std::strncmp(*e, "OMP_TOOL", 8) != 0;
+        if (!setting && std::strncmp(*e, kRerun, std::strlen(kRerun)) != 0) {
             env.emplace_back(*e);
         }
     }
@@ -525,6 +527,8 @@ TEST(TeamSize, ThreadLimitHoldsForTheProcess)
         const int limit = std::atoi(mark);
         ASSERT_EQ(omp_get_thread_limit(), limit);
         ASSERT_EQ(omp_get_max_threads(), 8);
+        // The thread sanitizer starts a thread of its own with the process's first one.
+        std::thread([] {}).join();
         const int before = ThreadsOfThisProcess();
         RunEveryCalibration();
         RunEveryCalibration();
