@@ -487,6 +487,11 @@ TEST(Fork, ChildThatRaisesItsThreadCountRunsNuq)
 
 TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
 {
+#ifdef VEXO_TEST_ASAN
+    // Under this sanitizer the child's own first team, started after the fork, never
+    // starts, with or without the library.
+    GTEST_SKIP() << "the child's first OpenMP team does not start under the address sanitizer";
+#endif
     if (RerunCase() == nullptr) {
         const int status = Rerun("Fork.ChildKeepsTheCallersOpenMpSettings", "settings", {"OMP_NUM_THREADS=6"});
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -510,7 +515,9 @@ TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
 #pragma omp single
             team = omp_get_num_threads();
         }
-        LeaveChild(max == 6 && team == 6 ? 0 : 10 * std::min(max, 9) + std::min(team, 9));
+        // Its exit is not what is tested here (the sanitizers' exit checks wait on the
+        // idle thread's absent twin).
+        _exit(max == 6 && team == 6 ? 0 : 10 * std::min(max, 9) + std::min(team, 9));
     }
     stop.store(true);
     idle.join();
