@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -297,34 +298,37 @@ int ThreadsOfThisProcess()
     return n;
 }
 
-constexpr const char* kUnderLimit = "VEXO_TEST_UNDER_THREAD_LIMIT";
+// OpenMP reads its settings as it starts, and GNU OpenMP's pool of the main thread is what
+// a fork leaves stale: tests that need either fresh run again in a process of their own,
+// this binary with the test's filter, the given OMP_ settings and kRerun naming the case.
+constexpr const char* kRerun = "VEXO_TEST_RERUN";
 
-TEST(TeamSize, ThreadLimitOfOneStartsNoThread)
+// The case this process was started for, or null in the first run.
+const char* RerunCase()
 {
-    if (std::getenv(kUnderLimit) != nullptr) {
-        ASSERT_EQ(omp_get_thread_limit(), 1);
-        ASSERT_EQ(omp_get_max_threads(), 8);
-        const int before = ThreadsOfThisProcess();
-        RunEveryCalibration();
-        EXPECT_EQ(ThreadsOfThisProcess(), before);
-        return;
-    }
-    // OpenMP reads its settings as it starts: the test runs again in a process of its own.
+    return std::getenv(kRerun);
+}
+
+// Runs test (a gtest filter) again with the environment's OpenMP settings replaced by
+// settings and kRerun set to mark; the exit status as waitpid gives it.
+int Rerun(const std::string& test, const std::string& mark, const std::vector<std::string>& settings)
+{
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "OMP_", 4) != 0) {
+        // OpenMP's tool (the thread sanitizer's Archer) stays: it is no setting of the team.
+        const bool setting = std::strncmp(*e, "OMP_", 4) == 0 && std::strncmp(*e, "OMP_TOOL", 8) != 0;
+        if (!setting && std::strncmp(*e, kRerun, std::strlen(kRerun)) != 0) {
             env.emplace_back(*e);
         }
     }
-    env.emplace_back("OMP_THREAD_LIMIT=1");
-    env.emplace_back("OMP_NUM_THREADS=8");
-    env.emplace_back(std::string(kUnderLimit) + "=1");
+    env.insert(env.end(), settings.begin(), settings.end());
+    env.emplace_back(std::string(kRerun) + "=" + mark);
     std::vector<char*> envp;
     for (std::string& e : env) {
         envp.push_back(&e[0]);
     }
     envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=TeamSize.ThreadLimitOfOneStartsNoThread";
+    std::string filter = "--gtest_filter=" + test;
     char self[] = "/proc/self/exe";
     char* argv[] = {self, &filter[0], nullptr};
     const pid_t pid = fork();
@@ -332,10 +336,221 @@ TEST(TeamSize, ThreadLimitOfOneStartsNoThread)
         execve(self, argv, envp.data());
         _exit(127);
     }
-    ASSERT_GT(pid, 0);
+    if (pid < 0) {
+        return -1;
+    }
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+// Leaves a forked child the way the fork tests do (see ForkCalibratingChild).
+[[noreturn]] void LeaveChild(int status)
+{
+#ifdef VEXO_TEST_TSAN
+    _exit(status);
+#else
+    std::exit(status);
+#endif
+}
+
+// Waits for one child until the deadline; a child still running then is killed and gives
+// -1, so a hang fails the caller's check instead of the whole run.
+int WaitForChild(pid_t pid, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        }
+        if (done < 0) {
+            return -3;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// A weight of 64 channels large enough that ARQ's every job has a piece for each of up to
+// 64 threads.
+constexpr unsigned kArqWeights = 1u << 20;
+
+std::vector<uint8_t> RunArq()
+{
+    std::vector<float> w(kArqWeights);
+    uint32_t s = 777;
+    for (float& v : w) {
+        s = s * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(s >> 8) % 20000) / 10000.0f - 1.0f;
+    }
+    std::vector<float> scale(kWeightChannels);
+    std::vector<int> offset(kWeightChannels);
+    Results r;
+    r.Add(ArqQuantFloatPython(w.data(), kArqWeights, VexoCommon::ArqParam{8, true, false},
+        util::FloatData{kWeightChannels, scale.data()}, util::IntData{kWeightChannels, offset.data()}));
+    r.Add(w);
+    r.Add(scale);
+    r.Add(offset);
+    return r.bytes;
+}
+
+std::vector<uint8_t> RunNuq()
+{
+    const std::vector<float> act = Activations();
+    std::vector<double> w(act.begin(), act.begin() + kWeights);
+    float scale = 0.0f;
+    int offset = 0;
+    Results r;
+    r.Add(NuqQuantPython(w.data(), kWeights, VexoCommon::NuqParam{16, false, 8}, util::FloatData{1, &scale},
+        util::IntData{1, &offset}));
+    r.Add(w);
+    r.Add(scale);
+    r.Add(offset);
+    return r.bytes;
+}
+
+TEST(Fork, PieceTeamOfAChildOfAThreadedParentIsFull)
+{
+    // The parent has threads (helpers, OpenMP's pool, an idle one of its own) at the fork.
+    const std::vector<uint8_t> expected = RunArq();
+    RunEveryCalibration();
+    std::atomic<bool> stop{false};
+    std::thread idle([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The team is OpenMP's thread count, at most one per piece, and each member but the
+    // caller a helper started in the child.
+    const int team = std::min(omp_get_max_threads(), static_cast<int>(kWeightChannels));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int before = ThreadsOfThisProcess();
+        const bool same = RunArq() == expected;
+        const int started = ThreadsOfThisProcess() - before;
+        LeaveChild(same ? std::min(200, std::max(0, started)) : 250);
+    }
+    stop.store(true);
+    idle.join();
+    ASSERT_GT(pid, 0);
+    const int status = WaitForChild(pid, kDeadline);
+    EXPECT_NE(status, 250) << "the child's bits differ";
+    EXPECT_EQ(status, team - 1) << "helpers the child started";
+}
+
+TEST(Fork, ChildThatRaisesItsThreadCountRunsNuq)
+{
+#ifdef VEXO_TEST_ASAN
+    GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe with threads allocating";
+#endif
+    // The forking thread has run OpenMP's teams, and other threads are in calibrations.
+    const std::vector<uint8_t> expected = RunNuq();
+    RunEveryCalibration();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 2; ++t) {
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                RunEveryCalibration();
+            }
+        });
+    }
+    std::vector<pid_t> children;
+    for (int c = 0; c < 10; ++c) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 5 * c));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            omp_set_num_threads(4);
+            const bool same = RunNuq() == expected && omp_get_max_threads() == 4;
+            LeaveChild(same ? kChildSame : kChildDiffers);
+        }
+        if (pid <= 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        children.push_back(pid);
+    }
+    const Outcome out = WaitForChildren(children, std::chrono::seconds(60));
+    stop.store(true);
+    for (std::thread& t : busy) {
+        t.join();
+    }
+    EXPECT_EQ(out.hung, 0);
+    EXPECT_EQ(out.differ, 0);
+    EXPECT_EQ(out.other, 0);
+}
+
+TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
+{
+#ifdef VEXO_TEST_ASAN
+    // Under this sanitizer the child's own first team, started after the fork, never
+    // starts, with or without the library.
+    GTEST_SKIP() << "the child's first OpenMP team does not start under the address sanitizer";
+#endif
+    if (RerunCase() == nullptr) {
+        const int status = Rerun("Fork.ChildKeepsTheCallersOpenMpSettings", "settings", {"OMP_NUM_THREADS=6"});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return;
+    }
+    // A program whose main thread has never opened a region of its own, with a thread that
+    // never calls the library, forks; the child's own region must get its full team.
+    ASSERT_EQ(omp_get_max_threads(), 6);
+    std::atomic<bool> stop{false};
+    std::thread idle([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int team = 0;
+        const int max = omp_get_max_threads();
+#pragma omp parallel
+        {
+#pragma omp single
+            team = omp_get_num_threads();
+        }
+        // Its exit is not what is tested here (the sanitizers' exit checks wait on the
+        // idle thread's absent twin).
+        _exit(max == 6 && team == 6 ? 0 : 10 * std::min(max, 9) + std::min(team, 9));
+    }
+    stop.store(true);
+    idle.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitForChild(pid, std::chrono::seconds(60)), 0) << "10 * the child's thread count + its team";
+}
+
+// Under OMP_THREAD_LIMIT the process never has more threads than the limit (the test's own
+// one included), every kind of team run; a limit of one starts no thread at all.
+TEST(TeamSize, ThreadLimitHoldsForTheProcess)
+{
+    const char* mark = RerunCase();
+    if (mark != nullptr) {
+        const int limit = std::atoi(mark);
+        ASSERT_EQ(omp_get_thread_limit(), limit);
+        ASSERT_EQ(omp_get_max_threads(), 8);
+        // The thread sanitizer starts a thread of its own with the process's first one.
+        std::thread([] {}).join();
+        const int before = ThreadsOfThisProcess();
+        RunEveryCalibration();
+        RunEveryCalibration();
+        EXPECT_LE(ThreadsOfThisProcess() - before, limit - 1);
+        if (limit == 1) {
+            EXPECT_EQ(ThreadsOfThisProcess(), before);
+        }
+        return;
+    }
+    for (const int limit : {1, 2, 3}) {
+        const std::string value = std::to_string(limit);
+        const int status = Rerun("TeamSize.ThreadLimitHoldsForTheProcess", value,
+            {"OMP_THREAD_LIMIT=" + value, "OMP_NUM_THREADS=8"});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "limit " << limit << ", status " << status;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,14 @@
 #include "vexo_threads.h"
 #include "vexo_types.h"
 
+#if !defined(__CUDACC__)
+// The team of a region the library opens (the library's team.h): the caller's OpenMP
+// settings are read, never changed.
+namespace vexo_team {
+int RegionThreads();
+}  // namespace vexo_team
+#endif
+
 namespace VexoTfOp {
 
 // The contiguous share of thread t among `threads` over n elements (util::StaticShare):
@@ -38,12 +46,12 @@ inline CpuRange CpuSplitRange(int n, int threads, int t)
 
 // CPU modules only: device modules are compiled without OpenMP.
 #if !defined(__CUDACC__)
-// Runs body(i) for i in [0, n) in one OpenMP region with the runtime's default team,
-// each thread over its CpuSplitRange. Threads must write disjoint elements.
+// Runs body(i) for i in [0, n) in one OpenMP region with the library's team (OpenMP's
+// settings), each thread over its CpuSplitRange. Threads must write disjoint elements.
 template <typename Body>
 void ParallelForCpu(int n, Body&& body)
 {
-#pragma omp parallel
+#pragma omp parallel num_threads(vexo_team::RegionThreads())
     {
         const CpuRange range = CpuSplitRange(n, omp_get_num_threads(), omp_get_thread_num());
         for (int i = range.begin; i < range.end; ++i) {
@@ -56,7 +64,7 @@ void ParallelForCpu(int n, Body&& body)
 template <typename Body>
 void ParallelRangesCpu(int n, Body&& body)
 {
-#pragma omp parallel
+#pragma omp parallel num_threads(vexo_team::RegionThreads())
     {
         const CpuRange range = CpuSplitRange(n, omp_get_num_threads(), omp_get_thread_num());
         if (range.begin < range.end) {

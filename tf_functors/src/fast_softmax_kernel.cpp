@@ -33,7 +33,7 @@ T ApproximateExpTerm(T d, const SoftmaxParam& param)
 template <typename Body>
 void ForEachElementWithGroup(int count, int length, Body&& body)
 {
-#pragma omp parallel
+#pragma omp parallel num_threads(vexo_team::RegionThreads())
     {
         const CpuRange range = CpuSplitRange(count, omp_get_num_threads(), omp_get_thread_num());
         int g = range.begin / length;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dump_kernel.h"
+#include "functor_common.h"
 #include "selective_mask_gen_internal.h"
 #include "selective_mask_gen_kernel.h"
 #include "vexo_alloc.h"
@@ -18,9 +19,9 @@ namespace {
 // The static contiguous split of the functor layer over a 64-bit range: the first
 // n % threads threads take one more.
 template <typename Body>
-void ParallelForCpu64(unsigned long long n, Body&& body)
+void ParallelForCpu64(unsigned long long n, int threads, Body&& body)
 {
-#pragma omp parallel
+#pragma omp parallel num_threads(threads)
     {
         const unsigned long long threads = static_cast<unsigned long long>(omp_get_num_threads());
         const unsigned long long t = static_cast<unsigned long long>(omp_get_thread_num());
@@ -197,10 +198,11 @@ int ComputeMask<util::ThreadPoolDevice, T>::operator()(const T* weights, const T
     const bool rank = RankInsteadOfSort(m);
     const size_t perThread = (rank ? kRankTile : 2) * static_cast<size_t>(m);
     std::vector<unsigned int> scratch;
-    if (!util::TryFill(scratch, perThread * static_cast<size_t>(omp_get_max_threads()), 0u)) {
+    const int threads = vexo_team::RegionThreads();
+    if (!util::TryFill(scratch, perThread * static_cast<size_t>(threads), 0u)) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    ParallelForCpu64(layout.groupCount, [&](unsigned long long g, int thread) {
+    ParallelForCpu64(layout.groupCount, threads, [&](unsigned long long g, int thread) {
         unsigned int* order = scratch.data() + perThread * static_cast<size_t>(thread);
         unsigned int* buffer = order + m;
         const unsigned long long slice = g / layout.groupsPerSlice;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "quant_math.h"
+#include "team.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
@@ -266,7 +267,7 @@ int ComputeSumNorm(int innerJump, PruneParam pruneParam, int count, const T* wei
     }
 
     T* sums = norms.data();
-#pragma omp parallel for schedule(static) if (count >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (count >= kParallelMin)
     for (int i = 0; i < count; ++i) {
         const int c = (i / innerJump) % channels;
         const double w = static_cast<double>(weights[i]);
@@ -274,7 +275,7 @@ int ComputeSumNorm(int innerJump, PruneParam pruneParam, int count, const T* wei
     }
 
     const int perChannel = count / channels;
-#pragma omp parallel for schedule(static) if (channels >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (channels >= kParallelMin)
     for (int c = 0; c < channels; ++c) {
         const int share = perChannel * pruneParam.groupChannels[static_cast<size_t>(groupIds[c])];
         norms[c] = static_cast<T>(std::sqrt(static_cast<double>(norms[c])) / static_cast<double>(share));
@@ -300,7 +301,7 @@ int ComputeSumNorm(int innerJump, PruneParam pruneParam, int count, const T* wei
             min[g] = norms[c];
         }
     }
-#pragma omp parallel for schedule(static) if (channels >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (channels >= kParallelMin)
     for (int c = 0; c < channels; ++c) {
         const int g = groupIds[c];
         norms[c] = max[g] == min[g] ? static_cast<T>(0) : (norms[c] - min[g]) / (max[g] - min[g]);
@@ -365,7 +366,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
             // Unsigned, as the callers' counts are (a negative one is refused above).
             const unsigned int prune = static_cast<unsigned int>(pruneParam.pruneNums[static_cast<size_t>(g)]);
             T* mask = masks[static_cast<size_t>(g)];
-#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (n >= kParallelMin)
             for (int i = 0; i < n; ++i) {
                 mask[order[static_cast<size_t>(i)]] = static_cast<unsigned int>(i) >= prune ? 1 : 0;
             }
@@ -376,7 +377,7 @@ int ComputeRemainOut<util::ThreadPoolDevice, T>::operator()(std::vector<const T*
             for (int g = 0; g < pruneParam.groupNum; ++g) {
                 const int n = pruneParam.groupChannels[static_cast<size_t>(g)];
                 const T* mask = masks[static_cast<size_t>(g)];
-#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (n >= kParallelMin)
                 for (int i = 0; i < n; ++i) {
                     whole[offset + static_cast<size_t>(i)] = mask[i];
                 }

@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "kmeans_ref.h"
+#include "team.h"
 #include "vexo_threads.h"
 
 namespace VexoCommon {
@@ -22,7 +23,7 @@ namespace {
 template <typename T>
 void ClassifyScan(const T* values, std::ptrdiff_t n, unsigned int* labels, const T* centres, unsigned int k)
 {
-#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (n >= kParallelMin)
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         labels[i] = ScanLabel(values[i], centres, k, labels[i]);
     }
@@ -111,7 +112,7 @@ template <typename T>
 void ClassifySorted(const T* values, std::ptrdiff_t n, unsigned int* labels, const Ordered<T>* order,
     unsigned int count)
 {
-#pragma omp parallel for schedule(static) if (n >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (n >= kParallelMin)
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const T v = values[i];
         if (count == 0 || !std::isfinite(v)) {
@@ -132,7 +133,7 @@ void ClassifyWalk(const Ordered<T>* byValue, unsigned int* known, std::ptrdiff_t
     if (count == 0) {
         return;
     }
-#pragma omp parallel if (n >= kParallelMin)
+#pragma omp parallel num_threads(vexo_team::RegionThreads()) if (n >= kParallelMin)
     {
         const util::Share mine = util::StaticShare(static_cast<unsigned long long>(n),
             static_cast<unsigned long long>(omp_get_num_threads()), static_cast<unsigned long long>(omp_get_thread_num()));
@@ -317,7 +318,7 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
             if (log != nullptr) {
                 log->full = true;
             }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static)
             for (std::ptrdiff_t p = static_cast<std::ptrdiff_t>(from); p < static_cast<std::ptrdiff_t>(to); ++p) {
                 if (known[p] != label) {
                     known[p] = label;
@@ -369,7 +370,7 @@ void ClassifySegments(ValueOrder<T>& sorted, unsigned int* labels, const Ordered
         const std::ptrdiff_t logged = static_cast<std::ptrdiff_t>(log->count);
         const unsigned int* index = log->index.data();
         const unsigned int* label = log->label.data();
-#pragma omp parallel for schedule(static) if (logged >= kParallelLabels)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (logged >= kParallelLabels)
         for (std::ptrdiff_t c = 0; c < logged; ++c) {
             labels[index[c]] = label[c];
         }

@@ -42,7 +42,8 @@ struct LloydScratch {
             return false;
         }
         unsigned int* label = labels.data();
-#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) \
+    if (n >= static_cast<std::size_t>(kParallelMin))
         for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
             label[i] = 0;
         }
@@ -83,12 +84,12 @@ int KmeansFast(T* values, std::size_t n, unsigned int k, const double* weights, 
     }
     // With a team, the update sums clusters side by side from lists of their members.
     ClusterLists<T> lists;
-    const bool listed = byValue != nullptr && omp_get_max_threads() > 1 && lists.Prepare(weights, n, k);
+    const bool listed = byValue != nullptr && vexo_team::RegionThreads() > 1 && lists.Prepare(weights, n, k);
     ChangeLog* log = listed ? &lists.log : nullptr;
     // Only the listed update takes any team: the literal one is a team of one already. On a
     // quiet machine an update with the team takes about a nanosecond per value (k = 16) to
     // two (k = 256), the first ones (many labels move) a few.
-    StepTeam team(listed ? omp_get_max_threads() : 1, kSlowUpdatePerValue * static_cast<double>(n));
+    StepTeam team(listed ? vexo_team::RegionThreads() : 1, kSlowUpdatePerValue * static_cast<double>(n));
     for (int iteration = 0; iteration < kMaxUpdates; ++iteration) {
         team.Begin(iteration);
         ClassifyWith(v, count, s.labels.data(), s.centres.data(), k, order, byValue, log);
@@ -121,7 +122,7 @@ int KmeansFast(T* values, std::size_t n, unsigned int k, const double* weights, 
     T* out = values;
     const T* centre = s.centres.data();
     const unsigned int* label = s.labels.data();
-#pragma omp parallel for schedule(static) if (count >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (count >= kParallelMin)
     for (std::ptrdiff_t i = 0; i < count; ++i) {
         out[i] = centre[label[i]];
     }

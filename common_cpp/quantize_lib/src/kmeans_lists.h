@@ -105,7 +105,7 @@ public:
         weights_ = weights;
         n_ = n;
         k_ = k;
-        team_ = std::max(1, omp_get_max_threads());
+        team_ = std::max(1, vexo_team::RegionThreads());
         stride_ = (std::size_t(k) + 7) / 8 * 8 + 8;  // rows never share a cache line
         moverCap_ = n / kMoverShare + 1;
         // Past this many changes, laying out a new epoch is faster than sorting them in.
@@ -174,7 +174,7 @@ public:
         std::sort(byLoad_.begin(), byLoad_.end(), [&load](unsigned int a, unsigned int b) {
             return load(a) > load(b) || (load(a) == load(b) && a < b);
         });
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(dynamic, 1)
         for (std::ptrdiff_t q = 0; q < static_cast<std::ptrdiff_t>(k_); ++q) {
             const unsigned int j = byLoad_[static_cast<std::size_t>(q)];
             MergeMovers(j);
@@ -230,7 +230,7 @@ private:
     void StartEpoch(const unsigned int* labels, const T* values)
     {
         const std::size_t runs = runs_;
-        const int team = std::min(team_, omp_get_max_threads());  // rows for team_ are there
+        const int team = std::min(team_, vexo_team::RegionThreads());  // rows for team_ are there
 #pragma omp parallel num_threads(team)
         {
             const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
@@ -307,7 +307,7 @@ private:
         // share out from places of its own.
         const std::ptrdiff_t changes = static_cast<std::ptrdiff_t>(log.count);
         bool fits = true;
-#pragma omp parallel if (changes >= kParallelChanges)
+#pragma omp parallel num_threads(std::min(team_, vexo_team::RegionThreads())) if (changes >= kParallelChanges)
         {
             const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());
             std::size_t* in = inPlace_.data() + static_cast<std::size_t>(omp_get_thread_num()) * stride_;

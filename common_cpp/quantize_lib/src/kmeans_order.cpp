@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "kmeans_ref.h"
+#include "team.h"
 #include "vexo_alloc.h"
 
 namespace VexoCommon {
@@ -125,7 +126,7 @@ bool PrepareOrder(std::size_t n, unsigned int k, ValueOrder<T>& sorted)
         util::TryFill(sorted.nextStart, static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(0)) &&
         util::TryFill(sorted.nextLabel, static_cast<std::size_t>(k) + 1, 0u) &&
         util::TryFill(sorted.hint, static_cast<std::size_t>(k), std::size_t(0)) &&
-        util::TryFill(sorted.share, static_cast<std::size_t>(std::max(1, omp_get_max_threads())) + 1, std::size_t(0));
+        util::TryFill(sorted.share, static_cast<std::size_t>(vexo_team::RegionThreads()) + 1, std::size_t(0));
 }
 
 // A piece per thread, sorted side by side, then merged pairwise through buffer and back.
@@ -196,12 +197,12 @@ bool SortByValue(const T* values, std::size_t n, unsigned int k, ValueOrder<T>& 
     }
     // Left unwritten: the merges write every element, in parallel.
     Scratch<Ordered<T>> buffer;
-    if (omp_get_max_threads() == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryResize(buffer, n)) {
+    if (vexo_team::RegionThreads() == 1 || n < static_cast<std::size_t>(kParallelMin) || !util::TryResize(buffer, n)) {
         SortPart(values, n, sorted, static_cast<Ordered<T>*>(nullptr), TeamPart{0, 1, nullptr});
         return true;
     }
     bool inBuffer = false;
-#pragma omp parallel
+#pragma omp parallel num_threads(vexo_team::RegionThreads())
     {
         const bool here =
             SortPart(values, n, sorted, buffer.data(), TeamPart{omp_get_thread_num(), omp_get_num_threads(), nullptr});

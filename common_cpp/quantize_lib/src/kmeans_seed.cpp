@@ -370,14 +370,14 @@ void SeedSteps(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratc
     FirstDistances(v, n, centres, s);
     // On a quiet machine a step with the team takes about a fifth of a nanosecond per value
     // and candidate.
-    StepTeam team(omp_get_max_threads(), kSlowStepPerTerm * static_cast<double>(n) * s.candidates.size());
+    StepTeam team(vexo_team::RegionThreads(), kSlowStepPerTerm * static_cast<double>(n) * s.candidates.size());
     for (unsigned int i = 1; i < k; ++i) {
         team.Begin(static_cast<int>(i) - 1);
         FindCandidates(v, n, centres, i, s);
-        if (omp_get_max_threads() == 1) {
+        if (vexo_team::RegionThreads() == 1) {
             StepChains(v, n, centres, i, s, TeamPart{0, 1, nullptr});
         } else {
-#pragma omp parallel
+#pragma omp parallel num_threads(vexo_team::RegionThreads())
             StepChains(v, n, centres, i, s, TeamPart{omp_get_thread_num(), omp_get_num_threads(), nullptr});
         }
         PickCentre(centres, i, s);
@@ -389,7 +389,7 @@ template <typename T>
 void Seed(const T* v, std::size_t n, T* centres, unsigned int k, SeedScratch<T>& s, const T* median)
 {
     centres[0] = median != nullptr ? *median : MedianInPlace(s.sorted);
-    if (omp_get_max_threads() == 1 || n < static_cast<std::size_t>(kParallelMin)) {
+    if (vexo_team::RegionThreads() == 1 || n < static_cast<std::size_t>(kParallelMin)) {
         SeedPart(v, n, centres, k, s, TeamPart{0, 1, nullptr});
         return;
     }
@@ -429,7 +429,7 @@ bool SortBesideSeed(const T* v, std::size_t n, unsigned int k, ValueOrder<T>& so
     // A chain per seeder: a thread with several runs out of issue slots long before its
     // chains have to wait on their additions.
     const int seeders = static_cast<int>(m);
-    const int threads = omp_get_max_threads();
+    const int threads = vexo_team::RegionThreads();
     if (threads < 2 * seeders || n < static_cast<std::size_t>(kParallelMin)) {
         return false;
     }

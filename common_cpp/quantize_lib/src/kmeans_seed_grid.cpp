@@ -54,8 +54,8 @@ bool BuildGrid(const T* v, std::size_t n, GridLayer<T>& grid)
     T high = v[0];
     bool whole = true;
     bool negativeZero = false;
-#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high) reduction(&& : whole) \
-    reduction(|| : negativeZero) if (n >= static_cast<std::size_t>(kParallelMin))
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) reduction(min : low) \
+    reduction(max : high) reduction(&& : whole) reduction(|| : negativeZero) if (n >= static_cast<std::size_t>(kParallelMin))
     for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(n); ++i) {
         const T x = v[i];
         whole = whole && std::isfinite(x) && std::trunc(x) == x;
@@ -80,7 +80,8 @@ bool BuildGrid(const T* v, std::size_t n, GridLayer<T>& grid)
         !util::TryFill(grid.distance, grid.width, T(0)) || !util::TryFill(grid.blockEnd, grid.blocks, T(0))) {
         return false;
     }
-#pragma omp parallel for schedule(static) if (n >= static_cast<std::size_t>(kParallelMin))
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) \
+    if (n >= static_cast<std::size_t>(kParallelMin))
     for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(grid.blocks); ++b) {
         unsigned int* row = grid.blockCount.data() + static_cast<std::size_t>(b) * grid.width;
         const std::size_t end = std::min(n, (static_cast<std::size_t>(b) + 1) * kGridBlock);
@@ -129,11 +130,11 @@ void SeedGrid(const T* v, std::size_t n, T* centres, unsigned int k, unsigned in
     std::vector<T> potentials(m, T(0));
     const bool parallel = blocks * width >= static_cast<std::size_t>(kParallelMin);
     // On a quiet machine a step with the team takes a fraction of a nanosecond per cell.
-    StepTeam team(parallel ? omp_get_max_threads() : 1, kSlowStepPerCell * static_cast<double>(blocks * width));
+    StepTeam team(parallel ? vexo_team::RegionThreads() : 1, kSlowStepPerCell * static_cast<double>(blocks * width));
     for (unsigned int i = 1; i < k; ++i) {
         team.Begin(static_cast<int>(i) - 1);
         // Exact sums: the block totals and their running sum equal the scan's sums.
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (parallel)
         for (std::ptrdiff_t b = 0; b < static_cast<std::ptrdiff_t>(blocks); ++b) {
             const unsigned int* row = grid.blockCount.data() + static_cast<std::size_t>(b) * width;
             T sum = T(0);

@@ -64,21 +64,12 @@ const ForcedTeams* ForceTeams(const ForcedTeams* forced)
     return g_forced.exchange(forced, std::memory_order_acq_rel);
 }
 
-RunTeam::RunTeam(bool parallel) : caller_(omp_get_max_threads()), size_(vexo_team::OpenMpThreads())
+RunTeam::RunTeam(bool parallel) : size_(vexo_team::RegionThreads())
 {
     if (parallel && size_ > 1 && omp_get_active_level() == 0) {
         size_ = vexo_team::TeamForLoad(size_, vexo_team::ReadMachineLoad());
     }
-    if (size_ != caller_) {
-        omp_set_num_threads(size_);
-    }
-}
-
-RunTeam::~RunTeam()
-{
-    if (size_ != caller_) {
-        omp_set_num_threads(caller_);
-    }
+    team_.Set(size_);
 }
 
 namespace {
@@ -90,13 +81,9 @@ double Now()
 
 }  // namespace
 
-StepTeam::StepTeam(int team, double slowStep) : full_(std::max(1, team)), slowStep_(slowStep), current_(full_) {}
-
-StepTeam::~StepTeam()
+StepTeam::StepTeam(int team, double slowStep) : full_(std::max(1, team)), slowStep_(slowStep), current_(full_)
 {
-    if (current_ != full_) {
-        omp_set_num_threads(full_);
-    }
+    regions_.Set(full_);
 }
 
 double StepTeam::Times::Median() const
@@ -120,7 +107,7 @@ void StepTeam::Begin(int iteration)
     }
     const int team = alone_ != probing_ ? 1 : full_;
     if (team != current_) {
-        omp_set_num_threads(team);
+        regions_.Set(team);
         current_ = team;
     }
     start_ = Now();

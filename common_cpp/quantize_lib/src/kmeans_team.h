@@ -73,11 +73,11 @@ struct TeamPart {
 class StepTeam {
 public:
     StepTeam(int team, double slowStep);
-    ~StepTeam();
     StepTeam(const StepTeam&) = delete;
     StepTeam& operator=(const StepTeam&) = delete;
 
-    // Starts step number iteration: sets the team of the parallel regions it opens.
+    // Starts step number iteration: sets the team of the parallel regions it opens
+    // (RegionThreads), until the next step or the end of the run.
     void Begin(int iteration);
     // Ends it.
     void End();
@@ -113,26 +113,27 @@ private:
     double start_ = 0.0;
     Times team_;
     Times one_;
+    vexo_team::RegionTeam regions_;
 };
 
 using vexo_team::MachineLoad;
 
 // The team of one run, chosen once before it (team.h: OpenMP's settings, then the
 // machine's load), so that its every phase (sort, seeding, list layout, updates) runs with
-// that team: sets the team of the parallel regions the calling thread opens and gives the
-// caller's back at the end. Runs too small for a team, or inside the caller's own parallel
-// region, take no more than OpenMP's settings give.
+// that team: sets the team of the library's regions the calling thread opens
+// (RegionThreads) while it lives; the caller's thread count is left alone. Runs too small
+// for a team, or inside the caller's own parallel region, take no more than OpenMP's
+// settings give.
 class RunTeam {
 public:
     explicit RunTeam(bool parallel);
-    ~RunTeam();
     RunTeam(const RunTeam&) = delete;
     RunTeam& operator=(const RunTeam&) = delete;
 
     int Size() const { return size_; }
 
 private:
-    int caller_;
+    vexo_team::RegionTeam team_;
     int size_;
 };
 
@@ -158,7 +159,7 @@ std::size_t HandOnInOrder(std::size_t from, std::size_t to, std::size_t base, st
 {
     std::size_t total = base;
     // At most the team the caller's update runs with now (StepTeam may have cut it).
-    const int threads = std::min(static_cast<int>(share.size() - 1), omp_get_max_threads());
+    const int threads = std::min(static_cast<int>(share.size() - 1), vexo_team::RegionThreads());
 #pragma omp parallel num_threads(threads) if (team)
     {
         const std::size_t threads = static_cast<std::size_t>(omp_get_num_threads());

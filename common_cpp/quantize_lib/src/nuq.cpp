@@ -47,7 +47,7 @@ void ClipAndQuantOver(T* codes, std::size_t length, const util::FloatData& scale
     unsigned int chunk)
 {
     // Channels are independent: any team writes the same codes.
-#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (length >= kParallelMin)
     for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
         const std::size_t begin = static_cast<std::size_t>(c) * chunk;
         const std::size_t end = std::min(begin + chunk, length);
@@ -94,7 +94,7 @@ std::vector<double> ChannelWeights(unsigned int length, const util::FloatData& s
 // out[i] = the weight of element i's channel, written by the team.
 void SpreadWeights(const std::vector<double>& channel, unsigned int length, unsigned int chunk, double* out)
 {
-#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (length >= kParallelMin)
     for (long long i = 0; i < static_cast<long long>(length); ++i) {
         out[i] = channel[static_cast<std::size_t>(i) / chunk];
     }
@@ -104,7 +104,7 @@ void SpreadWeights(const std::vector<double>& channel, unsigned int length, unsi
 template <typename T>
 void CopyCodes(const T* data, T* codes, unsigned int length)
 {
-#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (length >= kParallelMin)
     for (long long i = 0; i < static_cast<long long>(length); ++i) {
         codes[i] = data[i];
     }
@@ -165,7 +165,7 @@ template <typename T>
 void RestoreFrom(T* data, const T* codes, std::size_t length, const util::FloatData& scale,
     const util::IntData& offset, unsigned int chunk)
 {
-#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (length >= kParallelMin)
     for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
         const T s = static_cast<T>(scale.data[c]);
         const T o = static_cast<T>(offset.data[c]);
@@ -208,7 +208,7 @@ int Calibrate(const T* data, T* codes, T* clusters, unsigned int length, const V
     }
     for (unsigned int r = 0; r < param.numIteration; ++r) {
         // Each channel's fit is its own sequential sum, so the split over threads leaves the bits alone.
-#pragma omp parallel for schedule(static) if (length >= kParallelMin)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (length >= kParallelMin)
         for (long long c = 0; c < static_cast<long long>(scale.length); ++c) {
             const unsigned int start = static_cast<unsigned int>(c) * chunk;
             scale.data[c] = FitScale(data, codes, start, chunk, offset.data[c]);

@@ -7,7 +7,9 @@
 // is found; once a yield shows that another thread wanted the core, or after a while, it
 // sleeps until it is given a job. The caller waits for the last pieces the same way. The
 // team size is TeamFor's (team.h); nothing else of OpenMP's (its wait policy included)
-// changes how the team waits. A forked child starts a team of its own.
+// changes how the team waits. A forked child starts a team of its own. Under a thread
+// limit (OMP_THREAD_LIMIT) the pieces are run by OpenMP's own threads instead, so that the
+// limit holds for the process: helpers would come on top of OpenMP's pool.
 #ifndef VEXO_PIECE_TEAM_H
 #define VEXO_PIECE_TEAM_H
 
@@ -21,6 +23,8 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include <omp.h>
 
 #include "team.h"
 
@@ -192,6 +196,19 @@ void ForEachPiece(size_t pieces, int slots, F f)
     if (slots == 1 || pieces == 1) {
         for (size_t p = 0; p < pieces; ++p) {
             f(p, 0);
+        }
+        return;
+    }
+    if (ThreadLimitInForce() && OpenMpTeamsWork()) {
+        // Pieces are taken as threads come free, as with the helpers.
+        std::atomic<size_t> next{0};
+#pragma omp parallel num_threads(slots)
+        {
+            const int slot = omp_get_thread_num();
+            for (size_t p = next.fetch_add(1, std::memory_order_relaxed); p < pieces;
+                 p = next.fetch_add(1, std::memory_order_relaxed)) {
+                f(p, slot);
+            }
         }
         return;
     }

@@ -74,13 +74,13 @@ void EvaluateShiftNErrorCpu(int count, const T* data, double* error, int factor)
             VEXO_ERROR("factor is 0, no shift error is computed.");
             return;
         }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static)
         for (int i = 0; i < count; ++i) {
             error[i] = search_n_detail::IntShiftError(data[i], factor);
         }
     } else {
         const float f = static_cast<float>(factor);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static)
         for (int i = 0; i < count; ++i) {
             error[i] = search_n_detail::FloatShiftError(data[i], f);
         }
@@ -100,10 +100,10 @@ void SearchShiftBitsInternal(const std::vector<std::vector<int>>& data, std::vec
     const int threads = vexo_team::OpenMpThreads();
     const bool manyChannels = channels >= static_cast<size_t>(threads);
     const int factorTasks = manyChannels ? 1 : std::min(threads, kMaxShift);
-#pragma omp parallel for schedule(static) if (manyChannels)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static) if (manyChannels)
     for (size_t c = 0; c < channels; ++c) {
         double errors[kMaxShift + 1] = {};
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static)
         for (int t = 0; t < factorTasks; ++t) {
             // Task t covers the shifts kMinShift + [t * 16 / tasks, (t + 1) * 16 / tasks).
             const int low = kMinShift + t * kMaxShift / factorTasks;

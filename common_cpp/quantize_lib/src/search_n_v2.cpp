@@ -6,6 +6,7 @@
 #include <new>
 
 #include "quant_math.h"
+#include "team.h"
 #include "vexo_report.h"
 #include "vexo_status.h"
 
@@ -101,7 +102,7 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
         VEXO_ERROR("no memory for %zu rounded values.", total);
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static)
     for (size_t r = 0; r < rows; ++r) {
         for (size_t p = 0; p < rowLength; ++p) {
             rounded[r * rowLength + p] = RoundToStep(data[r][p], scale.data[r]);
@@ -119,7 +120,7 @@ int SearchNV2AccumulateError(std::vector<std::vector<T>>& data, std::vector<std:
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
     const long long tasks = static_cast<long long>(kShifts * segments);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static)
     for (long long t = 0; t < tasks; ++t) {
         const int n = static_cast<int>(t / static_cast<long long>(segments)) + 1;
         const size_t segment = static_cast<size_t>(t % static_cast<long long>(segments));

@@ -20,12 +20,59 @@
 
 namespace vexo_team {
 
+namespace {
+
+// Set in a child of fork() for the thread that forked, where GNU OpenMP's pool is stale.
+thread_local bool t_stalePool = false;
+
+// The team RegionTeam has set for this thread's regions (0: none), and the level of
+// nesting it holds at.
+thread_local int t_regionThreads = 0;
+thread_local int t_regionLevel = 0;
+
+}  // namespace
+
 int OpenMpThreads()
 {
     if (omp_get_active_level() >= omp_get_max_active_levels()) {
         return 1;
     }
     return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit()));
+}
+
+int ThreadLimit()
+{
+    return omp_get_thread_limit();
+}
+
+bool OpenMpTeamsWork()
+{
+    return !t_stalePool;
+}
+
+int RegionThreads()
+{
+    if (t_stalePool) {
+        return 1;
+    }
+    if (t_regionThreads > 0 && omp_get_active_level() == t_regionLevel) {
+        return t_regionThreads;
+    }
+    return OpenMpThreads();
+}
+
+RegionTeam::RegionTeam() : previousThreads_(t_regionThreads), previousLevel_(t_regionLevel) {}
+
+RegionTeam::~RegionTeam()
+{
+    t_regionThreads = previousThreads_;
+    t_regionLevel = previousLevel_;
+}
+
+void RegionTeam::Set(int threads)
+{
+    t_regionThreads = std::max(1, threads);
+    t_regionLevel = omp_get_active_level();
 }
 
 // ---- The machine's load ----------------------------------------------------------------
@@ -315,10 +362,9 @@ void InChild()
 #if !defined(KMP_VERSION_MAJOR)
     // GNU OpenMP: a pool this thread had in the parent is still its pool here, without its
     // threads. Whether it had one cannot be asked; a process that never started a thread
-    // had none.
-    if (t_forkedWithThreads) {
-        omp_set_num_threads(1);
-    }
+    // had none; a pool stale in the parent stays so in its children. Only the library's
+    // own regions are kept to one thread: the caller's settings stay the caller's.
+    t_stalePool = t_stalePool || t_forkedWithThreads;
 #endif
 }
 

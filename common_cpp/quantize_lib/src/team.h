@@ -5,16 +5,18 @@
 // Sizes: OpenMP's thread count (OMP_NUM_THREADS, omp_set_num_threads), never above its
 // thread limit (OMP_THREAD_LIMIT), one inside regions nested as deep as OpenMP still opens
 // teams in; work that meets often (the k-means) is cut further to the processors the
-// machine has free.
+// machine has free. Every region the library opens names its team (RegionThreads) instead
+// of changing the caller's thread count: the caller's settings are never touched.
 //
 // Forks: a child has only the thread that called fork(). The piece team's helpers and any
 // lock of theirs stay behind with the parent: the child's first job starts a team of its
 // own, and nothing in the child waits for the parent's helpers, at exit included. GNU
 // OpenMP keeps the forking thread's pool of threads in the child, where they do not
 // exist, and any team of more than one thread would wait for them for ever: in a child of
-// a process that had other threads, the regions that thread opens run on one thread (as
-// if it had called omp_set_num_threads(1)). Threads the child starts get OpenMP teams as
-// usual; LLVM's OpenMP rebuilds its pool in a child itself and is left alone.
+// a process that had other threads, the OpenMP regions the library opens on that thread
+// take one thread. The piece team does not use OpenMP's pool and keeps its full size;
+// the caller's own regions, and threads the child starts, are left to OpenMP. LLVM's
+// OpenMP rebuilds its pool in a child itself and needs nothing.
 #ifndef VEXO_TEAM_H
 #define VEXO_TEAM_H
 
@@ -26,6 +28,42 @@ namespace vexo_team {
 // The threads a region opened here takes: OpenMP's count under its thread limit, 1 inside
 // regions nested as deep as OpenMP would still open a team in.
 int OpenMpThreads();
+
+// OpenMP's thread limit; kNoThreadLimit when none is set.
+int ThreadLimit();
+constexpr int kNoThreadLimit = 2147483647;
+
+// The threads of an OpenMP region the library opens on this thread: OpenMpThreads(), or
+// the team a RegionTeam of this thread has set; one where GNU OpenMP's pool is stale (the
+// thread that forked a child of a threaded process).
+int RegionThreads();
+
+// Whether this thread's OpenMP regions can have a team at all: false where GNU OpenMP's
+// pool is stale.
+bool OpenMpTeamsWork();
+
+// Whether OMP_THREAD_LIMIT (or the runtime) bounds the threads: the piece team then runs on
+// OpenMP's own threads, so that no helper of ours comes on top of OpenMP's.
+inline bool ThreadLimitInForce()
+{
+    return ThreadLimit() < kNoThreadLimit;
+}
+
+// Sets, while it lives, the team of the regions this thread opens at the current level of
+// nesting, in place of OpenMP's thread count (which stays the caller's). Scopes nest.
+class RegionTeam {
+public:
+    RegionTeam();
+    ~RegionTeam();
+    RegionTeam(const RegionTeam&) = delete;
+    RegionTeam& operator=(const RegionTeam&) = delete;
+
+    void Set(int threads);
+
+private:
+    int previousThreads_;
+    int previousLevel_;
+};
 
 // The team for a job of this many independent pieces: OpenMpThreads(), at most one per
 // piece.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quant_math.h"
+#include "team.h"
 #include "vexo_report.h"
 
 namespace {
@@ -37,7 +38,7 @@ void Ulq(const T* in, T* out, int n, const util::FloatData& scale, const util::I
     const int o = offset.data[0];
     const T upper = static_cast<T>((util::GridLevels(numBits) + o - 1) * static_cast<double>(s));
     const T lower = static_cast<T>(static_cast<float>(o) * s);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for num_threads(vexo_team::RegionThreads()) schedule(static)
     for (int i = 0; i < n; ++i) {
         out[i] = Snap(util::ClampKeepNanLowWins(in[i], lower, upper), s);
     }
