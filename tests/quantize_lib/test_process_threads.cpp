@@ -24,22 +24,11 @@
 
 #include "arq.h"
 #include "cast.h"
+#include "child_processes.h"
 #include "hfmg.h"
 #include "ifmr.h"
 #include "nuq.h"
 #include "ulq.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define VEXO_TEST_TSAN 1
-#elif defined(__SANITIZE_ADDRESS__)
-#define VEXO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEXO_TEST_TSAN 1
-#elif __has_feature(address_sanitizer)
-#define VEXO_TEST_ASAN 1
-#endif
-#endif
 
 #ifdef VEXO_TEST_TSAN
 // Children of a process with threads start threads of their own here, which the sanitizer
@@ -156,25 +145,29 @@ Results RunEveryCalibration()
 constexpr int kChildSame = 0;
 constexpr int kChildDiffers = 3;
 
+// Leaves a forked child by exit(), the way a program would; under the thread sanitizer by
+// _exit, as its OpenMP tool (Archer) crashes in the exit handlers of any forked child of an
+// OpenMP program, ours or not.
+[[noreturn]] void LeaveChild(int status)
+{
+#ifdef VEXO_TEST_TSAN
+    _exit(status);
+#else
+    std::exit(status);
+#endif
+}
+
 // Forks a child that runs every calibration, compares with expected and leaves by exit().
 pid_t ForkCalibratingChild(const Results& expected)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        const int status = RunEveryCalibration().bytes == expected.bytes ? kChildSame : kChildDiffers;
-#ifdef VEXO_TEST_TSAN
-        // The sanitizer's OpenMP tool (Archer) crashes in the exit handlers of any forked
-        // child of an OpenMP program, ours or not: there the child leaves without them.
-        _exit(status);
-#else
-        std::exit(status);
-#endif
+        LeaveChild(RunEveryCalibration().bytes == expected.bytes ? kChildSame : kChildDiffers);
     }
     return pid;
 }
 
-// Waits for the children until the deadline; those still running then are killed and
-// counted as hung.
+// How the children of one test ended: hung ones were killed at the deadline.
 struct Outcome {
     int same = 0;
     int differ = 0;
@@ -182,40 +175,14 @@ struct Outcome {
     int other = 0;
 };
 
-Outcome WaitForChildren(std::vector<pid_t> children, std::chrono::seconds limit)
+Outcome WaitForChildren(const std::vector<pid_t>& children, std::chrono::seconds limit)
 {
+    const std::vector<int> codes = vexo_test::WaitForChildren(children, limit);
     Outcome out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!children.empty()) {
-        for (size_t i = 0; i < children.size();) {
-            int status = 0;
-            const pid_t done = waitpid(children[i], &status, WNOHANG);
-            if (done == 0) {
-                ++i;
-                continue;
-            }
-            if (done == children[i] && WIFEXITED(status) && WEXITSTATUS(status) == kChildSame) {
-                ++out.same;
-            } else if (done == children[i] && WIFEXITED(status) && WEXITSTATUS(status) == kChildDiffers) {
-                ++out.differ;
-            } else {
-                ++out.other;
-            }
-            children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        if (children.empty()) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            for (const pid_t pid : children) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                ++out.hung;
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    out.same = vexo_test::CountOf(codes, kChildSame);
+    out.differ = vexo_test::CountOf(codes, kChildDiffers);
+    out.hung = vexo_test::CountOf(codes, vexo_test::kChildHung);
+    out.other = static_cast<int>(codes.size()) - out.same - out.differ - out.hung;
     return out;
 }
 
@@ -343,38 +310,7 @@ int Rerun(const std::string& test, const std::string& mark, const std::vector<st
     return waitpid(pid, &status, 0) == pid ? status : -1;
 }
 
-// Leaves a forked child the way the fork tests do (see ForkCalibratingChild).
-[[noreturn]] void LeaveChild(int status)
-{
-#ifdef VEXO_TEST_TSAN
-    _exit(status);
-#else
-    std::exit(status);
-#endif
-}
 
-// Waits for one child until the deadline; a child still running then is killed and gives
-// -1, so a hang fails the caller's check instead of the whole run.
-int WaitForChild(pid_t pid, std::chrono::seconds limit)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-        }
-        if (done < 0) {
-            return -3;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 // A weight of 64 channels large enough that ARQ's every job has a piece for each of up to
 // 64 threads.
@@ -438,7 +374,7 @@ TEST(Fork, PieceTeamOfAChildOfAThreadedParentIsFull)
     stop.store(true);
     idle.join();
     ASSERT_GT(pid, 0);
-    const int status = WaitForChild(pid, kDeadline);
+    const int status = vexo_test::WaitForChild(pid, kDeadline);
     EXPECT_NE(status, 250) << "the child's bits differ";
     EXPECT_EQ(status, team - 1) << "helpers the child started";
 }
@@ -487,11 +423,6 @@ TEST(Fork, ChildThatRaisesItsThreadCountRunsNuq)
 
 TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
 {
-#ifdef VEXO_TEST_ASAN
-    // Under this sanitizer the child's own first team, started after the fork, never
-    // starts, with or without the library.
-    GTEST_SKIP() << "the child's first OpenMP team does not start under the address sanitizer";
-#endif
     if (RerunCase() == nullptr) {
         const int status = Rerun("Fork.ChildKeepsTheCallersOpenMpSettings", "settings", {"OMP_NUM_THREADS=6"});
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -501,11 +432,18 @@ TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
     // never calls the library, forks; the child's own region must get its full team.
     ASSERT_EQ(omp_get_max_threads(), 6);
     std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
     std::thread idle([&] {
+        running.store(true);
         while (!stop.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    // Forked once the thread runs: one still starting may hold the C library's (or a
+    // sanitizer's) locks, which no library can help.
+    while (!running.load()) {
+        std::this_thread::yield();
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         int team = 0;
@@ -522,7 +460,7 @@ TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
     stop.store(true);
     idle.join();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(WaitForChild(pid, std::chrono::seconds(60)), 0) << "10 * the child's thread count + its team";
+    EXPECT_EQ(vexo_test::WaitForChild(pid, std::chrono::seconds(60)), 0) << "10 * the child's thread count + its team";
 }
 
 // Under OMP_THREAD_LIMIT the process never has more threads than the limit (the test's own

@@ -26,24 +26,13 @@
 
 #include <gtest/gtest.h>
 
+#include "child_processes.h"
 #include "proto_simulator.h"
 #include "record_file.h"
 #include "record_test_util.h"
 #include "record_writer.h"
 #include "stdout_capture.h"
 #include "vexo_status.h"
-
-#if defined(__SANITIZE_THREAD__)
-#define VEXO_TEST_TSAN 1
-#elif defined(__SANITIZE_ADDRESS__)
-#define VEXO_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEXO_TEST_TSAN 1
-#elif __has_feature(address_sanitizer)
-#define VEXO_TEST_ASAN 1
-#endif
-#endif
 
 #ifdef VEXO_TEST_TSAN
 // The in-place cases start threads in a child of the test process (a death test).
@@ -220,31 +209,13 @@ struct Outcome {
 
 // Waits for the children until the deadline; those still running then are killed and
 // counted as hung.
-Outcome WaitForChildren(std::vector<pid_t> children, std::chrono::seconds limit = kDeadline)
+Outcome WaitForChildren(const std::vector<pid_t>& children, std::chrono::seconds limit = kDeadline)
 {
+    const std::vector<int> codes = vexo_test::WaitForChildren(children, limit);
     Outcome out;
-    const auto deadline = Clock::now() + limit;
-    while (!children.empty()) {
-        for (std::size_t i = 0; i < children.size();) {
-            int status = 0;
-            const pid_t done = waitpid(children[i], &status, WNOHANG);
-            if (done == 0) {
-                ++i;
-                continue;
-            }
-            ++(done == children[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out.ok : out.failed);
-            children.erase(children.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        if (!children.empty() && Clock::now() > deadline) {
-            for (const pid_t pid : children) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                ++out.hung;
-            }
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    out.ok = vexo_test::CountOf(codes, 0);
+    out.hung = vexo_test::CountOf(codes, vexo_test::kChildHung);
+    out.failed = static_cast<int>(codes.size()) - out.ok - out.hung;
     return out;
 }
 

@@ -40,6 +40,14 @@ void ReportLockFailure(const char* who, const char* path, int error);
 // again on another descriptor would wait for itself).
 int ReadOpenRecordFile(int fd, std::string& text);
 
+// A descriptor that holds or awaits a record lock, listed (in record_io.cpp) for a forked
+// child to close.
+struct LockingFd {
+    int fd = -1;
+    LockingFd* prev = nullptr;
+    LockingFd* next = nullptr;
+};
+
 // An advisory lock (flock) on the record file: writers of every process hold it
 // exclusively for one read-modify-write, readers shared for one read. Writers replace
 // the file by renaming a new one over it, so a lock on the old file would guard
@@ -67,12 +75,12 @@ public:
     // Whether the last Acquire failed in taking the lock, not in opening the file.
     bool LockFailed() const { return lockFailed_; }
     // The descriptor of the locked file, or -1.
-    int Fd() const { return fd_; }
+    int Fd() const { return held_.fd; }
     // Closes the file, which releases the lock; false when the close fails.
     bool Release();
 
 private:
-    int fd_ = -1;
+    LockingFd held_;
     bool lockFailed_ = false;
 };
 

@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <vector>
 
 #include "vexo_report.h"
 
@@ -100,8 +98,10 @@ int OpenRegular(const char* path, int flags, struct stat& st, int& error)
 // opened and listed, or unlisted and closed, under the mutex that the fork's prepare
 // handler takes; only the wait for the lock itself happens outside it.
 std::mutex g_lockingMutex;
-// Never destroyed: a thread of the caller may still release a lock during exit.
-std::vector<int>* const g_locking = new std::vector<int>;
+// The listed descriptors, each in the lock that owns it. Nothing here is allocated, so
+// nothing is left behind when a copy of the library is unloaded, and a thread of the
+// caller that releases a lock during exit finds the list as it was.
+LockingFd* g_locking = nullptr;
 
 void BeforeFork() { g_lockingMutex.lock(); }
 
@@ -111,40 +111,41 @@ void InChild()
 {
     // close, never LOCK_UN: unlocking would release the parent's lock, a close only
     // drops the child's reference to it. The threads that owned these are not here.
-    for (const int fd : *g_locking) {
-        close(fd);
+    for (const LockingFd* listed = g_locking; listed != nullptr; listed = listed->next) {
+        close(listed->fd);
     }
-    g_locking->clear();
+    g_locking = nullptr;
     g_lockingMutex.unlock();
 }
 
 // Once per copy of the library, as it is loaded.
 [[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, InParent, InChild);
 
-int OpenLocking(const char* path, int flags, struct stat& st, int& error)
+// Opens path into node and lists it; node.fd is -1 when the open fails.
+void OpenLocking(const char* path, int flags, struct stat& st, int& error, LockingFd& node)
 {
     const std::lock_guard<std::mutex> guard(g_lockingMutex);
-    try {
-        g_locking->reserve(g_locking->size() + 1);  // so that listing it cannot fail once open
-    } catch (const std::bad_alloc&) {
-        error = ENOMEM;
-        return -1;
+    node.fd = OpenRegular(path, flags, st, error);
+    if (node.fd >= 0) {
+        node.prev = nullptr;
+        node.next = g_locking;
+        if (g_locking != nullptr) {
+            g_locking->prev = &node;
+        }
+        g_locking = &node;
     }
-    const int fd = OpenRegular(path, flags, st, error);
-    if (fd >= 0) {
-        g_locking->push_back(fd);
-    }
-    return fd;
 }
 
-// Unlists and closes fd; false when the close fails.
-bool CloseLocking(int fd)
+// Unlists and closes node's descriptor; false when the close fails.
+bool CloseLocking(LockingFd& node)
 {
     const std::lock_guard<std::mutex> guard(g_lockingMutex);
-    const auto listed = std::find(g_locking->begin(), g_locking->end(), fd);
-    if (listed != g_locking->end()) {
-        g_locking->erase(listed);
+    (node.prev != nullptr ? node.prev->next : g_locking) = node.next;
+    if (node.next != nullptr) {
+        node.next->prev = node.prev;
     }
+    const int fd = node.fd;
+    node = LockingFd{};
     return close(fd) == 0;
 }
 
@@ -506,46 +507,43 @@ RecordFileLock::~RecordFileLock() { Release(); }
 
 bool RecordFileLock::Release()
 {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || CloseLocking(fd);
+    return held_.fd < 0 || CloseLocking(held_);
 }
 
 int RecordFileLock::Acquire(const char* path, int openFlags, Kind kind)
 {
     lockFailed_ = false;
+    Release();
     for (;;) {
         struct stat locked;
         int error = 0;
-        const int opened = OpenLocking(path, openFlags, locked, error);
-        if (opened < 0) {
+        OpenLocking(path, openFlags, locked, error, held_);
+        if (held_.fd < 0) {
             return error;
         }
         int ret;
         do {
-            ret = flock(opened, kind == Kind::Exclusive ? LOCK_EX : LOCK_SH);
+            ret = flock(held_.fd, kind == Kind::Exclusive ? LOCK_EX : LOCK_SH);
         } while (ret != 0 && errno == EINTR);
         if (ret != 0) {
             if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) {
-                fd_ = opened;  // no locks here: one process at a time is the caller's business
-                return 0;
+                return 0;  // no locks here: one process at a time is the caller's business
             }
             const int error = errno;
-            CloseLocking(opened);
+            CloseLocking(held_);
             lockFailed_ = true;
             return error;
         }
         struct stat current;
         if (stat(path, &current) != 0) {
             const int error = errno;  // removed while we waited
-            CloseLocking(opened);
+            CloseLocking(held_);
             return error;
         }
         if (current.st_dev == locked.st_dev && current.st_ino == locked.st_ino) {
-            fd_ = opened;
             return 0;
         }
-        CloseLocking(opened);  // replaced while we waited: lock the file that is there now
+        CloseLocking(held_);  // replaced while we waited: lock the file that is there now
     }
 }
 
