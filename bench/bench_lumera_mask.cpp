@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_data.h"
+#include "cpu_parallel.h"
 #include "functor_common.h"
 #include "lumera_anti_quant_kernel.h"
 #include "lumera_dequant_kernel.h"

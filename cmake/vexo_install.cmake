@@ -48,7 +48,7 @@ install(TARGETS vexo_xrl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # outside calls them; the consumer test refuses an installed header that says so or that
 # includes the CUDA runtime or Thrust, and compiles every installed header on its own, so
 # none may include one.
-set(vexo_internal_headers vexo_cuda.h cuda_check.h element_launch.h reduce_sum_cuda.h
+set(vexo_internal_headers vexo_cuda.h cuda_check.h element_launch.h cpu_parallel.h reduce_sum_cuda.h
     search_n_kernels.h search_n_v2_kernels.h bcp_cuda.h device_array.h nuq_kmeans_cuda.h
     ifmr_core.h scale_offset.h util.h vexo_report.h vexo_isa.h vexo_alloc.h record_io.h ulq_checks.h)
 set(vexo_header_dirs common_cpp/quantize_lib/include record/include tf_functors/include

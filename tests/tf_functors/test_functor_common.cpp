@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "cpu_parallel.h"
 #include "functor_common.h"
 
 namespace {

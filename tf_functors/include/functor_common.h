@@ -5,22 +5,11 @@
 #ifndef VEXO_TF_FUNCTOR_COMMON_H
 #define VEXO_TF_FUNCTOR_COMMON_H
 
-#if !defined(__CUDACC__)
-#include <omp.h>
-#endif
-
 #include "vexo_defs.h"
 #include "vexo_status.h"
 #include "vexo_threads.h"
 #include "vexo_types.h"
 
-#if !defined(__CUDACC__)
-// The team of a region the library opens (the library's team.h): the caller's OpenMP
-// settings are read, never changed.
-namespace vexo_team {
-int RegionThreads();
-}  // namespace vexo_team
-#endif
 
 namespace VexoTfOp {
 
@@ -44,35 +33,6 @@ inline CpuRange CpuSplitRange(int n, int threads, int t)
     return {static_cast<int>(share.begin), static_cast<int>(share.end)};
 }
 
-// CPU modules only: device modules are compiled without OpenMP.
-#if !defined(__CUDACC__)
-// Runs body(i) for i in [0, n) in one OpenMP region with the library's team (OpenMP's
-// settings), each thread over its CpuSplitRange. Threads must write disjoint elements.
-template <typename Body>
-void ParallelForCpu(int n, Body&& body)
-{
-#pragma omp parallel num_threads(vexo_team::RegionThreads())
-    {
-        const CpuRange range = CpuSplitRange(n, omp_get_num_threads(), omp_get_thread_num());
-        for (int i = range.begin; i < range.end; ++i) {
-            body(i);
-        }
-    }
-}
-
-// The same region, handing each thread its whole range: body(begin, end).
-template <typename Body>
-void ParallelRangesCpu(int n, Body&& body)
-{
-#pragma omp parallel num_threads(vexo_team::RegionThreads())
-    {
-        const CpuRange range = CpuSplitRange(n, omp_get_num_threads(), omp_get_thread_num());
-        if (range.begin < range.end) {
-            body(range.begin, range.end);
-        }
-    }
-}
-#endif
 
 // (i / period) mod count for i, i + 1, ...: one division where the walk starts, none per
 // step. period and count must be at least 1.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cpu_parallel.h"
 #include "fast_softmax_check.h"
 #include "fast_softmax_kernel.h"
 #include "functor_common.h"

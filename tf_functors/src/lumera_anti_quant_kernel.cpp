@@ -1,5 +1,6 @@
 #include "lumera_anti_quant_kernel.h"
 
+#include "cpu_parallel.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {

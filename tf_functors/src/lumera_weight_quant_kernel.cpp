@@ -1,5 +1,7 @@
 #include "lumera_weight_quant_kernel.h"
 
+#include "cpu_parallel.h"
+
 namespace VexoTfOp {
 
 template <typename T>

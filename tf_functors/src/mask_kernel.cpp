@@ -1,5 +1,7 @@
 #include "mask_kernel.h"
 
+#include "cpu_parallel.h"
+
 namespace VexoTfOp {
 
 template <typename T>

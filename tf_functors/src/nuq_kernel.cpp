@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "cpu_parallel.h"
 #include "nuq.h"
 #include "nuq_kernel_check.h"
 #include "quant_math.h"

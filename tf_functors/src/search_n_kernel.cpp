@@ -5,6 +5,7 @@
 #include <cmath>
 #include <new>
 
+#include "cpu_parallel.h"
 #include "quant_math.h"
 #include "search_n.h"
 

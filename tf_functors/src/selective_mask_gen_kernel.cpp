@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "cpu_parallel.h"
 #include "dump_kernel.h"
 #include "functor_common.h"
 #include "selective_mask_gen_internal.h"
