@@ -43,8 +43,9 @@ static_assert(sizeof(HfmgDataQuantParam<float>) == 48 && offsetof(HfmgDataQuantP
     "HfmgDataQuantParam layout");
 
 // Statuses: 0 and those of the HFMG merge and compute (13 no data, 15 empty histogram,
-// 8 no bins, 1 a device copy failed...). The GPU tag writes only the host factors; the CPU
-// tag writes both.
+// 8 no bins, 1 a device copy failed, 0xFFFF0011 a clip range or scale that is no finite
+// number, as data whose range overflows float give...). The GPU tag writes only the host
+// factors; the CPU tag writes both; neither writes any on failure.
 template <typename Device, typename T>
 struct QuantHfmgFunctor;
 
@@ -61,7 +62,9 @@ struct VEXO_EXPORT QuantHfmgFunctor<util::ThreadPoolDevice, T> {
 };
 
 // Factors of one batch from its minimum and maximum, written to the device fields only.
-// 0; 1 a copy failed (GPU); 13 no data.
+// 0; 1 a copy failed (GPU); 13 no data; 0xFFFF0011 the range or its scale is no finite
+// number (an infinite value, or a range that overflows float), nothing written. A scale
+// below DBL_EPSILON becomes 1.
 template <typename Device, typename T>
 struct ActArqFunctor;
 

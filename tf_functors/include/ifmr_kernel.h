@@ -84,7 +84,9 @@ static_assert(sizeof(DataQuantParam<float>) ==
 // Statuses: 0; 1 a batch, data or factor copy failed; 13 no host memory for a batch;
 // 0xFFFF0006 nothing accumulated (GPU) or a bad record (a ratio count past 100000,
 // refused before any work); 0xFFFF0011 a percentile outside
-// [0, 1] or a rejected scale; the statuses of VexoCommon::IfmrQuant (CPU).
+// [0, 1] or a rejected scale (both tags refuse a scale that is no finite number, the CPU
+// tag also one above 1 / FLT_EPSILON); the statuses of VexoCommon::IfmrQuant (CPU). A
+// refusal writes no factor.
 template <typename Device, typename T>
 struct QuantIfmrFunctor;
 
@@ -116,6 +118,8 @@ VEXO_EXPORT T SearchBestMaxGpu(T max, T min, std::vector<T>& data, VexoCommon::I
     DataQuantParam<T> quantParam);
 
 // Scale and offset of the clip range [min, max]; a zero or subnormal range gives scale 1.
+// 0, or 0xFFFF0011 (reported) with scale and offset untouched when the range or its scale
+// is no finite number.
 template <typename T>
 VEXO_EXPORT int CalScaleOffset(T max, T min, float& scale, int& offset, VexoCommon::IfmrParam param);
 

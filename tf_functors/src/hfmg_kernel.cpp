@@ -1,6 +1,7 @@
 #include "hfmg_kernel.h"
 
 #include "ifmr_core.h"
+#include "scale_offset.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -52,6 +53,10 @@ int ActArqFunctor<util::ThreadPoolDevice, T>::operator()(VexoCommon::InputData<T
     float scale = 0.0f;
     int offset = 0;
     VexoCommon::CalScaleOffset(max, min, scale, offset, ToAlgoParam(param));
+    const int ret = util::RefuseNonFiniteFactors(max, min, scale);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
     quantParam.scaleDev[0] = scale;
     quantParam.offsetDev[0] = offset;
     return util::SUCCESS;

@@ -8,6 +8,7 @@
 #include "hfmg_cuda.h"
 #include "hfmg_kernel.h"
 #include "ifmr_core.h"
+#include "scale_offset.h"
 #include "vexo_status.h"
 
 namespace VexoTfOp {
@@ -52,6 +53,10 @@ int ActArqFunctor<util::GpuDevice, T>::operator()(VexoCommon::InputData<T>& batc
     float scale = 0.0f;
     int offset = 0;
     VexoCommon::CalScaleOffset(max, min, scale, offset, ToAlgoParam(param));
+    const int ret = util::RefuseNonFiniteFactors(max, min, scale);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
     return CopyFactors(quantParam.scaleDev, quantParam.offsetDev, &scale, &offset, 1, cudaMemcpyHostToDevice);
 }
 

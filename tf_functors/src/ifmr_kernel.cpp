@@ -24,13 +24,21 @@ int QuantIfmrFunctor<util::ThreadPoolDevice, T>::operator()(vexo_tf::IfmrParam p
     if (!step.calibrate) {
         return util::SUCCESS;
     }
+    // Through locals: a refused calibration leaves its rejected scale in the descriptor, and
+    // the caller's factors stay as they were on every failure. Inference reads the factors
+    // given in the host fields; a null one is refused there as before.
+    float scale = quantParam.scaleHost != nullptr ? quantParam.scaleHost[0] : 0.0f;
+    int offset = quantParam.offsetHost != nullptr ? quantParam.offsetHost[0] : 0;
     const int ret = VexoCommon::IfmrQuant(input.accumulated.data(), static_cast<unsigned int>(input.accumulated.size()),
-        vexo_tf::ToCommon(param), util::FloatData{1, quantParam.scaleHost}, util::IntData{1, quantParam.offsetHost});
+        vexo_tf::ToCommon(param), util::FloatData{1, quantParam.scaleHost != nullptr ? &scale : nullptr},
+        util::IntData{1, quantParam.offsetHost != nullptr ? &offset : nullptr});
     if (ret != util::SUCCESS) {
         return ret;
     }
-    quantParam.scaleDev[0] = quantParam.scaleHost[0];
-    quantParam.offsetDev[0] = quantParam.offsetHost[0];
+    quantParam.scaleHost[0] = scale;
+    quantParam.offsetHost[0] = offset;
+    quantParam.scaleDev[0] = scale;
+    quantParam.offsetDev[0] = offset;
     return util::SUCCESS;
 }
 

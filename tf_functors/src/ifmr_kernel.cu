@@ -24,13 +24,22 @@
 
 namespace VexoTfOp {
 
-// The factors of the best clip never fail here: a scale below DBL_EPSILON becomes 1, and
-// the offset is rounded and subtracted in float.
+// The factors of the best clip: a scale below DBL_EPSILON becomes 1, and the offset is
+// rounded and subtracted in float. Only a range or scale that is no finite number fails.
 template <typename T>
 int CalScaleOffset(T max, T min, float& scale, int& offset, VexoCommon::IfmrParam param)
 {
-    return util::ActivationScaleOffset<util::OneBelowDblEpsilon, util::SubtractInFloat>(max, min, param.withOffset,
-        param.numBits, util::HalfLevels(param.numBits), scale, offset);
+    float s = 0.0f;
+    int o = 0;
+    (void)util::ActivationScaleOffset<util::OneBelowDblEpsilon, util::SubtractInFloat>(max, min, param.withOffset,
+        param.numBits, util::HalfLevels(param.numBits), s, o);
+    const int ret = util::RefuseNonFiniteFactors(max, min, s);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    scale = s;
+    offset = o;
+    return util::SUCCESS;
 }
 
 template <typename T>
@@ -95,7 +104,10 @@ int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, Data
     const T best = SearchBestMaxGpu(max, min, data, param, quantParam);
     float scale = 0.0f;
     int offset = 0;
-    (void)CalScaleOffset(best, min, scale, offset, param);
+    const int ret = CalScaleOffset(best, min, scale, offset, param);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
     if (cudaMemcpy(quantParam.scaleDev, &scale, sizeof(float), cudaMemcpyHostToDevice) != cudaSuccess ||
         cudaMemcpy(quantParam.offsetDev, &offset, sizeof(int), cudaMemcpyHostToDevice) != cudaSuccess) {
         return util::COPY_FAILED;

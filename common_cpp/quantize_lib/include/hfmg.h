@@ -56,7 +56,8 @@ template <typename T>
 VEXO_EXPORT void HfmgMergeInter(std::vector<DataBin<T>>& oldBins, std::vector<DataBin<T>>& newBins,
     bool sameRange, T start, T width);
 
-// Scale and offset of the clip range of least loss. 15: empty histogram.
+// Scale and offset of the clip range of least loss. 15: empty histogram; 0xFFFF0011 the
+// range or its scale is no finite number (see HfmgRangeFactors), scale and offset untouched.
 template <typename T>
 VEXO_EXPORT int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const HfmgAlgoParam& param);
 
@@ -87,28 +88,20 @@ VEXO_EXPORT double GetNorm(double a, double b, double density);
 // ceil(a / b).
 VEXO_EXPORT unsigned int HfmgDivid(unsigned int a, unsigned int b);
 
-// Scale and offset of the clip range [min, max].
+// Scale and offset of the clip range [min, max]. Never refuses: a scale below DBL_EPSILON
+// becomes 1, and a range that overflows float gives an infinite scale, which a caller that
+// returns a status refuses.
 template <typename T>
 VEXO_EXPORT void CalScaleOffset(T max, T min, float& scale, int& offset, const HfmgAlgoParam& param);
 
 // Factors of the chosen bin range [firstBin, lastBin]: its edges widened to contain 0
 // (with offset) or the larger-magnitude edge (symmetric), then CalScaleOffset. Shared by
-// the CPU and GPU searches so both turn a range into the same bits.
+// the CPU and GPU searches so both turn a range into the same bits. 0xFFFF0011 (reported),
+// with scale and offset untouched, when an edge or the scale is no finite number: the
+// histogram of data whose range overflows T has infinite or NaN edges.
 template <typename T>
-inline void HfmgRangeFactors(unsigned firstBin, unsigned lastBin, T binWidth, T binStart, float& scale, int& offset,
-    const HfmgAlgoParam& param)
-{
-    T clipMin = static_cast<T>(firstBin) * binWidth + binStart;
-    T clipMax = static_cast<T>(lastBin + 1u) * binWidth + binStart;
-    if (param.withOffset) {
-        clipMax = clipMax > 0 ? clipMax : 0;
-        clipMin = clipMin < 0 ? clipMin : 0;
-    } else {
-        clipMax = std::fabs(clipMax) > std::fabs(clipMin) ? clipMax : clipMin;
-        clipMin = 0;
-    }
-    CalScaleOffset(clipMax, clipMin, scale, offset, param);
-}
+VEXO_EXPORT int HfmgRangeFactors(unsigned firstBin, unsigned lastBin, T binWidth, T binStart, float& scale,
+    int& offset, const HfmgAlgoParam& param);
 
 // Activation ARQ: scale and offset from a minimum and maximum, written to element 0 of each
 // descriptor. 0xFFFF0011: the scale is rejected; 0xFFFF0006: a descriptor holds no element.

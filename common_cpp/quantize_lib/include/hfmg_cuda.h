@@ -33,7 +33,9 @@ VEXO_EXPORT int HfmgDistributeInterCuda(int nbins, T start, T width, std::vector
 // Scale and offset of the clip range of least loss. counts and losses are device scratch
 // whose lengths must both equal the number of bins. 0; 15 empty histogram; 0xFFFF0006 a
 // length that is not the bin count or a null array; 13 no host memory; 1 the count copy
-// failed; 0xFFFF0012 a loss kernel did not run. Unlike the CPU twin, each range's loss is summed by a device reduction.
+// failed; 0xFFFF0012 a loss kernel did not run; 0xFFFF0011 the chosen range or its scale is
+// no finite number (see HfmgRangeFactors). Scale and offset are written on success only.
+// Unlike the CPU twin, each range's loss is summed by a device reduction.
 template <typename T>
 VEXO_EXPORT int HfmgComputeCuda(util::IntData counts, util::FloatData losses, std::vector<DataBin<T>>& bins,
     float& scale, int& offset, HfmgAlgoParam& param);

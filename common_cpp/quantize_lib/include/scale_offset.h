@@ -16,6 +16,7 @@
 #include "quant_math.h"
 #include "util.h"
 #include "vexo_defs.h"
+#include "vexo_report.h"
 #include "vexo_status.h"
 
 namespace util {
@@ -221,6 +222,27 @@ inline int ActivationScaleOffset(T max, T min, bool withOffset, unsigned int num
         return ret;
     }
     offset = 0;
+    return SUCCESS;
+}
+
+// ---- Factors handed back ---------------------------------------------------------------
+// The repairs above that never refuse leave +inf and NaN alone, and widening a range to hold
+// 0 turns a NaN bound into 0, hiding it behind scale 1. A call that returns a status checks
+// the range it derived its factors from and the scale with this before either reaches its
+// caller: a range that overflows float (finite data 6e38 wide) or has an infinite or NaN
+// bound gives no usable factor, and status 0 over one would be a failure reported as
+// success. Host only: 0, or ILLEGAL_SCALE after a report.
+template <typename T>
+inline int RefuseNonFiniteFactors(T max, T min, float scale)
+{
+    if (!std::isfinite(max) || !std::isfinite(min)) {
+        VEXO_ERROR("Not support clip range [%g, %g].", static_cast<double>(min), static_cast<double>(max));
+        return ILLEGAL_SCALE;
+    }
+    if (!std::isfinite(scale)) {
+        VEXO_ERROR("Not support scale is %s.", std::isnan(scale) ? "NaN" : (scale > 0 ? "+inf" : "-inf"));
+        return ILLEGAL_SCALE;
+    }
     return SUCCESS;
 }
 

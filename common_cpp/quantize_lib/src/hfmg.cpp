@@ -622,6 +622,34 @@ void CalScaleOffset(T max, T min, float& scale, int& offset, const HfmgAlgoParam
 }
 
 template <typename T>
+int HfmgRangeFactors(unsigned firstBin, unsigned lastBin, T binWidth, T binStart, float& scale, int& offset,
+    const HfmgAlgoParam& param)
+{
+    const T firstEdge = static_cast<T>(firstBin) * binWidth + binStart;
+    const T lastEdge = static_cast<T>(lastBin + 1u) * binWidth + binStart;
+    T clipMin = firstEdge;
+    T clipMax = lastEdge;
+    if (param.withOffset) {
+        clipMax = clipMax > 0 ? clipMax : 0;
+        clipMin = clipMin < 0 ? clipMin : 0;
+    } else {
+        clipMax = std::fabs(clipMax) > std::fabs(clipMin) ? clipMax : clipMin;
+        clipMin = 0;
+    }
+    float s = 0.0f;
+    int o = 0;
+    CalScaleOffset(clipMax, clipMin, s, o, param);
+    // The edges before widening: widening would make a NaN edge 0.
+    const int ret = util::RefuseNonFiniteFactors(lastEdge, firstEdge, s);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    scale = s;
+    offset = o;
+    return util::SUCCESS;
+}
+
+template <typename T>
 int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const HfmgAlgoParam& param)
 {
     if (bins.empty()) {
@@ -649,8 +677,7 @@ int HfmgCompute(std::vector<DataBin<T>>& bins, float& scale, int& offset, const 
     const size_t best = static_cast<size_t>(std::min_element(losses.begin(), losses.end()) - losses.begin());
     const T first = bins.front().lower;
     const T binWidth = (bins.back().upper - first) / static_cast<T>(bins.size());
-    HfmgRangeFactors(ranges[best].first, ranges[best].second, binWidth, first, scale, offset, param);
-    return util::SUCCESS;
+    return HfmgRangeFactors(ranges[best].first, ranges[best].second, binWidth, first, scale, offset, param);
 }
 
 template <typename T>
@@ -691,6 +718,7 @@ int ActArqCalibration(T min, T max, const util::FloatData& scale, const util::In
         std::vector<std::pair<unsigned int, unsigned int>>&);                                                    \
     template int HfmgCalculateLoss<T>(std::vector<DataBin<T>>&, unsigned int, unsigned int, unsigned int, float&); \
     template void CalScaleOffset<T>(T, T, float&, int&, const HfmgAlgoParam&);                                   \
+    template int HfmgRangeFactors<T>(unsigned, unsigned, T, T, float&, int&, const HfmgAlgoParam&);              \
     template int ActArqCalibration<T>(T, T, const util::FloatData&, const util::IntData&, const HfmgAlgoParam&);
 
 VEXO_INSTANTIATE_HFMG(float)

@@ -318,8 +318,7 @@ int HfmgComputeCuda(util::IntData counts, util::FloatData losses, std::vector<Da
         rangeLoss[k] = thrust::reduce(thrust::device, first, first + losses.length, 0.0f, thrust::plus<float>());
     }
     const size_t best = static_cast<size_t>(std::min_element(rangeLoss.begin(), rangeLoss.end()) - rangeLoss.begin());
-    HfmgRangeFactors(ranges[best].first, ranges[best].second, binWidth, binStart, scale, offset, param);
-    return util::SUCCESS;
+    return HfmgRangeFactors(ranges[best].first, ranges[best].second, binWidth, binStart, scale, offset, param);
 }
 
 #define VEXO_INSTANTIATE_HFMG_GPU(T)                                                                          \
