@@ -15,6 +15,7 @@
 #include "hfmg_cuda.h"
 #include "hfmg_kernel.h"
 #include "ifmr_kernel.h"
+#include "operator_ifmr_call.h"
 #include "same_bits.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"
@@ -74,28 +75,14 @@ vexo_tf::IfmrParam IfmrRecord(bool withOffset)
 
 Factors OperatorIfmr(const std::vector<float>& data, bool withOffset, bool gpu)
 {
+    const OperatorIfmrFactors call = CallOperatorIfmr(data, IfmrRecord(withOffset), gpu, kScaleSentinel,
+        kOffsetSentinel);
     Factors f;
-    DeviceSide side(gpu);
-    Dev<float> batch(data);
-    Dev<float> dataDev(data.size());
-    Dev<float> errorDev(data.size());
-    VexoTfOp::DataQuantParam<float> q;
-    q.scaleDev = side.Scale();
-    q.offsetDev = side.Offset();
-    q.scaleHost = &f.hostScale;
-    q.offsetHost = &f.hostOffset;
-    q.dataDev = dataDev.p;
-    q.errorDev = errorDev.p;
-    VexoTfOp::InputParam<float> input;
-    input.count = static_cast<int>(data.size());
-    input.data = gpu ? batch.p : data.data();
-    int batchCount = 0;
-    int batchNum = 1;
-    f.status = gpu ? VexoTfOp::QuantIfmrFunctor<util::GpuDevice, float>()(IfmrRecord(withOffset), batchCount,
-                         batchNum, input, q)
-                   : VexoTfOp::QuantIfmrFunctor<util::ThreadPoolDevice, float>()(IfmrRecord(withOffset),
-                         batchCount, batchNum, input, q);
-    side.Into(f);
+    f.status = call.status;
+    f.hostScale = call.hostScale;
+    f.hostOffset = call.hostOffset;
+    f.devScale = call.devScale;
+    f.devOffset = call.devOffset;
     return f;
 }
 

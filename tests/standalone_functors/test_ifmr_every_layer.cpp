@@ -12,6 +12,7 @@
 #include "ifmr.h"
 #include "ifmr_cuda.h"
 #include "ifmr_kernel.h"
+#include "operator_ifmr_call.h"
 #include "same_bits.h"
 #include "sim_device_test.h"
 #include "stdout_capture.h"
@@ -73,38 +74,13 @@ Factors Gpu(const Range& r, bool withOffset)
 // the host ones (or the sentinels).
 Factors OperatorSide(const Range& r, bool withOffset, bool gpu)
 {
-    Dev<float> batch(kData);
-    Dev<float> dataDev(kData.size());
-    Dev<float> errorDev(kData.size());
-    Dev<float> scaleDev(std::vector<float>{kScaleSentinel});
-    Dev<int> offsetDev(std::vector<int>{kOffsetSentinel});
-    float cpuScaleDev = kScaleSentinel;
-    int cpuOffsetDev = kOffsetSentinel;
-    Factors f{0, kScaleSentinel, kOffsetSentinel};
-    VexoTfOp::DataQuantParam<float> quant;
-    quant.scaleDev = gpu ? scaleDev.p : &cpuScaleDev;
-    quant.offsetDev = gpu ? offsetDev.p : &cpuOffsetDev;
-    quant.scaleHost = &f.scale;
-    quant.offsetHost = &f.offset;
-    quant.dataDev = dataDev.p;
-    quant.errorDev = errorDev.p;
-    VexoTfOp::InputParam<float> input;
-    input.count = static_cast<int>(kData.size());
-    input.data = gpu ? batch.p : kData.data();
-    int batchCount = 0;
-    int batchNum = 1;
     const VexoCommon::IfmrParam c = Record(r, withOffset);
     const vexo_tf::IfmrParam param{c.calibration, c.numBits, c.withOffset, c.startRatio, c.endRatio, c.step,
         c.maxPercentile, c.minPercentile};
-    if (gpu) {
-        f.status = VexoTfOp::QuantIfmrFunctor<util::GpuDevice, float>()(param, batchCount, batchNum, input, quant);
-    } else {
-        f.status =
-            VexoTfOp::QuantIfmrFunctor<util::ThreadPoolDevice, float>()(param, batchCount, batchNum, input, quant);
-    }
-    EXPECT_TRUE(SameBits(gpu ? scaleDev.Host()[0] : cpuScaleDev, f.scale));
-    EXPECT_EQ(gpu ? offsetDev.Host()[0] : cpuOffsetDev, f.offset);
-    return f;
+    const OperatorIfmrFactors call = CallOperatorIfmr(kData, param, gpu, kScaleSentinel, kOffsetSentinel);
+    EXPECT_TRUE(SameBits(call.devScale, call.hostScale));
+    EXPECT_EQ(call.devOffset, call.hostOffset);
+    return {call.status, call.hostScale, call.hostOffset};
 }
 
 Factors Standalone(const Range& r, bool withOffset)
