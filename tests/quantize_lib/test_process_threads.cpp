@@ -59,16 +59,19 @@ struct Results {
     void Add(T value) { Add(&value, 1); }
 };
 
-std::vector<float> Activations()
+// count pseudo-random values of (-20000, 20000) / divisor + bias, the same for a seed.
+std::vector<float> Spread(unsigned count, uint32_t seed, float divisor, float bias)
 {
-    std::vector<float> x(kActivations);
-    uint32_t s = 12345;
+    std::vector<float> x(count);
+    uint32_t s = seed;
     for (float& v : x) {
         s = s * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<int32_t>(s >> 8) % 20000) / 1000.0f - 3.0f;
+        v = static_cast<float>(static_cast<int32_t>(s >> 8) % 20000) / divisor + bias;
     }
     return x;
 }
+
+std::vector<float> Activations() { return Spread(kActivations, 12345, 1000.0f, -3.0f); }
 
 // Every threaded calibration once, with what it returned and wrote.
 Results RunEveryCalibration()
@@ -318,12 +321,7 @@ constexpr unsigned kArqWeights = 1u << 20;
 
 std::vector<uint8_t> RunArq()
 {
-    std::vector<float> w(kArqWeights);
-    uint32_t s = 777;
-    for (float& v : w) {
-        s = s * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<int32_t>(s >> 8) % 20000) / 10000.0f - 1.0f;
-    }
+    std::vector<float> w = Spread(kArqWeights, 777, 10000.0f, -1.0f);
     std::vector<float> scale(kWeightChannels);
     std::vector<int> offset(kWeightChannels);
     Results r;
