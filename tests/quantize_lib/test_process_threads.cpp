@@ -192,6 +192,49 @@ Outcome WaitForChildren(const std::vector<pid_t>& children, std::chrono::seconds
 // Generous: a child's calibrations take well under a second without sanitizers.
 constexpr std::chrono::seconds kDeadline{120};
 
+// Two threads run every calibration in a loop (counting results that differ from expected)
+// while this one forks children, spaced by spacing(c) so that the forks land at different
+// points of their calibrations; child() runs in each child and leaves it. Waits for the
+// children until limit, then stops the threads.
+template <typename Spacing, typename Child>
+Outcome ForkBesideBusyThreads(int count, Spacing spacing, Child child, std::chrono::seconds limit,
+    const Results& expected, int& parentDiffers)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> differs{0};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 2; ++t) {
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (RunEveryCalibration().bytes != expected.bytes) {
+                    differs.fetch_add(1);
+                }
+            }
+        });
+    }
+    std::vector<pid_t> children;
+    for (int c = 0; c < count; ++c) {
+        std::this_thread::sleep_for(spacing(c));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            child();
+        }
+        if (pid <= 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        children.push_back(pid);
+    }
+    Outcome out = WaitForChildren(children, limit);
+    out.other += count - static_cast<int>(children.size());
+    stop.store(true);
+    for (std::thread& t : busy) {
+        t.join();
+    }
+    parentDiffers = differs.load();
+    return out;
+}
+
 TEST(Fork, ChildrenOfAnIdleParentCalibrateAndExit)
 {
     // The parent's teams (helpers, OpenMP's pool) exist and are idle at each fork.
@@ -219,39 +262,16 @@ TEST(Fork, ChildrenForkedWhileOtherThreadsAreInTeamsCalibrateAndExit)
     GTEST_SKIP() << "the address sanitizer's allocator is not fork-safe with threads allocating";
 #endif
     const Results expected = RunEveryCalibration();
-    std::atomic<bool> stop{false};
-    std::atomic<int> parentDiffers{0};
-    std::vector<std::thread> busy;
-    for (int t = 0; t < 2; ++t) {
-        busy.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (RunEveryCalibration().bytes != expected.bytes) {
-                    parentDiffers.fetch_add(1);
-                }
-            }
-        });
-    }
-    std::vector<pid_t> children;
-    for (int c = 0; c < 12; ++c) {
-        // Forks land at different points of the other threads' calibrations.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * c));
-        const pid_t pid = ForkCalibratingChild(expected);
-        if (pid <= 0) {
-            ADD_FAILURE() << "fork failed";
-            break;
-        }
-        children.push_back(pid);
-    }
-    const Outcome out = WaitForChildren(children, kDeadline);
-    stop.store(true);
-    for (std::thread& t : busy) {
-        t.join();
-    }
+    int parentDiffers = 0;
+    const Outcome out = ForkBesideBusyThreads(
+        12, [](int c) { return std::chrono::milliseconds(3 + 7 * c); },
+        [&] { LeaveChild(RunEveryCalibration().bytes == expected.bytes ? kChildSame : kChildDiffers); }, kDeadline,
+        expected, parentDiffers);
     EXPECT_EQ(out.hung, 0);
     EXPECT_EQ(out.differ, 0);
     EXPECT_EQ(out.other, 0);
-    EXPECT_EQ(out.same, static_cast<int>(children.size()));
-    EXPECT_EQ(parentDiffers.load(), 0);
+    EXPECT_EQ(out.same, 12);
+    EXPECT_EQ(parentDiffers, 0);
 }
 
 int ThreadsOfThisProcess()
@@ -319,6 +339,40 @@ int Rerun(const std::string& test, const std::string& mark, const std::vector<st
 // 64 threads.
 constexpr unsigned kArqWeights = 1u << 20;
 
+// A thread of the caller's that never calls the library, running once constructed: forks
+// come after it has started, as one still starting may hold the C library's (or a
+// sanitizer's) locks, which no library can help.
+class IdleThread {
+public:
+    IdleThread()
+        : thread_([this] {
+              running_.store(true);
+              while (!stop_.load()) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+        while (!running_.load()) {
+            std::this_thread::yield();
+        }
+    }
+    ~IdleThread() { Stop(); }
+    IdleThread(const IdleThread&) = delete;
+    IdleThread& operator=(const IdleThread&) = delete;
+    void Stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 std::vector<uint8_t> RunArq()
 {
     std::vector<float> w = Spread(kArqWeights, 777, 10000.0f, -1.0f);
@@ -353,12 +407,7 @@ TEST(Fork, PieceTeamOfAChildOfAThreadedParentIsFull)
     // The parent has threads (helpers, OpenMP's pool, an idle one of its own) at the fork.
     const std::vector<uint8_t> expected = RunArq();
     RunEveryCalibration();
-    std::atomic<bool> stop{false};
-    std::thread idle([&] {
-        while (!stop.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    IdleThread idle;
     // The team is OpenMP's thread count, at most one per piece, and each member but the
     // caller a helper started in the child.
     const int team = std::min(omp_get_max_threads(), static_cast<int>(kWeightChannels));
@@ -369,8 +418,7 @@ TEST(Fork, PieceTeamOfAChildOfAThreadedParentIsFull)
         const int started = ThreadsOfThisProcess() - before;
         LeaveChild(same ? std::min(200, std::max(0, started)) : 250);
     }
-    stop.store(true);
-    idle.join();
+    idle.Stop();
     ASSERT_GT(pid, 0);
     const int status = vexo_test::WaitForChild(pid, kDeadline);
     EXPECT_NE(status, 250) << "the child's bits differ";
@@ -390,39 +438,20 @@ TEST(Fork, ChildThatRaisesItsThreadCountRunsNuq)
 #endif
     // The forking thread has run OpenMP's teams, and other threads are in calibrations.
     const std::vector<uint8_t> expected = RunNuq();
-    RunEveryCalibration();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    for (int t = 0; t < 2; ++t) {
-        busy.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                RunEveryCalibration();
-            }
-        });
-    }
-    std::vector<pid_t> children;
-    for (int c = 0; c < 10; ++c) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 5 * c));
-        const pid_t pid = fork();
-        if (pid == 0) {
+    const Results calibrations = RunEveryCalibration();
+    int parentDiffers = 0;
+    const Outcome out = ForkBesideBusyThreads(
+        10, [](int c) { return std::chrono::milliseconds(3 + 5 * c); },
+        [&] {
             omp_set_num_threads(4);
             const bool same = RunNuq() == expected && omp_get_max_threads() == 4;
             LeaveChild(same ? kChildSame : kChildDiffers);
-        }
-        if (pid <= 0) {
-            ADD_FAILURE() << "fork failed";
-            break;
-        }
-        children.push_back(pid);
-    }
-    const Outcome out = WaitForChildren(children, std::chrono::seconds(60));
-    stop.store(true);
-    for (std::thread& t : busy) {
-        t.join();
-    }
+        },
+        std::chrono::seconds(60), calibrations, parentDiffers);
     EXPECT_EQ(out.hung, 0);
     EXPECT_EQ(out.differ, 0);
     EXPECT_EQ(out.other, 0);
+    EXPECT_EQ(parentDiffers, 0);
 }
 
 TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
@@ -435,19 +464,7 @@ TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
     // A program whose main thread has never opened a region of its own, with a thread that
     // never calls the library, forks; the child's own region must get its full team.
     ASSERT_EQ(omp_get_max_threads(), 6);
-    std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
-    std::thread idle([&] {
-        running.store(true);
-        while (!stop.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    // Forked once the thread runs: one still starting may hold the C library's (or a
-    // sanitizer's) locks, which no library can help.
-    while (!running.load()) {
-        std::this_thread::yield();
-    }
+    IdleThread idle;
     const pid_t pid = fork();
     if (pid == 0) {
         int team = 0;
@@ -461,8 +478,7 @@ TEST(Fork, ChildKeepsTheCallersOpenMpSettings)
         // idle thread's absent twin).
         _exit(max == 6 && team == 6 ? 0 : 10 * std::min(max, 9) + std::min(team, 9));
     }
-    stop.store(true);
-    idle.join();
+    idle.Stop();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(vexo_test::WaitForChild(pid, std::chrono::seconds(60)), 0) << "10 * the child's thread count + its team";
 }
