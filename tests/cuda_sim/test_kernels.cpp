@@ -200,6 +200,38 @@ TEST_F(Kernels, BlockOrderCanBeReversedOrShuffled)
     omp_set_num_threads(saved);
 }
 
+__global__ void RecordActiveLevel(int* levels)
+{
+    if (threadIdx.x == 0) {
+        levels[blockIdx.x] = omp_get_active_level();
+    }
+}
+
+TEST_F(Kernels, GridLaunchedInsideARegionRunsOnTheLaunchingThread)
+{
+    // Nesting allowed: the host's threads are the team there, and a grid takes no team of
+    // its own inside it; outside any region its blocks take one.
+    const int savedLevels = omp_get_max_active_levels();
+    const int savedThreads = omp_get_max_threads();
+    omp_set_max_active_levels(4);
+    omp_set_num_threads(2);
+    const int blocks = 64;
+    std::vector<std::vector<int>> levels(2);
+#pragma omp parallel num_threads(2)
+    {
+        DeviceArray<int> l(blocks);
+        VEXO_LAUNCH(RecordActiveLevel, blocks, 32, 0, l.ptr);
+        levels[static_cast<size_t>(omp_get_thread_num())] = l.Host();
+    }
+    DeviceArray<int> outside(blocks);
+    VEXO_LAUNCH(RecordActiveLevel, blocks, 32, 0, outside.ptr);
+    omp_set_max_active_levels(savedLevels);
+    omp_set_num_threads(savedThreads);
+    EXPECT_EQ(levels[0], std::vector<int>(blocks, 1));
+    EXPECT_EQ(levels[1], std::vector<int>(blocks, 1));
+    EXPECT_EQ(outside.Host(), std::vector<int>(blocks, 1));
+}
+
 __global__ void HeapUser(int bytes, int* ok)
 {
     char* p = static_cast<char*>(VEXO_DEVICE_MALLOC(static_cast<size_t>(bytes)));

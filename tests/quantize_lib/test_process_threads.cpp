@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,15 @@
 #include <omp.h>
 
 #include "arq.h"
+#include "arq_cuda.h"
 #include "cast.h"
 #include "child_processes.h"
 #include "hfmg.h"
 #include "ifmr.h"
 #include "nuq.h"
+#include "omp_threads.h"
+#include "search_n.h"
+#include "team.h"
 #include "ulq.h"
 
 #ifdef VEXO_TEST_TSAN
@@ -405,24 +410,27 @@ std::vector<uint8_t> RunNuq()
 TEST(Fork, PieceTeamOfAChildOfAThreadedParentIsFull)
 {
     // The parent has threads (helpers, OpenMP's pool, an idle one of its own) at the fork.
-    const std::vector<uint8_t> expected = RunArq();
-    RunEveryCalibration();
-    IdleThread idle;
-    // The team is OpenMP's thread count, at most one per piece, and each member but the
-    // caller a helper started in the child.
-    const int team = std::min(omp_get_max_threads(), static_cast<int>(kWeightChannels));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int before = ThreadsOfThisProcess();
-        const bool same = RunArq() == expected;
-        const int started = ThreadsOfThisProcess() - before;
-        LeaveChild(same ? std::min(200, std::max(0, started)) : 250);
-    }
-    idle.Stop();
-    ASSERT_GT(pid, 0);
-    const int status = vexo_test::WaitForChild(pid, kDeadline);
-    EXPECT_NE(status, 250) << "the child's bits differ";
-    EXPECT_EQ(status, team - 1) << "helpers the child started";
+    // A team of one would start no helper, fault or not.
+    WithThreads(std::max(2, omp_get_max_threads()), [] {
+        const std::vector<uint8_t> expected = RunArq();
+        RunEveryCalibration();
+        IdleThread idle;
+        // The team is OpenMP's thread count, at most one per piece, and each member but the
+        // caller a helper started in the child.
+        const int team = std::min(omp_get_max_threads(), static_cast<int>(kWeightChannels));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int before = ThreadsOfThisProcess();
+            const bool same = RunArq() == expected;
+            const int started = ThreadsOfThisProcess() - before;
+            LeaveChild(same ? std::min(200, std::max(0, started)) : 250);
+        }
+        idle.Stop();
+        ASSERT_GT(pid, 0);
+        const int status = vexo_test::WaitForChild(pid, kDeadline);
+        EXPECT_NE(status, 250) << "the child's bits differ";
+        EXPECT_EQ(status, team - 1) << "helpers the child started";
+    });
 }
 
 TEST(Fork, ChildThatRaisesItsThreadCountRunsNuq)
@@ -509,6 +517,237 @@ TEST(TeamSize, ThreadLimitHoldsForTheProcess)
             {"OMP_THREAD_LIMIT=" + value, "OMP_NUM_THREADS=8"});
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "limit " << limit << ", status " << status;
     }
+}
+
+// ---- What the forking thread ran --------------------------------------------------------
+
+// GNU OpenMP keeps a pool of threads for each thread that has opened a region, and a child
+// keeps the pool's bookkeeping without its threads. Whatever ran on the thread that forks
+// (the library's regions, its piece team on OpenMP's threads under a limit, the caller's
+// own region), every region in the child gets the team its settings ask for and ends: the
+// caller's own, the simulated device's and the library's.
+
+enum class Before { Nuq, Arq, OwnRegion };
+
+struct ForkCase {
+    const char* name;
+    Before before;      // what the forking thread runs before each fork
+    bool idleThread;    // another thread of the parent's at the fork
+    const char* limit;  // OMP_THREAD_LIMIT, or null
+    int team;           // the team of every region in the child
+};
+
+const ForkCase kForkCases[] = {
+    {"nuq", Before::Nuq, false, nullptr, 4},
+    {"nuq-idle", Before::Nuq, true, nullptr, 4},
+    {"arq-under-limit", Before::Arq, false, "2", 2},
+    {"arq-under-limit-idle", Before::Arq, true, "2", 2},
+    {"own-region", Before::OwnRegion, false, nullptr, 4},
+    {"own-region-idle", Before::OwnRegion, true, nullptr, 4},
+};
+
+// What one child checks; each check runs in a child of its own, so that a hang in one
+// does not hide the others.
+enum class InChild { OwnRegion, DeviceCall, Library };
+
+// The team of a region of the caller's own.
+int OwnRegionTeam()
+{
+    int team = 0;
+#pragma omp parallel
+    {
+#pragma omp single
+        team = omp_get_num_threads();
+    }
+    return team;
+}
+
+// A call that runs blocks on the simulated device: ARQ of 64 channels.
+int DeviceCall()
+{
+    std::vector<double> w(kWeights);
+    for (size_t i = 0; i < w.size(); ++i) {
+        w[i] = static_cast<double>(static_cast<int>(i * 7919 % 2001) - 1000) / 997.0;
+    }
+    std::vector<float> scale(kWeightChannels);
+    std::vector<int> offset(kWeightChannels);
+    return ArqQuantDoublePythonGPU(w.data(), kWeights, VexoCommon::ArqParam{8, true, false},
+        util::FloatData{kWeightChannels, scale.data()}, util::IntData{kWeightChannels, offset.data()});
+}
+
+// Exit codes of a child: 0 when the check holds, else 10 + what it found (a team, a status).
+int Check(InChild check, int team, const std::vector<uint8_t>& nuq)
+{
+    if (omp_get_max_threads() != 4) {
+        return 9;
+    }
+    switch (check) {
+    case InChild::OwnRegion: {
+        const int got = OwnRegionTeam();
+        return got == team ? 0 : 10 + std::min(got, 100);
+    }
+    case InChild::DeviceCall: {
+        const int status = DeviceCall();
+        return status == 0 ? 0 : 200;
+    }
+    case InChild::Library: {
+        const int got = vexo_team::RegionThreads();
+        return got != team ? 10 + std::min(got, 100) : RunNuq() == nuq ? 0 : 201;
+    }
+    }
+    return 202;
+}
+
+TEST(Fork, EveryRegionOfAChildGetsItsTeamWhateverTheForkingThreadRan)
+{
+#ifdef KMP_VERSION_MAJOR
+    GTEST_SKIP() << "LLVM's OpenMP builds its pools afresh in a child";
+#endif
+    const char* mark = RerunCase();
+    if (mark == nullptr) {
+        for (const ForkCase& c : kForkCases) {
+            std::vector<std::string> settings = {"OMP_NUM_THREADS=4"};
+            if (c.limit != nullptr) {
+                settings.push_back(std::string("OMP_THREAD_LIMIT=") + c.limit);
+            }
+            const int status = Rerun("Fork.EveryRegionOfAChildGetsItsTeamWhateverTheForkingThreadRan", c.name, settings);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+        }
+        return;
+    }
+    const ForkCase* found = nullptr;
+    for (const ForkCase& c : kForkCases) {
+        found = std::strcmp(c.name, mark) == 0 ? &c : found;
+    }
+    ASSERT_NE(found, nullptr) << mark;
+    const ForkCase& c = *found;
+    const std::vector<uint8_t> nuq = RunNuq();
+    std::unique_ptr<IdleThread> idle(c.idleThread ? new IdleThread : nullptr);
+    for (const InChild check : {InChild::OwnRegion, InChild::DeviceCall, InChild::Library}) {
+        switch (c.before) {
+        case Before::Nuq:
+            RunNuq();
+            break;
+        case Before::Arq:
+            RunArq();
+            break;
+        case Before::OwnRegion:
+            OwnRegionTeam();
+            break;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            _exit(Check(check, c.team, nuq));
+        }
+        ASSERT_GT(pid, 0);
+        const int code = vexo_test::WaitForChild(pid, std::chrono::seconds(60));
+        EXPECT_EQ(code, 0) << c.name << ", check " << static_cast<int>(check)
+                           << " (-1: hung; 10 + the team it got; 200: the device call failed)";
+    }
+    // The caller's settings are its own.
+    EXPECT_EQ(omp_get_max_threads(), 4);
+    EXPECT_EQ(omp_get_dynamic(), 0);
+}
+
+TEST(Fork, ChildForkedInsideARegionRunsTheLibraryOnOneThread)
+{
+#ifdef KMP_VERSION_MAJOR
+    GTEST_SKIP() << "LLVM's OpenMP builds its pools afresh in a child";
+#endif
+    // The pool of a thread inside a region is in use and cannot be ended before the fork;
+    // a child that leaves a region of one thread finds it stale, and the library's regions
+    // and the device's blocks there take one thread instead of waiting for it.
+    WithThreads(4, [] {
+        const std::vector<uint8_t> nuq = RunNuq();
+        pid_t pid = -1;
+#pragma omp parallel num_threads(1)
+        {
+            pid = fork();
+            if (pid == 0) {
+                // Only the child's own thread: the region ends at once.
+            }
+        }
+        if (pid == 0) {
+            const int team = vexo_team::RegionThreads();
+            const bool ok = team == 1 && RunNuq() == nuq && DeviceCall() == 0;
+            _exit(ok ? 0 : 10 + std::min(team, 100));
+        }
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(vexo_test::WaitForChild(pid, std::chrono::seconds(60)), 0) << "-1: hung; 10 + the library's team";
+    });
+}
+
+// ---- No team inside a team ------------------------------------------------------------------
+
+// The most threads this process had at once while f ran, the sampling thread included.
+template <typename F>
+int PeakThreadsWhile(F f)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            const int now = ThreadsOfThisProcess();
+            if (now > peak.load(std::memory_order_relaxed)) {
+                peak.store(now, std::memory_order_relaxed);
+            }
+        }
+    });
+    f();
+    done.store(true);
+    sampler.join();
+    return peak.load();
+}
+
+std::vector<int> ShiftSearch()
+{
+    std::vector<std::vector<int>> channels(64, std::vector<int>(4096));
+    uint32_t s = 99;
+    for (std::vector<int>& c : channels) {
+        for (int& v : c) {
+            s = s * 1664525u + 1013904223u;
+            v = static_cast<int>(s >> 12) - (1 << 19);
+        }
+    }
+    std::vector<int> shifts;
+    VexoCommon::SearchShiftBits(channels, shifts);
+    return shifts;
+}
+
+// With nesting allowed, a calibration called on its own or from every thread of a
+// caller's region adds no thread beyond one team: a region the library opens inside a
+// region runs on the thread that opens it. The bits are the same.
+TEST(TeamSize, NoTeamInsideATeam)
+{
+    const char* mark = RerunCase();
+    if (mark == nullptr) {
+        for (const char* nesting : {"OMP_MAX_ACTIVE_LEVELS=4", "OMP_NESTED=true"}) {
+            const int status = Rerun("TeamSize.NoTeamInsideATeam", nesting, {"OMP_NUM_THREADS=4", nesting});
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << nesting << ", status " << status;
+        }
+        const int status = Rerun("TeamSize.NoTeamInsideATeam", "list", {"OMP_NUM_THREADS=4,4"});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "4,4, status " << status;
+        return;
+    }
+    ASSERT_GT(omp_get_max_active_levels(), 1);
+    ASSERT_EQ(omp_get_max_threads(), 4);
+    // Every team the calls below may use is started first.
+    const std::vector<int> shifts = ShiftSearch();
+    const Results expected = RunEveryCalibration();
+    const int before = ThreadsOfThisProcess();
+
+    EXPECT_LE(PeakThreadsWhile([] { ShiftSearch(); }) - before, 1) << "the shift search";
+
+    std::vector<uint8_t> same(4, 0);
+    const int peak = PeakThreadsWhile([&] {
+#pragma omp parallel num_threads(4)
+        {
+            same[static_cast<size_t>(omp_get_thread_num())] =
+                ShiftSearch() == shifts && RunEveryCalibration().bytes == expected.bytes;
+        }
+    });
+    EXPECT_LE(peak - before, 1) << "every calibration from a region of four threads";
+    EXPECT_EQ(same, std::vector<uint8_t>(4, 1));
 }
 
 }  // namespace

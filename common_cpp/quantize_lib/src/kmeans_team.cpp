@@ -66,7 +66,7 @@ const ForcedTeams* ForceTeams(const ForcedTeams* forced)
 
 RunTeam::RunTeam(bool parallel) : size_(vexo_team::RegionThreads())
 {
-    if (parallel && size_ > 1 && omp_get_active_level() == 0) {
+    if (parallel && size_ > 1) {
         size_ = vexo_team::TeamForLoad(size_, vexo_team::ReadMachineLoad());
     }
     team_.Set(size_);

@@ -122,8 +122,7 @@ using vexo_team::MachineLoad;
 // machine's load), so that its every phase (sort, seeding, list layout, updates) runs with
 // that team: sets the team of the library's regions the calling thread opens
 // (RegionThreads) while it lives; the caller's thread count is left alone. Runs too small
-// for a team, or inside the caller's own parallel region, take no more than OpenMP's
-// settings give.
+// for a team take no more than OpenMP's settings give, and runs inside a team one thread.
 class RunTeam {
 public:
     explicit RunTeam(bool parallel);

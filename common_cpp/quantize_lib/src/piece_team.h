@@ -227,7 +227,10 @@ void ForEachPiece(size_t pieces, int slots, F f)
     job->slots = slots;
     detail::Pool* pool = detail::Pool::Current();
     const size_t given = pool != nullptr ? pool->Post(job, slots - 1) : 0;
-    job->Work(0);
+    {
+        const PieceTeamMember member;
+        job->Work(0);
+    }
     job->WaitFinished(detail::kIdlePoll);
     if (given != 0) {
         pool->Withdraw(job, given);

@@ -25,19 +25,35 @@ namespace {
 // Set in a child of fork() for the thread that forked, where GNU OpenMP's pool is stale.
 thread_local bool t_stalePool = false;
 
-// The team RegionTeam has set for this thread's regions (0: none), and the level of
-// nesting it holds at.
+// The team RegionTeam has set for this thread's regions (0: none).
 thread_local int t_regionThreads = 0;
-thread_local int t_regionLevel = 0;
+
+// Set while this thread runs pieces of a piece team with others.
+thread_local bool t_inPieceTeam = false;
 
 }  // namespace
 
 int OpenMpThreads()
 {
-    if (omp_get_active_level() >= omp_get_max_active_levels()) {
+    if (InTeam()) {
         return 1;
     }
     return std::max(1, std::min(omp_get_max_threads(), omp_get_thread_limit()));
+}
+
+bool InTeam()
+{
+    return t_inPieceTeam || omp_get_active_level() > 0;
+}
+
+PieceTeamMember::PieceTeamMember() : previous_(t_inPieceTeam)
+{
+    t_inPieceTeam = true;
+}
+
+PieceTeamMember::~PieceTeamMember()
+{
+    t_inPieceTeam = previous_;
 }
 
 int ThreadLimit()
@@ -52,27 +68,22 @@ bool OpenMpTeamsWork()
 
 int RegionThreads()
 {
-    if (t_stalePool) {
+    if (t_stalePool || InTeam()) {
         return 1;
     }
-    if (t_regionThreads > 0 && omp_get_active_level() == t_regionLevel) {
-        return t_regionThreads;
-    }
-    return OpenMpThreads();
+    return t_regionThreads > 0 ? t_regionThreads : OpenMpThreads();
 }
 
-RegionTeam::RegionTeam() : previousThreads_(t_regionThreads), previousLevel_(t_regionLevel) {}
+RegionTeam::RegionTeam() : previousThreads_(t_regionThreads) {}
 
 RegionTeam::~RegionTeam()
 {
     t_regionThreads = previousThreads_;
-    t_regionLevel = previousLevel_;
 }
 
 void RegionTeam::Set(int threads)
 {
     t_regionThreads = std::max(1, threads);
-    t_regionLevel = omp_get_active_level();
 }
 
 // ---- The machine's load ----------------------------------------------------------------
@@ -329,6 +340,7 @@ void Pool::Serve(Helper& h)
         if (job) {
             const int slot = job->joined.fetch_add(1, std::memory_order_relaxed);
             if (slot < job->slots) {
+                const PieceTeamMember member;
                 job->Work(slot);
             }
         }
@@ -341,13 +353,19 @@ void Pool::Serve(Helper& h)
 
 namespace {
 
-// Whether the process had started threads when this thread called fork(): read in the
-// parent, seen by the same thread in the child.
-thread_local bool t_forkedWithThreads = false;
+// Whether this thread forked with a pool of GNU OpenMP's that may have threads: read in
+// the parent, seen by the same thread in the child.
+thread_local bool t_forkedWithPool = false;
 
 void BeforeFork()
 {
-    t_forkedWithThreads = !__libc_single_threaded;
+#if !defined(KMP_VERSION_MAJOR)
+    // GNU OpenMP: the forking thread's idle pool is ended, so that the child starts one
+    // afresh for any region on this thread, the caller's included. Inside a region the
+    // pool is in use and stays; a stale pool is never paused, as that waits for threads
+    // that are not there.
+    t_forkedWithPool = t_stalePool || (omp_pause_resource_all(omp_pause_soft) != 0 && !__libc_single_threaded);
+#endif
 }
 
 void InChild()
@@ -359,13 +377,9 @@ void InChild()
         // Plain new may fail here only for lack of memory; the pool then stays unreached.
         g_parents = new (std::nothrow) detail::Parents{parents, g_parents};
     }
-#if !defined(KMP_VERSION_MAJOR)
-    // GNU OpenMP: a pool this thread had in the parent is still its pool here, without its
-    // threads. Whether it had one cannot be asked; a process that never started a thread
-    // had none; a pool stale in the parent stays so in its children. Only the library's
-    // own regions are kept to one thread: the caller's settings stay the caller's.
-    t_stalePool = t_stalePool || t_forkedWithThreads;
-#endif
+    // A pool that could not be ended is still this thread's pool here, without its threads:
+    // the library's own regions keep to one thread. The caller's settings stay the caller's.
+    t_stalePool = t_forkedWithPool;
 }
 
 // Once per copy of the library, as it is loaded; a copy that is unloaded takes its

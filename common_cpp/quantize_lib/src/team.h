@@ -3,20 +3,27 @@
 // child. Internal to the library.
 //
 // Sizes: OpenMP's thread count (OMP_NUM_THREADS, omp_set_num_threads), never above its
-// thread limit (OMP_THREAD_LIMIT), one inside regions nested as deep as OpenMP still opens
-// teams in; work that meets often (the k-means) is cut further to the processors the
-// machine has free. Every region the library opens names its team (RegionThreads) instead
-// of changing the caller's thread count: the caller's settings are never touched.
+// thread limit (OMP_THREAD_LIMIT); work that meets often (the k-means) is cut further to
+// the processors the machine has free. Every region the library opens names its team
+// (RegionThreads) instead of changing the caller's thread count: the caller's settings are
+// never touched. No team inside a team: a region or piece team the library opens inside an
+// active OpenMP region (its own or the caller's, whatever nesting OpenMP allows) or inside
+// a piece of a piece team runs on the thread that opens it.
 //
 // Forks: a child has only the thread that called fork(). The piece team's helpers and any
 // lock of theirs stay behind with the parent: the child's first job starts a team of its
 // own, and nothing in the child waits for the parent's helpers, at exit included. GNU
-// OpenMP keeps the forking thread's pool of threads in the child, where they do not
-// exist, and any team of more than one thread would wait for them for ever: in a child of
-// a process that had other threads, the OpenMP regions the library opens on that thread
-// take one thread. The piece team does not use OpenMP's pool and keeps its full size;
-// the caller's own regions, and threads the child starts, are left to OpenMP. LLVM's
-// OpenMP rebuilds its pool in a child itself and needs nothing.
+// OpenMP keeps the forking thread's pool of threads in the child, where they do not exist,
+// and a team of more than one thread on that thread, the caller's own included, would wait
+// for them for ever. So before every fork the forking thread's idle pool is ended
+// (omp_pause_resource_all): the child, and the parent's next region on that thread, start
+// one afresh. That costs the fork about a quarter of a millisecond where the thread had a
+// pool, and the parent's next region on it the start of its threads (up to a millisecond
+// on a busy machine); values in threadprivate variables of the pool's threads are lost, as
+// with any pause. A thread that forks inside a region cannot end the pool it is using: in
+// a child of a process that had threads, the library's regions on that thread take one
+// thread (the caller's own regions and Thrust's are OpenMP's to run). LLVM's OpenMP
+// rebuilds its pool in a child itself and is left alone.
 #ifndef VEXO_TEAM_H
 #define VEXO_TEAM_H
 
@@ -26,16 +33,32 @@
 namespace vexo_team {
 
 // The threads a region opened here takes: OpenMP's count under its thread limit, 1 inside
-// regions nested as deep as OpenMP would still open a team in.
+// a team (InTeam).
 int OpenMpThreads();
+
+// Whether this thread is in a team already: an active OpenMP region, or a piece of a piece
+// team run beside others.
+bool InTeam();
+
+// Marks this thread, while it lives, as running pieces of a piece team beside others.
+class PieceTeamMember {
+public:
+    PieceTeamMember();
+    ~PieceTeamMember();
+    PieceTeamMember(const PieceTeamMember&) = delete;
+    PieceTeamMember& operator=(const PieceTeamMember&) = delete;
+
+private:
+    bool previous_;
+};
 
 // OpenMP's thread limit; kNoThreadLimit when none is set.
 int ThreadLimit();
 constexpr int kNoThreadLimit = 2147483647;
 
 // The threads of an OpenMP region the library opens on this thread: OpenMpThreads(), or
-// the team a RegionTeam of this thread has set; one where GNU OpenMP's pool is stale (the
-// thread that forked a child of a threaded process).
+// the team a RegionTeam of this thread has set; one inside a team, and where GNU OpenMP's
+// pool is stale (the thread that forked inside a region, in a child of a threaded process).
 int RegionThreads();
 
 // Whether this thread's OpenMP regions can have a team at all: false where GNU OpenMP's
@@ -49,8 +72,8 @@ inline bool ThreadLimitInForce()
     return ThreadLimit() < kNoThreadLimit;
 }
 
-// Sets, while it lives, the team of the regions this thread opens at the current level of
-// nesting, in place of OpenMP's thread count (which stays the caller's). Scopes nest.
+// Sets, while it lives, the team of the regions this thread opens outside any team, in
+// place of OpenMP's thread count (which stays the caller's). Scopes nest.
 class RegionTeam {
 public:
     RegionTeam();
@@ -62,7 +85,6 @@ public:
 
 private:
     int previousThreads_;
-    int previousLevel_;
 };
 
 // The team for a job of this many independent pieces: OpenMpThreads(), at most one per

@@ -6,7 +6,9 @@
 // Each switch is announced to AddressSanitizer and ThreadSanitizer, which otherwise take
 // the other stack for a corrupted one.
 #include <omp.h>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <sys/single_threaded.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -429,6 +431,40 @@ void* DynamicShared()
     return tWorker.SharedBase();
 }
 
+namespace {
+
+// The blocks of a grid run on the launching thread's OpenMP pool, which a real device never
+// touches, so what a fork does to that pool is the simulation's to mend. GNU OpenMP leaves
+// the forking thread's pool in the child without its threads, and a team on it would wait
+// for them for ever: the pool is ended before each fork, and the child starts one afresh.
+// A pool in use by a region cannot be ended; in a child of a process that had threads the
+// blocks then run on the child's one thread.
+thread_local bool tStalePool = false;
+thread_local bool tForkedWithPool = false;
+
+void BeforeFork()
+{
+#if !defined(KMP_VERSION_MAJOR)
+    tForkedWithPool = tStalePool || (omp_pause_resource_all(omp_pause_soft) != 0 && !__libc_single_threaded);
+#endif
+}
+
+void InChild()
+{
+    tStalePool = tForkedWithPool;
+}
+
+[[maybe_unused]] const int gForkHandlers = pthread_atfork(BeforeFork, nullptr, InChild);
+
+// Whether a grid's blocks may take a team: not inside a parallel region (the caller's
+// threads are the team there), nor on a stale pool.
+bool BlocksTakeTeam()
+{
+    return !tStalePool && omp_get_active_level() == 0;
+}
+
+}  // namespace
+
 void RunKernel(const LaunchConfig& c, ThreadBody body, const void* closure)
 {
     if (tWorker.block != nullptr) {
@@ -465,7 +501,7 @@ void RunKernel(const LaunchConfig& c, ThreadBody body, const void* closure)
         runBlock(0);
         return;
     }
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 4) if (BlocksTakeTeam())
     for (int64_t k = 0; k < static_cast<int64_t>(blocks); ++k) {
         runBlock(static_cast<uint64_t>(k));
     }
