@@ -325,12 +325,13 @@ int IfmrCpuFactors(const IfmrParam& param, int best, T max, T min, float& scale,
 // A start ratio that is no finite number, or an infinite extreme, leaves the CPU and GPU
 // calibrations no usable candidate (every scale refused or every error NaN): the start
 // ratio stands, and they refuse the calibration where util::ProcessScale refuses its scale
-// (+inf or NaN; -inf is repaired to 1). The functors' searches end on a clip of 0 there and
-// would hand back a scale for a range that has none, so they ask this before searching:
-// the CPU's own factors at the start ratio, into locals. max and min as the functors hold
-// them (symmetric: the dominant extreme and 0); a NaN extreme counts as 0, as the CPU's
-// percentile step makes it. Finite settings and extremes pass untouched. 0, or
-// ILLEGAL_SCALE after the reports.
+// (+inf or NaN; -inf is repaired to 1). Only the CPU's symmetric search differs, where a
+// negative step carries it below 0: it scores those ratios at scale 1 and keeps one. The
+// functors' searches end on a clip of 0 there and would hand back a scale for a range that
+// has none, so they ask this before searching: the CPU's own factors at the start ratio,
+// into locals. max and min as the functors hold them (symmetric: the dominant extreme and
+// 0); a NaN extreme counts as 0, as the CPU's percentile step makes it. A finite start
+// with finite extremes passes untouched. 0, or ILLEGAL_SCALE after the reports.
 template <typename T>
 int CheckIfmrStartFactors(const IfmrParam& param, T max, T min)
 {
