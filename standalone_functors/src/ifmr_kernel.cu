@@ -143,6 +143,12 @@ int QuantIfmrInternelGpu(std::vector<T>& data, IfmrQuantParam param, DataQuantPa
         VEXO_ERROR("maxSize > length may rise array bound error!");
         return util::ILLEGAL_SCALE;
     }
+    // What the CPU refuses whatever its search (an infinite extreme, a start ratio that is
+    // no number), this search would turn into the factors of a clip of 0.
+    const int started = CheckIfmrStartFactors(ToSearchParam(param), max, min);
+    if (started != util::SUCCESS) {
+        return started;
+    }
 
     vexo_standalone::DeviceSwitch device(quantParam.deviceId);
     if (device.Status() != 0) {

@@ -224,6 +224,7 @@ const Entry kEntries[] = {
 
 constexpr unsigned kHfmg = kHfmgCpu | kHfmgGpu | kCompute | kComputeCuda | kStandaloneHfmg;
 constexpr unsigned kArq = kArqCpu | kArqGpu;
+constexpr unsigned kIfmr = kIfmrCpu | kIfmrGpu | kStandaloneIfmr;
 constexpr unsigned kEvery = (1u << 10) - 1;
 // The IFMR paths that repair with util::ProcessScale also refuse a finite scale above
 // 1 / FLT_EPSILON; the operator-side GPU search only replaces a small one by 1, and when no
@@ -247,9 +248,8 @@ const Input kInputs[] = {
     {"3e38 alone", {3e38f}, kProcessScaleIfmr, kProcessScaleIfmr},
     {"-3e38 alone", {-3e38f}, kProcessScaleIfmr, kProcessScaleIfmr},
     // Infinities are taken as data; no factor can cover them.
-    {"+inf among finite", {-1.0f, 0.5f, INFINITY, 2.0f}, kEvery & ~kIfmrGpu & ~kStandaloneIfmr,
-        kIfmrCpu | kHfmg | kArq},
-    {"-inf among finite", {-1.0f, -INFINITY, 0.5f, 2.0f}, kEvery, kIfmrCpu | kHfmg | kArq},
+    {"+inf among finite", {-1.0f, 0.5f, INFINITY, 2.0f}, kEvery, kIfmr | kHfmg | kArq},
+    {"-inf among finite", {-1.0f, -INFINITY, 0.5f, 2.0f}, kEvery, kIfmr | kHfmg | kArq},
     {"NaN among finite", {-1.0f, 0.5f, NAN, 2.0f}, 0, 0},
     {"ordinary", {-0.75f, -0.25f, 0.1f, 0.5f, 1.5f, 2.25f}, 0, 0},
     {"zeros", {0.0f, 0.0f, 0.0f}, 0, 0},

@@ -101,6 +101,12 @@ int QuantIfmrInternelGpu(std::vector<T>& data, VexoCommon::IfmrParam param, Data
         VEXO_ERROR_AS("QuantIfmrInternelGpu", "maxSize > length may rise array bound error!");
         return util::ILLEGAL_SCALE;
     }
+    // What the CPU refuses whatever its search (an infinite extreme, a start ratio that is
+    // no number), this search would turn into the factors of a clip of 0.
+    const int started = VexoCommon::CheckIfmrStartFactors(param, max, min);
+    if (started != util::SUCCESS) {
+        return started;
+    }
     const T best = SearchBestMaxGpu(max, min, data, param, quantParam);
     float scale = 0.0f;
     int offset = 0;

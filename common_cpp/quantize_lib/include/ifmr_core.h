@@ -289,6 +289,71 @@ inline int IfmrScaleWithoutOffset(const IfmrParam& param, int best, T max, T min
     return Repair::Apply(scale);
 }
 
+// maxLimit of the CPU search and factors with offset: trunc(2^n - 1) as an int. From 32 bits
+// on it saturates at INT_MAX, where the GPU twin's float count goes on to 2^n.
+inline int IfmrCpuMaxLimitWithOffset(unsigned int numBits)
+{
+    return util::SaturateToInt(util::LevelsWithOffset(numBits));
+}
+
+// The CPU calibration's factors at the ratio of candidate best, from extremes as its
+// percentile step gives them. With offset: divided by the int maxLimit (float data in
+// float), the rounded code saturated before the half is subtracted. Symmetric: over
+// trunc(2^(n-1)) - 1 or trunc(2^(n-1)) levels as floats, offset 0; the caller has made
+// sure neither is 0. Repaired by util::ProcessScale; its refusal (reported) is returned
+// with scale holding the refused value and offset untouched.
+template <typename T>
+int IfmrCpuFactors(const IfmrParam& param, int best, T max, T min, float& scale, int& offset)
+{
+    if (param.withOffset) {
+        return IfmrFactorsWithOffset<util::RejectIllegalScale, util::SaturateCodeThenSubtract>(param, best, max, min,
+            static_cast<T>(IfmrCpuMaxLimitWithOffset(param.numBits)), util::HalfLevels(param.numBits), scale,
+            offset);
+    }
+    const int ret = IfmrScaleWithoutOffset<util::RejectIllegalScale>(param, best, max, min,
+        static_cast<float>(util::HalfLevels(param.numBits)),
+        static_cast<float>(util::HalfLevelsMinusOne(param.numBits)), scale);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    offset = 0;
+    return util::SUCCESS;
+}
+
+// ---- Refusals every layer shares ---------------------------------------------------------
+
+// A start ratio that is no finite number, or an infinite extreme, leaves the CPU and GPU
+// calibrations no usable candidate (every scale refused or every error NaN): the start
+// ratio stands, and they refuse the calibration where util::ProcessScale refuses its scale
+// (+inf or NaN; -inf is repaired to 1). Only the CPU's symmetric search differs, where a
+// negative step carries it below 0: it scores those ratios at scale 1 and keeps one. The
+// functors' searches end on a clip of 0 there and would hand back a scale for a range that
+// has none, so they ask this before searching: the CPU's own factors at the start ratio,
+// into locals. max and min as the functors hold them (symmetric: the dominant extreme and
+// 0); a NaN extreme counts as 0, as the CPU's percentile step makes it. A finite start
+// with finite extremes passes untouched. 0, or ILLEGAL_SCALE after the reports.
+template <typename T>
+int CheckIfmrStartFactors(const IfmrParam& param, T max, T min)
+{
+    if (std::isfinite(param.startRatio) && !std::isinf(max) && !std::isinf(min)) {
+        return util::SUCCESS;
+    }
+    max = max == max ? max : T(0);
+    min = min == min ? min : T(0);
+    float scale = 0.0f;
+    int offset = 0;
+    // The CPU refuses a symmetric grid without a level on either side whatever the range.
+    const bool levels = param.withOffset ||
+        (util::HalfLevels(param.numBits) != 0 && util::HalfLevelsMinusOne(param.numBits) != 0);
+    const int ret = levels ? IfmrCpuFactors(param, 0, max, min, scale, offset) : util::ILLEGAL_SCALE;
+    if (ret != util::SUCCESS) {
+        VEXO_ERROR("Not support start ratio %g on the clip range [%g, %g].", static_cast<double>(param.startRatio),
+            static_cast<double>(min), static_cast<double>(max));
+        return ret;
+    }
+    return util::SUCCESS;
+}
+
 }  // namespace VexoCommon
 
 #endif  // VEXO_IFMR_CORE_H

@@ -363,13 +363,6 @@ int PercentilePair(const T* data, unsigned int length, unsigned int kMax, unsign
     return ret;
 }
 
-// maxLimit of the search with offset: trunc(2^n - 1) as an int. From 32 bits on it
-// saturates at INT_MAX, where the GPU twin's float count goes on to 2^n.
-int MaxLimitWithOffset(unsigned int numBits)
-{
-    return util::SaturateToInt(util::LevelsWithOffset(numBits));
-}
-
 // The dominant extreme of the percentile pair. Double data round it to float, as every later
 // step of the symmetric search works from that float.
 template <typename T>
@@ -537,7 +530,7 @@ template <typename T>
 int IfmrQuantWithOffset(const T* data, unsigned int length, const IfmrParam& param, const MaxMinValue<T>& ext,
     int& best)
 {
-    const int maxLimit = MaxLimitWithOffset(param.numBits);
+    const int maxLimit = VexoCommon::IfmrCpuMaxLimitWithOffset(param.numBits);
     if (maxLimit == 0) {
         VEXO_ERROR("[%s]maxLimit should not be zero.", __func__);
         return util::ZERO_CLIP_RANGE;
@@ -564,15 +557,12 @@ int IfmrQuantWithoutOffset(const T* data, unsigned int length, const IfmrParam& 
     return SearchBest<T>(data, length, param, ext, maxLimit, PrepareWithoutOffset<T>, best);
 }
 
-// The final factors divide by the search's int maxLimit (float data in float) and saturate
-// the rounded code before subtracting the half.
+// The final factors (ifmr_core.h, which the functors' refusals share).
 template <typename T>
 int CalScaleWithOffset(const MaxMinValue<T>& ext, const IfmrParam& param, const util::FloatData& scale,
     const util::IntData& offset, int best)
 {
-    const T maxLimit = static_cast<T>(MaxLimitWithOffset(param.numBits));
-    const int ret = VexoCommon::IfmrFactorsWithOffset<util::RejectIllegalScale, util::SaturateCodeThenSubtract>(
-        param, best, ext.max, ext.min, maxLimit, util::HalfLevels(param.numBits), scale.data[0], offset.data[0]);
+    const int ret = VexoCommon::IfmrCpuFactors(param, best, ext.max, ext.min, scale.data[0], offset.data[0]);
     if (ret != util::SUCCESS) {
         VEXO_ERROR("[%s]scale failed.", __func__);
         return ret;
@@ -590,13 +580,11 @@ int CalScaleWithoutOffset(const MaxMinValue<T>& ext, const IfmrParam& param, con
         VEXO_ERROR("[%s]min or max should not be zero.", __func__);
         return util::ILLEGAL_SCALE;
     }
-    const int ret = VexoCommon::IfmrScaleWithoutOffset<util::RejectIllegalScale>(param, best, ext.max, ext.min,
-        static_cast<float>(half), static_cast<float>(halfM1), scale.data[0]);
+    const int ret = VexoCommon::IfmrCpuFactors(param, best, ext.max, ext.min, scale.data[0], offset.data[0]);
     if (ret != util::SUCCESS) {
         VEXO_ERROR("[%s]scale failed.", __func__);
         return ret;
     }
-    offset.data[0] = 0;
     return util::SUCCESS;
 }
 
