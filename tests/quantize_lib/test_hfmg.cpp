@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -288,22 +289,93 @@ TEST(HfmgMerge, ParallelCountingEqualsTheLiteralScanForAnyTeamSize)
 
 TEST(HfmgMerge, NonFiniteValuesStayInsideTheHistogram)
 {
-    // Garbage in, but every value is counted into some bin and nothing is read or written
-    // outside the vectors (checked under the sanitizer presets).
-    const std::vector<std::vector<float>> batches = {
-        {1.0f, 2.0f, 3.0f}, {NAN, 0.5f, 4.0f}, {INFINITY, -1.0f}, {-INFINITY, 2.0f}, {1.0f, NAN}};
+    // Garbage in: a NaN is counted into some bin, and a NaN extreme (a batch that starts
+    // with NaN) widens nothing; a batch whose range is no finite number is refused and leaves
+    // the histogram as it was. Nothing is read or written outside the vectors (checked under
+    // the sanitizer presets).
+    struct Step {
+        std::vector<float> values;
+        int status;
+    };
+    const Step steps[] = {{{1.0f, 2.0f, 3.0f}, 0}, {{NAN, 0.5f, 4.0f}, 0}, {{INFINITY, -1.0f}, util::ILLEGAL_SCALE},
+        {{-INFINITY, 2.0f}, util::ILLEGAL_SCALE}, {{1.0f, NAN}, 0}};
     std::vector<DataBin<float>> bins;
     unsigned total = 0;
-    for (const std::vector<float>& b : batches) {
-        ASSERT_EQ(Merge(8, bins, b), 0);
-        total += static_cast<unsigned>(b.size());
+    for (const Step& step : steps) {
+        const std::vector<unsigned> before = Counts(bins);
+        const auto [status, out] = CaptureStdout([&] { return Merge(8, bins, step.values); });
+        ASSERT_EQ(status, step.status) << out;
+        if (status == 0) {
+            total += static_cast<unsigned>(step.values.size());
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(Counts(bins), before);
+            EXPECT_NE(out.find("[ERROR][HfmgMergeRange]["), std::string::npos) << out;
+        }
         const std::vector<unsigned> c = Counts(bins);
         EXPECT_EQ(bins.size(), 8u);
         EXPECT_EQ(std::accumulate(c.begin(), c.end(), 0u), total);
+        // The range of the first batch throughout.
+        EXPECT_EQ(Lowers(bins), (std::vector<float>{1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 2.25f, 2.5f, 2.75f}));
+        EXPECT_EQ(bins.back().upper, 3.0f);
     }
     float scale = 0.0f;
     int offset = 0;
     EXPECT_EQ(VexoCommon::HfmgCompute(bins, scale, offset, HfmgAlgoParam{8, true, 8}), 0);
+}
+
+// The range a merge refuses, as the report shows it, and what it keeps: nothing written to
+// the outputs on a refusal, and the last edge checked as the bins are built.
+TEST(HfmgMergeRange, RefusesARangeThatIsNoFiniteNumber)
+{
+    const std::vector<DataBin<float>> none;
+    std::vector<DataBin<float>> bins;
+    ASSERT_EQ(Merge(4, bins, std::vector<float>{-2, 6}), 0);
+    struct Case {
+        const char* name;
+        const std::vector<DataBin<float>>& bins;
+        int nbins;
+        float newMin;
+        float newMax;
+        const char* report;  // how the report starts; empty: the range is kept
+        float start;
+        float width;
+    };
+    const Case cases[] = {
+        {"both infinities", bins, 4, -INFINITY, INFINITY, "Not support histogram range [-inf, inf]: 4 bins of width inf",
+            0, 0},
+        {"first batch of NaN", none, 4, NAN, NAN, "Not support histogram range [nan, nan]: 4 bins of width nan", 0, 0},
+        {"width overflows", none, 4, -3e38f, 3e38f,
+            "Not support histogram range [-3e+38, 3e+38]: 4 bins of width inf end at inf.\n", 0, 0},
+        {"last edge overflows", none, 999, -1.0f, FLT_MAX,
+            "Not support histogram range [-1, 3.40282e+38]: 999 bins of width 3.40623e+35 end at inf.\n", 0, 0},
+        {"NaN extremes keep the range", bins, 4, NAN, NAN, "", -2.0f, 2.0f},
+        {"one NaN extreme", bins, 4, -4.0f, NAN, "", -4.0f, 2.5f},
+        {"FLT_MAX alone", none, 999, FLT_MAX, FLT_MAX, "", FLT_MAX, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        float start = -7.0f;
+        float width = -7.0f;
+        bool sameRange = false;
+        const auto [status, out] = CaptureStdout(
+            [&] { return VexoCommon::HfmgMergeRange(c.nbins, c.bins, c.newMin, c.newMax, start, width, sameRange); });
+        if (*c.report == '\0') {
+            EXPECT_EQ(status, 0) << out;
+            EXPECT_EQ(start, c.start);
+            EXPECT_EQ(width, c.width);
+            continue;
+        }
+        EXPECT_EQ(status, util::ILLEGAL_SCALE);
+        EXPECT_EQ(WithoutLineNumbers(out).rfind(std::string("[ERROR][HfmgMergeRange][N] ") + c.report, 0), 0u) << out;
+        EXPECT_EQ(start, -7.0f);
+        EXPECT_EQ(width, -7.0f);
+    }
+    float start = -7.0f;
+    float width = -7.0f;
+    bool sameRange = false;
+    EXPECT_EQ(VexoCommon::HfmgMergeRange(0, none, 1.0f, 2.0f, start, width, sameRange), util::ZERO_DIVISOR);
+    EXPECT_EQ(start, -7.0f);
 }
 
 // Loss of one candidate by midpoint integration of density * (x - centre)^2 over every bin.

@@ -222,6 +222,47 @@ TEST_F(HfmgGpu, EqualValuesGoToTheMiddleBinWithoutTheDevice)
     }
 }
 
+// A batch whose range is no finite number is refused by both merges alike, here for
+// double, whose range overflows only past DBL_MAX; the histograms stay the same bits.
+TEST_F(HfmgGpu, RefusesARangeThatIsNoFiniteNumberLikeTheCpu)
+{
+    const struct {
+        std::vector<double> values;
+        int status;
+    } steps[] = {
+        {{NAN, 2.0}, util::ILLEGAL_SCALE},  // a first batch of NaN extremes: still empty
+        {{-5.0, 9.0}, 0},
+        {{-1e308, 1e308}, util::ILLEGAL_SCALE},
+        {{-INFINITY, 0.0}, util::ILLEGAL_SCALE},
+        {{NAN, 1.0}, 0},  // NaN extremes widen nothing
+        {{-1e307, 1e307}, 0},
+    };
+    Dev<int> counts(10);
+    std::vector<DataBin<double>> gpu;
+    std::vector<DataBin<double>> cpu;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(testing::Message() << "batch " << i);
+        std::vector<double> host = steps[i].values;
+        Dev<double> dev(host);
+        InputData<double> onDevice{static_cast<unsigned>(host.size()), dev.p};
+        InputData<double> onHost{static_cast<unsigned>(host.size()), host.data()};
+        const std::vector<DataBin<double>> before = cpu;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(VexoCommon::HfmgMergeCuda(counts.p, 10, gpu, onDevice), steps[i].status);
+        EXPECT_EQ(VexoCommon::HfmgMerge(10, cpu, onHost), steps[i].status);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.empty(), steps[i].status == 0) << out;
+        ExpectSameBins(gpu, cpu, "GPU against CPU");
+        if (steps[i].status != 0) {
+            ExpectSameBins(cpu, before, "refused");
+        }
+        for (const DataBin<double>& b : cpu) {
+            ASSERT_TRUE(std::isfinite(b.lower) && std::isfinite(b.upper));
+        }
+    }
+    EXPECT_EQ(cpu.front().lower, -1e307);
+}
+
 TEST_F(HfmgGpu, RefusesBadArguments)
 {
     std::vector<float> host = Batch<float>(1000, 7, 0.0, 1.0);

@@ -124,8 +124,9 @@ Factors OperatorActArq(const std::vector<float>& data, bool withOffset, bool gpu
     return f;
 }
 
-// The histogram of one batch, built on the host or on the device.
-std::vector<DataBin<float>> Histogram(const std::vector<float>& data, bool gpu)
+// The histogram of one batch, built on the host or on the device, and the merge's status:
+// a batch whose range is no finite number is refused there, before any computation.
+std::vector<DataBin<float>> Histogram(const std::vector<float>& data, bool gpu, int& status)
 {
     std::vector<float> host = data;
     std::vector<DataBin<float>> bins;
@@ -133,10 +134,13 @@ std::vector<DataBin<float>> Histogram(const std::vector<float>& data, bool gpu)
         Dev<float> batch(data);
         Dev<int> counts(static_cast<size_t>(kBins));
         InputData<float> in{static_cast<unsigned>(data.size()), batch.p};
-        EXPECT_EQ(VexoCommon::HfmgMergeCuda(counts.p, kBins, bins, in), 0);
+        status = VexoCommon::HfmgMergeCuda(counts.p, kBins, bins, in);
     } else {
         InputData<float> in{static_cast<unsigned>(data.size()), host.data()};
-        EXPECT_EQ(VexoCommon::HfmgMerge(kBins, bins, in), 0);
+        status = VexoCommon::HfmgMerge(kBins, bins, in);
+    }
+    if (status != util::SUCCESS) {
+        EXPECT_TRUE(bins.empty());
     }
     return bins;
 }
@@ -144,7 +148,10 @@ std::vector<DataBin<float>> Histogram(const std::vector<float>& data, bool gpu)
 Factors Compute(const std::vector<float>& data, bool withOffset, bool gpu)
 {
     Factors f;
-    std::vector<DataBin<float>> bins = Histogram(data, gpu);
+    std::vector<DataBin<float>> bins = Histogram(data, gpu, f.status);
+    if (f.status != util::SUCCESS) {
+        return f;
+    }
     VexoCommon::HfmgAlgoParam algo{kBits, withOffset, kBins};
     if (gpu) {
         Dev<int> counts(static_cast<size_t>(kBins));
@@ -177,7 +184,10 @@ Factors StandaloneIfmr(const std::vector<float>& data, bool withOffset)
 Factors StandaloneHfmg(const std::vector<float>& data, bool withOffset)
 {
     Factors f;
-    std::vector<DataBin<float>> bins = Histogram(data, true);
+    std::vector<DataBin<float>> bins = Histogram(data, true, f.status);
+    if (f.status != util::SUCCESS) {
+        return f;
+    }
     Dev<int> counts(static_cast<size_t>(kBins));
     Dev<float> losses(static_cast<size_t>(kBins));
     VexoCommon::HfmgAlgoParam algo{kBits, withOffset, kBins};

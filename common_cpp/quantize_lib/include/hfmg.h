@@ -37,13 +37,27 @@ struct InputData {
 
 // Adds a batch: the first one builds the histogram, later ones widen its range to their
 // own, re-bin the old counts and add theirs. 13: no data (null or empty batch) or no
-// memory; 8: nbins below 1. A failure leaves the histogram unchanged.
+// memory; 8: nbins below 1; 0xFFFF0011: the batch would give the histogram a range that is
+// no finite number (see HfmgMergeRange). A failure leaves the histogram unchanged, so a
+// caller may go on with the next batch.
 template <typename T>
 VEXO_EXPORT int HfmgMerge(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batch);
 
 // Builds the first histogram into the empty vector: nbins equal bins over the batch's range.
+// Statuses as HfmgMerge.
 template <typename T>
 VEXO_EXPORT int HfmgDistribute(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batch);
+
+// The range a batch with the extremes newMin and newMax gives the histogram bins: their
+// range (none while bins is empty) widened to hold the extremes, as nbins bins of width
+// width from start; sameRange when both ends stay within FLT_EPSILON of the old ones. A NaN
+// extreme widens nothing. 8: nbins below 1; 0xFFFF0011 (reported) when the range, its
+// width or its last edge is no finite number: an infinity in the batch, a first batch whose
+// extremes are NaN, or finite data so far apart that max - min overflows. Nothing is
+// written on failure. The CPU and GPU merges both take their range from here.
+template <typename T>
+VEXO_EXPORT int HfmgMergeRange(int nbins, const std::vector<DataBin<T>>& bins, T newMin, T newMax, T& start,
+    T& width, bool& sameRange);
 
 // Appends nbins bins of the given start and width and counts the batch into them.
 template <typename T>

@@ -15,11 +15,12 @@ namespace VexoCommon {
 // Adds one device batch to the histogram. counts is device scratch of at least nbins ints.
 // 0; 13 no data (null or empty batch) or no host memory; 8 nbins below 1; 1 a device copy
 // or memset failed; 0xFFFF0012 the counting kernel did not run; 0xFFFF0006 a batch longer
-// than the device index range. On failure the histogram is unchanged.
+// than the device index range; 0xFFFF0011 a range that is no finite number, as the CPU
+// merge refuses it (HfmgMergeRange). On failure the histogram is unchanged.
 template <typename T>
 VEXO_EXPORT int HfmgMergeCuda(int* counts, int nbins, std::vector<DataBin<T>>& bins, InputData<T>& batch);
 
-// Builds the first histogram into the empty vector; statuses as HfmgDistributeInterCuda.
+// Builds the first histogram into the empty vector; statuses as HfmgMergeCuda.
 template <typename T>
 VEXO_EXPORT int HfmgDistributeCuda(int* counts, int nbins, std::vector<DataBin<T>>& bins, InputData<T>& batch);
 

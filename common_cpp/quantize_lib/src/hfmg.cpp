@@ -444,11 +444,52 @@ int HfmgDistribute(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>&
     T min;
     T max;
     BatchRange(batch.data, batch.length, min, max);
-    const T width = (max - min) / static_cast<T>(nbins);
+    const std::vector<DataBin<T>> none;
+    T start;
+    T width;
+    bool sameRange;
+    const int ret = HfmgMergeRange(nbins, none, min, max, start, width, sameRange);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
     if (!ReserveBins(bins, nbins)) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    HfmgDistributeInter(nbins, min, width, bins, batch);
+    HfmgDistributeInter(nbins, start, width, bins, batch);
+    return util::SUCCESS;
+}
+
+template <typename T>
+int HfmgMergeRange(int nbins, const std::vector<DataBin<T>>& bins, T newMin, T newMax, T& start, T& width,
+    bool& sameRange)
+{
+    if (nbins < 1) {
+        return util::ZERO_DIVISOR;
+    }
+    T min = newMin;
+    T max = newMax;
+    bool same = false;
+    if (!bins.empty()) {
+        const T oldMin = bins.front().lower;
+        const T oldMax = bins.back().upper;
+        // A NaN extreme (a batch that starts with NaN) compares false both ways: taken as a
+        // bound it would give NaN edges, and the next batch would take the range for its own.
+        min = std::isnan(newMin) ? oldMin : std::min(newMin, oldMin);
+        max = std::isnan(newMax) ? oldMax : std::max(newMax, oldMax);
+        same = std::fabs(max - oldMax) < static_cast<T>(FLT_EPSILON) &&
+            std::fabs(min - oldMin) < static_cast<T>(FLT_EPSILON);
+    }
+    const T w = (max - min) / static_cast<T>(nbins);
+    // The last bin's upper edge, as the bins are built; every other edge lies below it.
+    const T top = static_cast<T>(nbins) * w + min;
+    if (!std::isfinite(min) || !std::isfinite(max) || !std::isfinite(w) || !std::isfinite(top)) {
+        VEXO_ERROR("Not support histogram range [%g, %g]: %d bins of width %g end at %g.", static_cast<double>(min),
+            static_cast<double>(max), nbins, static_cast<double>(w), static_cast<double>(top));
+        return util::ILLEGAL_SCALE;
+    }
+    start = min;
+    width = w;
+    sameRange = same;
     return util::SUCCESS;
 }
 
@@ -508,22 +549,22 @@ int HfmgMerge(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batc
     T newMin;
     T newMax;
     BatchRange(batch.data, batch.length, newMin, newMax);
-    const T oldMin = bins.front().lower;
-    const T oldMax = bins.back().upper;
-    const T min = std::min(newMin, oldMin);
-    const T max = std::max(newMax, oldMax);
     if (nbins < 1) {
         return util::ZERO_DIVISOR;
     }
-    const T width = (max - min) / static_cast<T>(nbins);
-    const bool sameRange = std::fabs(max - oldMax) < static_cast<T>(FLT_EPSILON) &&
-        std::fabs(min - oldMin) < static_cast<T>(FLT_EPSILON);
+    T start;
+    T width;
+    bool sameRange;
+    const int ret = HfmgMergeRange(nbins, bins, newMin, newMax, start, width, sameRange);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
     std::vector<DataBin<T>> merged;
     if (!ReserveBins(merged, nbins)) {
         return util::NO_DATA_OR_ALLOC_FAILED;
     }
-    HfmgDistributeInter(nbins, min, width, merged, batch);
-    HfmgMergeInter(bins, merged, sameRange, min, width);
+    HfmgDistributeInter(nbins, start, width, merged, batch);
+    HfmgMergeInter(bins, merged, sameRange, start, width);
     bins.swap(merged);
     return util::SUCCESS;
 }
@@ -713,6 +754,7 @@ int ActArqCalibration(T min, T max, const util::FloatData& scale, const util::In
     template int HfmgDistribute<T>(int, std::vector<DataBin<T>>&, const InputData<T>&);                          \
     template void HfmgDistributeInter<T>(int, T, T, std::vector<DataBin<T>>&, const InputData<T>&);              \
     template void HfmgMergeInter<T>(std::vector<DataBin<T>>&, std::vector<DataBin<T>>&, bool, T, T);             \
+    template int HfmgMergeRange<T>(int, const std::vector<DataBin<T>>&, T, T, T&, T&, bool&);                    \
     template int HfmgCompute<T>(std::vector<DataBin<T>>&, float&, int&, const HfmgAlgoParam&);                   \
     template void HfmgGetSearchRange<T>(std::vector<DataBin<T>>&,                                                \
         std::vector<std::pair<unsigned int, unsigned int>>&);                                                    \

@@ -226,8 +226,15 @@ int HfmgDistributeCuda(int* counts, int nbins, std::vector<DataBin<T>>& bins, In
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const T width = (max - min) / static_cast<T>(nbins);
-    return HfmgDistributeInterCuda(nbins, min, width, bins, batch, counts);
+    const std::vector<DataBin<T>> none;
+    T start;
+    T width;
+    bool sameRange;
+    ret = HfmgMergeRange(nbins, none, min, max, start, width, sameRange);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    return HfmgDistributeInterCuda(nbins, start, width, bins, batch, counts);
 }
 
 template <typename T>
@@ -246,19 +253,19 @@ int HfmgMergeCuda(int* counts, int nbins, std::vector<DataBin<T>>& bins, InputDa
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const T oldMin = bins.front().lower;
-    const T oldMax = bins.back().upper;
-    const T min = std::min(newMin, oldMin);
-    const T max = std::max(newMax, oldMax);
-    const T width = (max - min) / static_cast<T>(nbins);
-    std::vector<DataBin<T>> merged;
-    ret = HfmgDistributeInterCuda(nbins, min, width, merged, batch, counts);
+    T start;
+    T width;
+    bool sameRange;
+    ret = HfmgMergeRange(nbins, bins, newMin, newMax, start, width, sameRange);
     if (ret != util::SUCCESS) {
         return ret;
     }
-    const bool sameRange = std::fabs(max - oldMax) < static_cast<T>(FLT_EPSILON) &&
-        std::fabs(min - oldMin) < static_cast<T>(FLT_EPSILON);
-    HfmgMergeInter(bins, merged, sameRange, min, width);
+    std::vector<DataBin<T>> merged;
+    ret = HfmgDistributeInterCuda(nbins, start, width, merged, batch, counts);
+    if (ret != util::SUCCESS) {
+        return ret;
+    }
+    HfmgMergeInter(bins, merged, sameRange, start, width);
     bins.swap(merged);
     return util::SUCCESS;
 }
