@@ -22,12 +22,14 @@
 // lock would otherwise wait for it for ever.
 //
 // A program may fork at any time, also while its other threads are writing or reading
-// record files. The child inherits no lock of the library: it gets the semaphore below
-// free and closes its copies of the descriptors that held file locks, so its own calls
-// lock afresh (waiting, like any other process, for a write of the parent still in
-// flight), and the parent's locks end when the parent releases them, however long the
-// child lives. A thread that forks while it holds the semaphore itself (around
-// ComputeDeqScale) finds it free in the child and must not post it there.
+// record files. The child inherits no lock that another thread held: it gets the
+// semaphore below free and closes its copies of the descriptors that held file locks,
+// so its own calls lock afresh (waiting, like any other process, for a write of the
+// parent still in flight), and the parent's locks end when the parent releases them,
+// however long the child lives. A thread that forks while it holds the semaphore itself,
+// around its ComputeDeqScale calls, still holds it in the child, where its post frees it
+// once. The library learns of that hold from the ComputeDeqScale call, so such a thread
+// forks only after the first call of its hold.
 #ifndef VEXO_RECORD_WRITER_H
 #define VEXO_RECORD_WRITER_H
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -19,25 +21,70 @@
 namespace VexoTfOp {
 namespace {
 
-// The semaphore, once constructed: the fork handler must not construct it (another thread
-// may be half way through that, which the child would wait for).
+// The semaphore, once constructed: the fork handlers must not construct it (another
+// thread may be half way through that, which the child would wait for).
 std::atomic<Initializer*> g_initializer{nullptr};
 
-// A forked child has only the thread that called fork(): a hold of another thread of the
-// parent would never end in it, so the child gets the semaphore free.
-void FreeSemaphoreInChild()
+// Who holds the semaphore, as far as the library can tell, so that a forked child can
+// keep the hold of the thread that forked (its code will post it there) and drop that
+// of any other thread (which the child does not have). The writers take it only under
+// g_holdMutex, which the fork's prepare handler takes too, so whether one of them holds
+// it is exact at every fork; were they to block in sem_wait, the parent could fork after
+// the semaphore passed to a writer and before the writer said so. A caller that takes it
+// with sem_wait shows its hold by calling ComputeDeqScale; its sem_post is not seen, and
+// the next take by the library (or another ComputeDeqScale call) ends the record.
+// pthread objects: constant-initialised, never destroyed (a writer may still wait at
+// exit), and reset in the child without allocating.
+pthread_mutex_t g_holdMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_released = PTHREAD_COND_INITIALIZER;  // the library gave the semaphore back
+bool g_writerHolds = false;
+bool g_callerHolds = false;
+pthread_t g_caller{};  // the caller that holds it, while g_callerHolds
+
+// A caller's sem_post wakes no writer: they look again after 50 us, then at doubling
+// intervals up to 1 ms (a caller's hold around ComputeDeqScale is short).
+constexpr long kFirstLookNanoseconds = 50000;
+constexpr long kLastLookNanoseconds = 1000000;
+
+class HoldGuard {
+public:
+    HoldGuard() { pthread_mutex_lock(&g_holdMutex); }
+    ~HoldGuard() { pthread_mutex_unlock(&g_holdMutex); }
+    HoldGuard(const HoldGuard&) = delete;
+    HoldGuard& operator=(const HoldGuard&) = delete;
+};
+
+void BeforeFork() { pthread_mutex_lock(&g_holdMutex); }
+
+void InParent() { pthread_mutex_unlock(&g_holdMutex); }
+
+// The child has only the thread that called fork(). Its own hold stays taken, and its
+// one post frees it; a hold of a thread that is not here would never end, so the
+// semaphore is freed.
+void InChild()
 {
     Initializer* const instance = g_initializer.load(std::memory_order_acquire);
     int value = 1;
     if (instance != nullptr && sem_getvalue(&instance->sem, &value) == 0 && value <= 0) {
-        sem_init(&instance->sem, 0, 1);
+        const bool forkerHolds = !g_writerHolds && g_callerHolds && pthread_equal(g_caller, pthread_self());
+        if (!forkerHolds) {
+            sem_init(&instance->sem, 0, 1);
+            g_callerHolds = false;
+        }
+    } else {
+        g_callerHolds = false;  // posted before the fork
     }
+    g_writerHolds = false;
+    // Writers of the parent that waited for it are not here to leave the condition.
+    const pthread_cond_t fresh = PTHREAD_COND_INITIALIZER;
+    g_released = fresh;
+    pthread_mutex_unlock(&g_holdMutex);
 }
 
 int RegisterForkHandler()
 {
     g_initializer.store(&Initializer::GetInstance(), std::memory_order_release);
-    return pthread_atfork(nullptr, nullptr, FreeSemaphoreInChild);
+    return pthread_atfork(BeforeFork, InParent, InChild);
 }
 
 // Once per copy of the library, as it is loaded.
@@ -48,21 +95,47 @@ class RecordLock {
 public:
     RecordLock() : sem_(&Initializer::GetInstance().sem)
     {
-        int ret;
-        do {
-            ret = sem_wait(sem_);
-        } while (ret != 0 && errno == EINTR);  // a signal must not let the writer in unlocked
-        held_ = ret == 0;
+        HoldGuard guard;
+        long look = kFirstLookNanoseconds;
+        while (sem_trywait(sem_) != 0) {
+            if (errno != EAGAIN) {
+                return;
+            }
+            timespec until{};
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_nsec += look;
+            look = std::min(2 * look, kLastLookNanoseconds);
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_nsec -= 1000000000L;
+                ++until.tv_sec;
+            }
+            // A signal or a time-out only means looking again: never in unlocked.
+            pthread_cond_clockwait(&g_released, &g_holdMutex, CLOCK_MONOTONIC, &until);
+        }
+        held_ = true;
+        g_writerHolds = true;
+        g_callerHolds = false;  // a caller's hold, if one was seen, has ended
     }
     ~RecordLock()
     {
         if (held_) {
-            sem_post(sem_);
+            Release(sem_, g_writerHolds);
         }
     }
     RecordLock(const RecordLock&) = delete;
     RecordLock& operator=(const RecordLock&) = delete;
     bool Held() const { return held_; }
+
+    // Posts sem, ending the hold that holds records, and wakes a writer that waits.
+    static void Release(sem_t* sem, bool& holds)
+    {
+        {
+            HoldGuard guard;
+            holds = false;
+            sem_post(sem);
+        }
+        pthread_cond_signal(&g_released);
+    }
 
 private:
     sem_t* sem_;
@@ -264,10 +337,16 @@ void ConvertLayerName(std::string& name, const std::string& pattern, const std::
 template <typename T>
 int ComputeDeqScale(T* dst, const T* src, T factor, int count)
 {
+    {
+        // The caller holds the semaphore: should it fork, its child keeps the hold.
+        HoldGuard guard;
+        g_callerHolds = true;
+        g_caller = pthread_self();
+    }
     for (int i = 0; i < count; ++i) {
         dst[i] = src[i] * factor;
         if (!ValueCheck(dst[i])) {
-            sem_post(&Initializer::GetInstance().sem);
+            RecordLock::Release(&Initializer::GetInstance().sem, g_callerHolds);
             return util::DEQ_SCALE_OUT_OF_RANGE;
         }
     }

@@ -1,9 +1,10 @@
-// Record files in a program that forks. A child forked while a thread of the parent holds
-// the writers' semaphore or a lock on a record file inherits neither: it writes a record
-// file of its own, and reads or splices the file being written (after that write, never
-// in the middle of it); the parent's write in flight completes; and a child that lives
-// long holds up none of the parent's reads and writes. Every child and every call under
-// test runs against a deadline, so a hang fails the test. A lock that fails is reported.
+// Record files in a program that forks. A child forked while another thread of the parent
+// holds the writers' semaphore or a lock on a record file inherits neither: it writes a
+// record file of its own, and reads or splices the file being written (after that write,
+// never in the middle of it); the parent's write in flight completes; and a child that
+// lives long holds up none of the parent's reads and writes. The forking thread's own hold
+// of the semaphore stays its hold in the child. Every child and every call under test runs
+// against a deadline, so a hang fails the test. A lock that fails is reported.
 #include <fcntl.h>
 #include <poll.h>
 #include <semaphore.h>
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -542,24 +544,241 @@ TEST(RecordFork, ChildrenForkedAtAnyMomentOfAWriterLoop)
     EXPECT_TRUE(SplicesKept(file, splicers, why)) << why;
 }
 
-// An operator layer's thread that forks while it holds the semaphore itself (around
-// ComputeDeqScale) finds it free in the child, like every other child.
-TEST(RecordFork, TheForkingThreadsOwnHoldOfTheSemaphoreIsFreeInTheChild)
+// What a thread that forks while it holds the semaphore itself (an operator layer around
+// its ComputeDeqScale calls) does, and the thread that holds it at the fork.
+class OwnHold {
+public:
+    OwnHold() : sem_(VexoTfOp::Initializer::GetInstance().sem) {}
+    // sem_wait, then a ComputeDeqScale call in the hold, as an operator layer makes them.
+    bool Take()
+    {
+        const float src[] = {2.0f, 3.0f};
+        float dst[2];
+        return sem_wait(&sem_) == 0 && VexoTfOp::ComputeDeqScale(dst, src, 0.5f, 2) == 0;
+    }
+    void Post() { sem_post(&sem_); }
+
+private:
+    sem_t& sem_;
+};
+
+int SemValue()
 {
+    int value = -1;
+    sem_getvalue(&VexoTfOp::Initializer::GetInstance().sem, &value);
+    return value;
+}
+
+// Another thread of the parent that takes the semaphore as an operator layer does (or
+// only waits for it) and holds it until released.
+class OtherHolder {
+public:
+    explicit OtherHolder(bool callsComputeDeqScale = true)
+        : thread_([this, callsComputeDeqScale] {
+              OwnHold hold;
+              taken_ = callsComputeDeqScale ? hold.Take() : sem_wait(&VexoTfOp::Initializer::GetInstance().sem) == 0;
+              holding_ = true;
+              while (!release_) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+              hold.Post();
+          })
+    {
+        WaitUntil(holding_, kDeadline);
+    }
+    ~OtherHolder()
+    {
+        release_ = true;
+        thread_.join();
+    }
+    OtherHolder(const OtherHolder&) = delete;
+    OtherHolder& operator=(const OtherHolder&) = delete;
+    bool Holding() const { return holding_ && taken_; }
+
+private:
+    std::atomic<bool> taken_{false};
+    std::atomic<bool> holding_{false};
+    std::atomic<bool> release_{false};
+    std::thread thread_;
+};
+
+// A layer writer of another thread, started while the semaphore is taken: it waits for it.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(const std::string& file)
+        : thread_([this, file] {
+              started_ = true;
+              const float scale = 1.0f;
+              const int offset = 9;
+              status_ = VexoTfOp::WriteDataToRecordFile(&scale, &offset, "waiter", file, "INT8");
+          })
+    {
+        WaitUntil(started_, kDeadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into its wait
+    }
+    ~WaitingWriter() { Finish(); }
+    WaitingWriter(const WaitingWriter&) = delete;
+    WaitingWriter& operator=(const WaitingWriter&) = delete;
+    int Finish()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return status_;
+    }
+
+private:
+    std::atomic<bool> started_{false};
+    int status_ = -1;
+    std::thread thread_;
+};
+
+// The child keeps the forking thread's own hold, so that the post its code makes there
+// frees it once; a hold of any other thread, which the child does not have, is free
+// there. Each row forks once its scene is set and lets the child report the value it
+// found; a child that found the hold kept posts it, and every child then writes.
+TEST(RecordFork, TheChildKeepsTheForkingThreadsOwnHoldOnly)
+{
+    struct Row {
+        const char* scene;
+        int inChild;  // the semaphore's value the child finds
+        std::function<bool(const std::string& file, const std::function<bool()>& fork)> run;
+    };
+    const Row rows[] = {
+        {"the forking thread holds it", 0,
+            [](const std::string&, const std::function<bool()>& fork) {
+                OwnHold hold;
+                const bool ok = hold.Take() && fork();
+                hold.Post();
+                return ok;
+            }},
+        {"another thread holds it", 1,
+            [](const std::string&, const std::function<bool()>& fork) {
+                const OtherHolder other;
+                return other.Holding() && fork();
+            }},
+        {"another thread holds it after a hold of the forking thread", 1,
+            [](const std::string&, const std::function<bool()>& fork) {
+                OwnHold hold;
+                const bool took = hold.Take();
+                hold.Post();
+                const OtherHolder other;
+                return took && other.Holding() && fork();
+            }},
+        {"a writer of another thread took it after a hold of the forking thread", 1,
+            [](const std::string& file, const std::function<bool()>& fork) {
+                OwnHold hold;
+                const bool took = hold.Take();
+                std::unique_ptr<Parked> writer;
+                std::thread starter([&] { writer = std::make_unique<Parked>(HolderNamed("WriteDataToRecordFile"), file); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the writer waits for it
+                hold.Post();  // and takes it, then stops in its file lock
+                starter.join();
+                const bool ok = took && writer->Holding() && fork();
+                return writer->Finish() == 0 && ok;
+            }},
+        {"another thread waited for it after a writer that followed a hold of the forking thread", 1,
+            [](const std::string& file, const std::function<bool()>& fork) {
+                OwnHold hold;
+                const bool took = hold.Take();
+                hold.Post();
+                const bool wrote = HolderNamed("WriteDataToRecordFile").call(file) == 0;
+                const OtherHolder other(false);
+                return took && wrote && other.Holding() && fork();
+            }},
+        {"the forking thread holds it while a writer of another thread waits", 0,
+            [](const std::string& file, const std::function<bool()>& fork) {
+                OwnHold hold;
+                const bool took = hold.Take();
+                WaitingWriter writer(file);
+                const bool ok = took && fork();
+                hold.Post();
+                return writer.Finish() == 0 && ok;
+            }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.scene);
+        TempDir dir;
+        const std::string file = dir.File("record.txt");
+        const std::string own = dir.File("own.txt");
+        WriteText(file, BaseFile());
+        WriteText(own, "");
+        pid_t child = -1;
+        const bool ran = row.run(file, [&] {
+            child = ForkChild([&] {
+                const int found = SemValue();
+                if (found == 0) {
+                    OwnHold().Post();  // what the forking thread's own code does next
+                }
+                if (found != row.inChild || SemValue() != 1) {
+                    return false;
+                }
+                return ChildWork(ChildDoes::WriteOwnFile, "", own, 0, nullptr);
+            });
+            return child > 0;
+        });
+        EXPECT_TRUE(ran);
+        EXPECT_EQ(vexo_test::WaitForChild(child, kDeadline), 0);
+        EXPECT_EQ(SemValue(), 1);
+    }
+}
+
+// Where flock is missing, the semaphore alone keeps a child's writers apart: children of
+// a thread that held it, whose own code posts it there before their threads write, lose
+// no layer.
+TEST(RecordFork, ChildrenOfTheHoldingThreadLoseNoLayerWithoutFlock)
+{
+    constexpr int kForks = 8;
+    constexpr int kThreads = 4;
+    constexpr int kLayersEach = 40;
     TempDir dir;
-    const std::string own = dir.File("own.txt");
-    WriteText(own, "");
-    sem_t& sem = VexoTfOp::Initializer::GetInstance().sem;
-    ASSERT_EQ(sem_wait(&sem), 0);
-    const pid_t child = ForkChild([&] {
-        int value = -1;
-        return sem_getvalue(&sem, &value) == 0 && value == 1 && ChildWork(ChildDoes::WriteOwnFile, "", own, 0, nullptr);
-    });
-    sem_post(&sem);
-    ASSERT_GT(child, 0);
-    const Outcome out = WaitForChildren({child});
-    EXPECT_EQ(out.ok, 1);
-    EXPECT_EQ(out.hung, 0);
+    std::vector<std::string> files;
+    for (int c = 0; c < kForks; ++c) {
+        files.push_back(dir.File("own" + std::to_string(c) + ".txt"));
+        WriteText(files.back(), "");
+    }
+    g_flockError = ENOLCK;  // the unlocked fallback, in the children too
+    OwnHold hold;
+    ASSERT_TRUE(hold.Take());
+    std::vector<pid_t> pids;
+    for (int c = 0; c < kForks; ++c) {
+        const std::string& own = files[static_cast<std::size_t>(c)];
+        const pid_t pid = ForkChild([&own] {
+            OwnHold().Post();
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&own, &failures, t] {
+                    for (int l = 0; l < kLayersEach; ++l) {
+                        const float scale = 0.5f;
+                        const int offset = l;
+                        const std::string layer = "t" + std::to_string(t) + "_" + std::to_string(l);
+                        failures += VexoTfOp::WriteDataToRecordFile(&scale, &offset, layer, own, "INT8") != 0;
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            return failures == 0;
+        });
+        if (pid <= 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        pids.push_back(pid);
+    }
+    hold.Post();
+    g_flockError = 0;
+    const Outcome out = WaitForChildren(pids);
+    EXPECT_EQ(out.ok, static_cast<int>(pids.size()));
+    int lost = 0;
+    for (std::size_t c = 0; c < pids.size(); ++c) {
+        vexo_tf::InnerData tree;
+        EXPECT_EQ(vexo_tf::ParseRecordFile(files[c], tree), 0);
+        lost += kThreads * kLayersEach - static_cast<int>(tree.RecordSize());
+    }
+    EXPECT_EQ(lost, 0) << "of " << kForks * kThreads * kLayersEach << " layers";
 }
 
 // A lock that fails for another reason than a file system without locks is reported as
