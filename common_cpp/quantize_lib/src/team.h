@@ -17,10 +17,10 @@
 // and a team of more than one thread on that thread, the caller's own included, would wait
 // for them for ever. So before every fork the forking thread's idle pool is ended
 // (omp_pause_resource_all): the child, and the parent's next region on that thread, start
-// one afresh. That costs the fork about a quarter of a millisecond where the thread had a
-// pool, and the parent's next region on it the start of its threads (up to a millisecond
-// on a busy machine); values in threadprivate variables of the pool's threads are lost, as
-// with any pause. A thread that forks inside a region cannot end the pool it is using: in
+// one afresh. Where the thread had a pool, the fork waits for its threads to end and the
+// parent's next region on that thread starts them again (with four threads, 0.1 and 0.3 ms
+// more on a quiet machine, up to 4 and 3.5 ms with every core busy); values in
+// threadprivate variables of the pool's threads are lost, as with any pause. A thread that forks inside a region cannot end the pool it is using: in
 // a child of a process that had threads, the library's regions on that thread take one
 // thread (the caller's own regions and Thrust's are OpenMP's to run). LLVM's OpenMP
 // rebuilds its pool in a child itself and is left alone.
