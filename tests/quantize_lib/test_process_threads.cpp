@@ -547,8 +547,9 @@ const ForkCase kForkCases[] = {
 };
 
 // What one child checks; each check runs in a child of its own, so that a hang in one
-// does not hide the others.
-enum class InChild { OwnRegion, DeviceCall, Library };
+// does not hide the others. Grandchild: the child runs the library, then forks a child
+// of its own that runs its own region and the library.
+enum class InChild { OwnRegion, DeviceCall, Library, Grandchild };
 
 // The team of a region of the caller's own.
 int OwnRegionTeam()
@@ -594,6 +595,18 @@ int Check(InChild check, int team, const std::vector<uint8_t>& nuq)
         const int got = vexo_team::RegionThreads();
         return got != team ? 10 + std::min(got, 100) : RunNuq() == nuq ? 0 : 201;
     }
+    case InChild::Grandchild: {
+        if (RunNuq() != nuq) {
+            return 201;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int got = OwnRegionTeam();
+            _exit(got != team ? 10 + std::min(got, 100) : RunNuq() == nuq ? 0 : 201);
+        }
+        const int code = pid < 0 ? 203 : vexo_test::WaitForChild(pid, std::chrono::seconds(30));
+        return code < 0 ? 204 : code;
+    }
     }
     return 202;
 }
@@ -623,7 +636,7 @@ TEST(Fork, EveryRegionOfAChildGetsItsTeamWhateverTheForkingThreadRan)
     const ForkCase& c = *found;
     const std::vector<uint8_t> nuq = RunNuq();
     std::unique_ptr<IdleThread> idle(c.idleThread ? new IdleThread : nullptr);
-    for (const InChild check : {InChild::OwnRegion, InChild::DeviceCall, InChild::Library}) {
+    for (const InChild check : {InChild::OwnRegion, InChild::DeviceCall, InChild::Library, InChild::Grandchild}) {
         switch (c.before) {
         case Before::Nuq:
             RunNuq();
@@ -642,7 +655,8 @@ TEST(Fork, EveryRegionOfAChildGetsItsTeamWhateverTheForkingThreadRan)
         ASSERT_GT(pid, 0);
         const int code = vexo_test::WaitForChild(pid, std::chrono::seconds(60));
         EXPECT_EQ(code, 0) << c.name << ", check " << static_cast<int>(check)
-                           << " (-1: hung; 10 + the team it got; 200: the device call failed)";
+                           << " (-1: hung; 10 + the team it got; 200: the device call failed; 204: the "
+                              "grandchild hung)";
     }
     // The caller's settings are its own.
     EXPECT_EQ(omp_get_max_threads(), 4);
