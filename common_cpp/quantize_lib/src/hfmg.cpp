@@ -549,9 +549,6 @@ int HfmgMerge(int nbins, std::vector<DataBin<T>>& bins, const InputData<T>& batc
     T newMin;
     T newMax;
     BatchRange(batch.data, batch.length, newMin, newMax);
-    if (nbins < 1) {
-        return util::ZERO_DIVISOR;
-    }
     T start;
     T width;
     bool sameRange;
